@@ -1,0 +1,32 @@
+// Percentile bin edges, bin codes and the bin-count rules.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace dalmek {
+
+// Bin code of v: the number of interior edges (edges[1 .. size-2]) that v is
+// not below, so a value equal to an interior edge falls into the bin above.
+// NaN is below no edge and gets the last bin.
+int32_t bin_code(const std::vector<double>& edges, double v);
+
+// (codes, edges) of x for a requested bin count nb (-1 = the degenerate pair).
+// x must hold at least one value.
+std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
+                                                               int32_t nb);
+
+// Bin count of a column: B fixed (clipped to n_unique - 1, at least 2) or, for
+// B = -1, the count in 2 .. 20 with the largest positive information gain.
+int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
+                      int32_t n_classes, int32_t B, int32_t n_unique);
+
+// Elbow rule over `candidates` on base-2 information gain; fills out_edges
+// with the percentile edges of the chosen count and out_gains with one gain
+// per scored candidate.
+int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
+                          int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
+                          std::vector<double>& out_edges, std::vector<double>& out_gains);
+
+}  // namespace dalmek

@@ -1,0 +1,36 @@
+// Large native requests are weighed one at a time against the memory budget
+// (DALMEK_MAX_NATIVE_BYTES, else the soft address-space limit, else none).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace dalmek {
+
+// Raised by the guard and by overflowing size products; the entry bindings
+// turn it into Python MemoryError with the same message.
+class NativeMemoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The budget in bytes, looked up afresh at every call; nullopt = no budget.
+std::optional<uint64_t> native_memory_budget();
+
+// Throws NativeMemoryError when requested_bytes > budget * fraction.
+void ensure_native_memory_available(uint64_t requested_bytes, const std::string& context,
+                                    double fraction);
+
+// a * b, or NativeMemoryError when the product does not fit in 64 bits.
+uint64_t checked_mul_size_t(uint64_t a, uint64_t b, const std::string& context);
+
+// std::invalid_argument "<first> and <second> size mismatch: a vs b" when a != b.
+void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,
+                        const std::string& second_name);
+
+// Resident set size of the process in bytes, 0 when it cannot be read.
+uint64_t current_rss_bytes();
+
+}  // namespace dalmek

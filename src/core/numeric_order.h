@@ -1,0 +1,23 @@
+// Total orders on doubles for sorting: NaN sorts after every number, so a
+// comparison sort never sees NaN under a plain `<`.
+#pragma once
+
+#include <cmath>
+
+namespace dalmek {
+
+// a before b in ascending order, NaN last. Equal to `a < b` for non-NaN input.
+inline bool less_nan_last(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+// a before b in descending order, NaN last. Equal to `a > b` for non-NaN input.
+inline bool greater_nan_last(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a > b;
+}
+
+}  // namespace dalmek

@@ -1,0 +1,39 @@
+// Argument checks shared by the entry bindings. They run with the interpreter
+// lock held, before it is released for the native core; every failure is a
+// std::invalid_argument (ValueError) unless a Python operation fails first.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "core/prepare_transactions.h"
+
+namespace py = pybind11;
+
+// 2 dimensions, at least one row, C-contiguous.
+void validate_2d_array(const py::array& array, const std::string& name);
+
+// 1 dimension; length == expected_length unless expected_length < 0.
+void validate_1d_array(const py::array& array, const std::string& name, int64_t expected_length);
+
+// K >= 1, L in {-1, 1, 2, 3}, G >= 0 (NaN and -0.0 pass), in that order.
+void validate_mining_params(int32_t K, int32_t L, double G);
+
+// Fills the category texts and presence flags of every categorical column of
+// X_cat_raw (None = no categorical data): n_cols lists each, a column not
+// marked in is_cat (or beyond its end) left empty.
+void extract_cat_data(const py::object& X_cat_raw, const py::array_t<uint8_t>& is_cat,
+                      int32_t n_rows, int32_t n_cols,
+                      std::vector<std::vector<std::string>>& cat_raw_strs,
+                      std::vector<std::vector<uint8_t>>& cat_present);
+
+// One column of raw categorical values: converted to a NumPy array, its
+// tolist() read for n_rows values, each classified by the category-text rule
+// (None or a float-NaN value missing; str as UTF-8; anything else str(value)).
+// Shared with the test-side extraction of the matrix builders.
+void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<std::string>& texts,
+                        std::vector<uint8_t>& present);

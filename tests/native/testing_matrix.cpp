@@ -1,0 +1,3 @@
+#include "testing_bindings.h"
+
+void bind_testing_matrix(py::module_&) {}

@@ -1,0 +1,11 @@
+#include "testing_bindings.h"
+
+PYBIND11_MODULE(_dalmek_testing, m) {
+    m.doc() = "Internals of _dalmek_core, for the test suite only.";
+    bind_testing_core(m);
+    bind_testing_core_rules(m);
+    bind_testing_prepare(m);
+    bind_testing_mining(m);
+    bind_testing_l2(m);
+    bind_testing_matrix(m);
+}
