@@ -41,6 +41,83 @@ int32_t numeric_bin(double x, const std::vector<double>& edges, int32_t nb) {
     return clamp_bin(1.0 + code, nb);
 }
 
+enum class ColumnKind { Skipped, Categorical, Precoded, Binned };
+
+// How one test column is read, fixed once per call.
+struct ColumnPlan {
+    ColumnKind kind = ColumnKind::Skipped;
+    int32_t nb = 0;
+    bool scaled = false;
+    double min = 0.0;
+    double range = 1.0;
+    const std::vector<double>* edges = nullptr;
+    const std::vector<std::string>* texts = nullptr;
+    const std::vector<uint8_t>* present = nullptr;
+    CategoryIndex categories;
+    // item_id_for_bin of every bin the column can produce, by 1-based bin.
+    std::vector<int32_t> item_of_bin;
+};
+
+ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_categories,
+                       const std::vector<std::vector<std::string>>& cat_raw_strs,
+                       const std::vector<std::vector<uint8_t>>& cat_present) {
+    ColumnPlan plan;
+    int32_t max_bin = 0;
+    if (td.is_cat_v[i]) {
+        // Without texts for this column it yields no item at all.
+        if (!have_categories || cat_raw_strs[i].empty()) return plan;
+        plan.kind = ColumnKind::Categorical;
+        plan.texts = &cat_raw_strs[i];
+        plan.present = &cat_present[i];
+        // A text listed twice keeps its later position.
+        const auto& known = td.cat_categories[i];
+        for (std::size_t c = 0; c < known.size(); ++c)
+            plan.categories[known[c]] = static_cast<int32_t>(c);
+        max_bin = static_cast<int32_t>(known.size());
+    } else {
+        const bool precoded = !td.is_precoded_v.empty() && td.is_precoded_v[i];
+        plan.kind = precoded ? ColumnKind::Precoded : ColumnKind::Binned;
+        plan.nb = td.nb_col[i];
+        plan.scaled = !precoded && !td.is_int_v[i];
+        plan.min = td.col_min[i];
+        plan.range = td.col_range[i];
+        plan.edges = &td.all_edges[i];
+        max_bin = std::max(plan.nb, 1);
+    }
+    plan.item_of_bin.resize(static_cast<std::size_t>(max_bin) + 1, 0);
+    for (int32_t b = 1; b <= max_bin; ++b) plan.item_of_bin[b] = td.item_id_for_bin(b, i);
+    return plan;
+}
+
+// Item of one cell, 0 when the cell yields none (missing, non-finite,
+// unknown category, or a bin without item).
+int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
+    int32_t bin = 0;
+    switch (plan.kind) {
+        case ColumnKind::Skipped:
+            return 0;
+        case ColumnKind::Categorical: {
+            const std::size_t row = static_cast<std::size_t>(r);
+            if (row >= plan.texts->size() || row >= plan.present->size() || !(*plan.present)[row])
+                return 0;
+            const auto found = plan.categories.find((*plan.texts)[row]);
+            if (found == plan.categories.end()) return 0;
+            bin = found->second + 1;
+            break;
+        }
+        case ColumnKind::Precoded:
+            if (!std::isfinite(x)) return 0;
+            bin = precoded_bin(x, plan.nb);
+            break;
+        case ColumnKind::Binned:
+            if (!std::isfinite(x)) return 0;
+            // No floor on the range: the record's writers never store 0.
+            bin = numeric_bin(plan.scaled ? (x - plan.min) / plan.range : x, *plan.edges, plan.nb);
+            break;
+    }
+    return plan.item_of_bin[static_cast<std::size_t>(bin)];
+}
+
 }  // namespace
 
 void check_test_shape(int64_t rows, int64_t cols, const TransactionDataCpp& td) {
@@ -61,15 +138,13 @@ FlatRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
     const int64_t n = X_raw.rows;
     const int64_t p = X_raw.cols;
 
-    std::vector<CategoryIndex> categories(static_cast<std::size_t>(p));
-    for (int64_t i = 0; i < p; ++i) {
-        if (!td.is_cat_v[i]) continue;
-        const auto& known = td.cat_categories[i];
-        for (std::size_t c = 0; c < known.size(); ++c)
-            categories[i][known[c]] = static_cast<int32_t>(c);
-    }
     const bool have_categories = cat_raw_strs.size() == static_cast<std::size_t>(p) &&
                                  cat_present.size() == static_cast<std::size_t>(p);
+    std::vector<ColumnPlan> plans;
+    plans.reserve(static_cast<std::size_t>(p));
+    for (int64_t i = 0; i < p; ++i)
+        plans.push_back(plan_column(td, static_cast<int32_t>(i), have_categories, cat_raw_strs,
+                                    cat_present));
 
     const uint64_t un = static_cast<uint64_t>(n);
     ensure_native_memory_available(32 * un + 4 * un * std::max<uint64_t>(p, 1),
@@ -81,28 +156,7 @@ FlatRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
         un, static_cast<uint64_t>(p), "build_test_matrix temporary transactions")));
     for (int64_t r = 0; r < n; ++r) {
         for (int64_t i = 0; i < p; ++i) {
-            int32_t bin = 0;
-            if (td.is_cat_v[i]) {
-                if (!have_categories) continue;
-                const auto& texts = cat_raw_strs[i];
-                const auto& present = cat_present[i];
-                if (static_cast<std::size_t>(r) >= texts.size() ||
-                    static_cast<std::size_t>(r) >= present.size() || !present[r])
-                    continue;
-                const auto found = categories[i].find(texts[r]);
-                if (found == categories[i].end()) continue;
-                bin = found->second + 1;
-            } else {
-                const double x = X_raw.at(r, i);
-                if (!std::isfinite(x)) continue;
-                if (!td.is_precoded_v.empty() && td.is_precoded_v[i]) {
-                    bin = precoded_bin(x, td.nb_col[i]);
-                } else {
-                    const double v = td.is_int_v[i] ? x : (x - td.col_min[i]) / td.col_range[i];
-                    bin = numeric_bin(v, td.all_edges[i], td.nb_col[i]);
-                }
-            }
-            const int32_t item = td.item_id_for_bin(bin, static_cast<int32_t>(i));
+            const int32_t item = item_of_cell(plans[i], r, X_raw.at(r, i));
             if (item > 0) rows.items.push_back(item);
         }
         rows.offsets.push_back(static_cast<int64_t>(rows.items.size()));
