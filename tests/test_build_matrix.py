@@ -85,6 +85,12 @@ def test_pattern_with_an_item_no_row_holds_matches_nothing(testing, monkeypatch,
     assert rows.tolist() == [0, 2] and cols.tolist() == [0, 0]
 
 
+def test_huge_ids_held_by_rows_still_match(testing):
+    big = 2**31 - 1
+    rows, cols = testing.build_matrix([[big, 1], [1], [7, big]], [[big], [1, big], [big - 1]], 3)
+    assert rows.tolist() == [0, 2, 0] and cols.tolist() == [0, 0, 1]
+
+
 def test_rows_beyond_the_list_are_empty(testing):
     rows, cols = testing.build_matrix([[1]], [[1], []], 3)
     assert rows.tolist() == [0, 0, 1, 2]

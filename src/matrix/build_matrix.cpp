@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <unordered_map>
 
 #include <omp.h>
 
@@ -39,26 +40,6 @@ struct FlatRowSource {
     }
 };
 
-// Row bitmaps stored word-major (word k of row i at bits[k * n + i]) so that
-// testing one pattern word against every row reads contiguous memory.
-struct RowBitmaps {
-    int64_t n = 0;
-    std::vector<uint64_t> bits;
-    const uint64_t* word(int64_t k) const { return bits.data() + k * n; }
-};
-
-struct MaskWord {
-    int64_t word;
-    uint64_t bits;
-};
-
-// A pattern as its non-zero bitmap words; zero words pass every subset test,
-// so only these are tested.
-struct PatternMask {
-    std::vector<MaskWord> words;
-    bool matches_nothing = false;
-};
-
 template <typename Source>
 int32_t largest_row_item(const Source& source) {
     int32_t m = 0;
@@ -69,106 +50,146 @@ int32_t largest_row_item(const Source& source) {
     return m;
 }
 
+// Patterns name few items, so the subset test runs transposed: every item
+// that some pattern names gets a bitmap over the rows (bit i set when row i
+// holds it), and the rows holding a pattern are the AND of its items'
+// bitmaps, 64 row tests per word. Items no pattern names are never stored.
+class ItemSlots {
+public:
+    // Ids up to this bound index a dense table; sparser id spaces (possible
+    // only in records built from explicit transactions) use a hash map.
+    static constexpr int32_t kDenseLimit = 1 << 22;
+
+    explicit ItemSlots(const std::vector<int32_t>& items) {
+        for (const int32_t item : items) largest_ = std::max(largest_, item);
+        if (largest_ <= kDenseLimit) dense_.assign(static_cast<std::size_t>(largest_) + 1, -1);
+        for (const int32_t item : items) {
+            if (slot(item) >= 0) continue;
+            if (dense_.empty())
+                sparse_.emplace(item, count_);
+            else
+                dense_[item] = count_;
+            ++count_;
+        }
+    }
+    int32_t count() const { return count_; }
+    // Slot of a positive item id, -1 when no pattern names it.
+    int32_t slot(int32_t item) const {
+        if (item > largest_) return -1;
+        if (!dense_.empty()) return dense_[item];
+        const auto found = sparse_.find(item);
+        return found == sparse_.end() ? -1 : found->second;
+    }
+
+private:
+    int32_t largest_ = 0;
+    int32_t count_ = 0;
+    std::vector<int32_t> dense_;
+    std::unordered_map<int32_t, int32_t> sparse_;
+};
+
+struct ItemRowBitmaps {
+    int64_t n = 0;
+    int64_t words = 0;  // per item: ceil(n / 64)
+    std::vector<uint64_t> bits;
+    const uint64_t* rows_of(int32_t slot) const { return bits.data() + slot * words; }
+};
+
 template <typename Source>
-RowBitmaps make_row_bitmaps(const Source& source, int64_t n, int64_t words) {
-    RowBitmaps rb;
+ItemRowBitmaps make_item_row_bitmaps(const Source& source, int64_t n, const ItemSlots& slots) {
+    ItemRowBitmaps rb;
     rb.n = n;
-    rb.bits.assign(static_cast<std::size_t>(
-                       checked_mul_size_t(static_cast<uint64_t>(n), static_cast<uint64_t>(words),
-                                          "build_matrix row bitmaps")),
+    rb.words = (n + 63) / 64;
+    rb.bits.assign(static_cast<std::size_t>(checked_mul_size_t(
+                       static_cast<uint64_t>(slots.count()), static_cast<uint64_t>(rb.words),
+                       "build_matrix row bitmaps")),
                    0);
     for (int64_t i = 0; i < source.stored(); ++i) {
         const RowSpan r = source.row(i);
+        const std::size_t word = static_cast<std::size_t>(i >> 6);
+        const uint64_t bit = uint64_t{1} << (i & 63);
         for (const int32_t* p = r.begin; p != r.end; ++p) {
             if (*p <= 0) continue;
-            rb.bits[static_cast<std::size_t>(*p >> 6) * n + i] |= uint64_t{1} << (*p & 63);
+            const int32_t s = slots.slot(*p);
+            if (s >= 0) rb.bits[static_cast<std::size_t>(s) * rb.words + word] |= bit;
         }
     }
     return rb;
 }
 
-// Bitmaps are sized by the largest row item, not by the pattern items: a
-// pattern item above it can never match, and sizing by it would let one
-// unpickled pattern with a huge id blow the bitmaps up (or overflow W).
-PatternMask make_pattern_mask(const std::vector<int32_t>& items, int32_t largest_row_item) {
-    PatternMask mask;
+// A pattern as the slots of its distinct items; items < 0 are ignored.
+struct PatternPlan {
+    std::vector<int32_t> slots;
+    bool matches_nothing = false;
+};
+
+// Item 0 is never set in a row, and an item above every row item can never
+// match; both make the pattern match nothing.
+PatternPlan plan_pattern(const std::vector<int32_t>& items, int32_t row_max,
+                         const ItemSlots& slots) {
+    PatternPlan plan;
     for (const int32_t item : items) {
         if (item < 0) continue;
-        // Rows never set bit 0, so item 0 matches no row either.
-        if (item == 0 || item > largest_row_item) {
-            mask.matches_nothing = true;
-            mask.words.clear();
-            return mask;
+        if (item == 0 || item > row_max) {
+            plan.matches_nothing = true;
+            plan.slots.clear();
+            return plan;
         }
-        mask.words.push_back({item >> 6, uint64_t{1} << (item & 63)});
+        plan.slots.push_back(slots.slot(item));
     }
-    std::sort(mask.words.begin(), mask.words.end(),
-              [](const MaskWord& a, const MaskWord& b) { return a.word < b.word; });
-    std::size_t kept = 0;
-    for (const MaskWord& w : mask.words) {
-        if (kept > 0 && mask.words[kept - 1].word == w.word)
-            mask.words[kept - 1].bits |= w.bits;
-        else
-            mask.words[kept++] = w;
-    }
-    mask.words.resize(kept);
-    return mask;
+    std::sort(plan.slots.begin(), plan.slots.end());
+    plan.slots.erase(std::unique(plan.slots.begin(), plan.slots.end()), plan.slots.end());
+    return plan;
 }
 
 // Appends (i, j) for every row i, ascending, that holds all of pattern j.
-void append_hits(const RowBitmaps& rb, const PatternMask& mask, int32_t j, CooMatrix& out) {
-    if (mask.matches_nothing) return;
-    const int64_t n = rb.n;
-    auto hit = [&](int64_t i) {
-        out.rows.push_back(static_cast<int32_t>(i));
-        out.cols.push_back(j);
-    };
-    if (mask.words.empty()) {
-        for (int64_t i = 0; i < n; ++i) hit(i);
-    } else if (mask.words.size() == 1) {
-        const uint64_t* w = rb.word(mask.words[0].word);
-        const uint64_t bits = mask.words[0].bits;
-        for (int64_t i = 0; i < n; ++i)
-            if ((w[i] & bits) == bits) hit(i);
-    } else {
-        for (int64_t i = 0; i < n; ++i) {
-            bool holds = true;
-            for (const MaskWord& mw : mask.words) {
-                if (~rb.word(mw.word)[i] & mw.bits) {
-                    holds = false;
-                    break;
-                }
-            }
-            if (holds) hit(i);
+// Hits are gathered in a small block and appended in bulk.
+void append_hits(const ItemRowBitmaps& rb, const PatternPlan& plan, int32_t j, CooMatrix& out) {
+    if (plan.matches_nothing || rb.n == 0) return;
+    constexpr int kBlock = 4096;
+    int32_t found[kBlock];
+    int k = 0;
+    const int tail = static_cast<int>(rb.n & 63);
+    for (int64_t w = 0; w < rb.words; ++w) {
+        uint64_t acc = (w == rb.words - 1 && tail != 0) ? (uint64_t{1} << tail) - 1 : ~uint64_t{0};
+        for (const int32_t s : plan.slots) acc &= rb.rows_of(s)[w];
+        while (acc != 0) {
+            found[k++] = static_cast<int32_t>(w * 64 + __builtin_ctzll(acc));
+            acc &= acc - 1;
+        }
+        if (k > kBlock - 64 || w == rb.words - 1) {
+            out.rows.insert(out.rows.end(), found, found + k);
+            out.cols.insert(out.cols.end(), static_cast<std::size_t>(k), j);
+            k = 0;
         }
     }
 }
 
-CooMatrix collect_serial(const RowBitmaps& rb, const std::vector<PatternMask>& masks) {
+CooMatrix collect_serial(const ItemRowBitmaps& rb, const std::vector<PatternPlan>& plans) {
     CooMatrix out;
     out.rows.reserve(static_cast<std::size_t>(rb.n));
     out.cols.reserve(static_cast<std::size_t>(rb.n));
-    for (std::size_t j = 0; j < masks.size(); ++j)
-        append_hits(rb, masks[j], static_cast<int32_t>(j), out);
+    for (std::size_t j = 0; j < plans.size(); ++j)
+        append_hits(rb, plans[j], static_cast<int32_t>(j), out);
     return out;
 }
 
 // Patterns are handed out in dynamic chunks; each thread appends to its own
 // buffer, and the buffers are concatenated in thread order afterwards.
-CooMatrix collect_parallel(const RowBitmaps& rb, const std::vector<PatternMask>& masks,
+CooMatrix collect_parallel(const ItemRowBitmaps& rb, const std::vector<PatternPlan>& plans,
                            const ParallelPatternHook& hook) {
     const int threads = std::max(1, omp_get_max_threads());
-    const uint64_t pairs = static_cast<uint64_t>(rb.n) * masks.size();
+    const uint64_t pairs = static_cast<uint64_t>(rb.n) * plans.size();
     const std::size_t reserve_each = static_cast<std::size_t>(pairs / threads / 4);
     std::vector<CooMatrix> per_thread(static_cast<std::size_t>(threads));
     for (auto& buffer : per_thread) {
         buffer.rows.reserve(reserve_each);
         buffer.cols.reserve(reserve_each);
     }
-    parallel_for(static_cast<int64_t>(masks.size()), true, Schedule::Dynamic, kPatternChunk,
+    parallel_for(static_cast<int64_t>(plans.size()), true, Schedule::Dynamic, kPatternChunk,
                  [&](int64_t j, int thread) {
                      if (hook) hook(j);
-                     append_hits(rb, masks[static_cast<std::size_t>(j)], static_cast<int32_t>(j),
+                     append_hits(rb, plans[static_cast<std::size_t>(j)], static_cast<int32_t>(j),
                                  per_thread[static_cast<std::size_t>(thread)]);
                  });
     std::size_t total = 0;
@@ -189,21 +210,28 @@ CooMatrix build_matrix_from(const Source& source, int64_t n,
                             const std::vector<PatternEntry>& patterns,
                             const ParallelPatternHook& hook) {
     if (n <= 0 || patterns.empty()) return {};
+    // Sized by the row items alone: a pattern item above them can never match,
+    // and counting it would let one unpickled pattern with a huge id inflate
+    // the request (its word count W overflowed 32-bit arithmetic before).
     const int32_t m = largest_row_item(source);
-    const int64_t words = (static_cast<int64_t>(m) + 65) / 64;
+    const uint64_t W = (static_cast<uint64_t>(m) + 65) / 64;
     const uint64_t P = patterns.size();
     const uint64_t un = static_cast<uint64_t>(n);
-    ensure_native_memory_available(
-        8 * (un * std::max<uint64_t>(P, 1) / 4) + 8 * static_cast<uint64_t>(words) * (un + P),
-        "build_matrix bitmap/COO buffers", 0.9);
+    ensure_native_memory_available(8 * (un * std::max<uint64_t>(P, 1) / 4) + 8 * W * (un + P),
+                                   "build_matrix bitmap/COO buffers", 0.9);
 
-    const RowBitmaps rb = make_row_bitmaps(source, n, words);
-    std::vector<PatternMask> masks;
-    masks.reserve(patterns.size());
-    for (const auto& p : patterns) masks.push_back(make_pattern_mask(p.items, m));
+    std::vector<int32_t> named;
+    for (const auto& p : patterns)
+        for (const int32_t item : p.items)
+            if (item > 0 && item <= m) named.push_back(item);
+    const ItemSlots slots(named);
+    const ItemRowBitmaps rb = make_item_row_bitmaps(source, n, slots);
+    std::vector<PatternPlan> plans;
+    plans.reserve(patterns.size());
+    for (const auto& p : patterns) plans.push_back(plan_pattern(p.items, m, slots));
 
-    if (un * P <= static_cast<uint64_t>(kSerialMaxPairs)) return collect_serial(rb, masks);
-    return collect_parallel(rb, masks, hook);
+    if (un * P <= static_cast<uint64_t>(kSerialMaxPairs)) return collect_serial(rb, plans);
+    return collect_parallel(rb, plans, hook);
 }
 
 }  // namespace
