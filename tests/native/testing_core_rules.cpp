@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/column_stats.h"
 #include "core/memory_guard.h"
 #include "module/arg_helpers.h"
 #include "module/native_call.h"
@@ -54,9 +55,17 @@ void bind_arg_helpers(py::module_& m) {
     });
 }
 
+void bind_column_stats(py::module_& m) {
+    m.def("entropy_vec", &dalmek::entropy_vec);
+    m.def("ig_col_cpp", &dalmek::ig_col_cpp);
+    m.def("pearson_cpp", &dalmek::pearson_cpp);
+    m.def("nmi_binary_cpp", &dalmek::nmi_binary_cpp);
+}
+
 }  // namespace
 
 void bind_testing_core_rules(py::module_& m) {
     bind_memory_guard(m);
     bind_arg_helpers(m);
+    bind_column_stats(m);
 }
