@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "core/binning.h"
 #include "core/column_stats.h"
 #include "core/memory_guard.h"
 #include "module/arg_helpers.h"
@@ -62,10 +63,27 @@ void bind_column_stats(py::module_& m) {
     m.def("nmi_binary_cpp", &dalmek::nmi_binary_cpp);
 }
 
+void bind_binning(py::module_& m) {
+    m.def("bin_code", &dalmek::bin_code);
+    m.def("kbins_cpp", &dalmek::kbins_cpp);
+    m.def("choose_nb_cpp", &dalmek::choose_nb_cpp);
+    // Returns (result, out_edges, out_gains); the outputs start non-empty to
+    // show that they are replaced, not appended to.
+    m.def("elbow_stop_nb_cpp", [](const std::vector<double>& x, const std::vector<int32_t>& y,
+                                  int32_t n_classes, const std::vector<int32_t>& candidates,
+                                  double tol) {
+        std::vector<double> edges{-1.0, -2.0}, gains{-1.0};
+        const int32_t result =
+            dalmek::elbow_stop_nb_cpp(x, y, n_classes, candidates, tol, edges, gains);
+        return py::make_tuple(result, edges, gains);
+    });
+}
+
 }  // namespace
 
 void bind_testing_core_rules(py::module_& m) {
     bind_memory_guard(m);
     bind_arg_helpers(m);
     bind_column_stats(m);
+    bind_binning(m);
 }
