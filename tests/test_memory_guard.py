@@ -32,9 +32,10 @@ def run_child(testing, body, env_value=None, soft_as_limit=None):
     prologue = textwrap.dedent(
         f"""
         import resource, sys
-        if {soft_as_limit!r} is not None:
+        soft = {soft_as_limit!r}
+        if soft is not None:
             hard = resource.getrlimit(resource.RLIMIT_AS)[1]
-            resource.setrlimit(resource.RLIMIT_AS, ({soft_as_limit!r}, hard))
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
         sys.path.insert(0, {os.path.dirname(testing.__file__)!r})
         import _dalmek_testing as t
         """
@@ -44,6 +45,14 @@ def run_child(testing, body, env_value=None, soft_as_limit=None):
         env=env, capture_output=True, text=True, check=True,
     )
     return done.stdout.strip()
+
+
+# AddressSanitizer maps terabytes of shadow memory and cannot start under a
+# finite address-space limit.
+needs_finite_as_limit = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime cannot start under an address-space limit",
+)
 
 
 def expected_rlimit_budget():
@@ -103,6 +112,7 @@ def test_mib_rounds_down(testing, monkeypatch):
         testing.ensure_native_memory_available(10 * MIB - 1, "c")
 
 
+@needs_finite_as_limit
 def test_address_space_limit_is_the_default_budget(testing):
     limit = 64 * 2**30
     out = run_child(
@@ -123,6 +133,7 @@ def test_address_space_limit_is_the_default_budget(testing):
     assert re.fullmatch(refusal_pattern(65536, "big", 65536), message)
 
 
+@needs_finite_as_limit
 def test_variable_wins_over_address_space_limit(testing):
     out = run_child(testing, "print(t.native_memory_budget())", env_value="5000",
                     soft_as_limit=64 * 2**30)
