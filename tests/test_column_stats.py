@@ -2,6 +2,10 @@
 order (histogram cells by ascending label, groups by ascending code), so the
 results must agree bit for bit."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -174,3 +178,23 @@ def test_shorter_second_vector_refused(testing, fn):
 def test_pearson_shorter_y_refused(testing):
     with pytest.raises(ValueError, match="y must be at least as long as x"):
         testing.pearson_cpp([1.0, 2.0], [1.0])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
+def test_extreme_labels_fit_in_small_address_space(testing):
+    # A histogram indexed by label value would need 8 * 2^31 bytes here.
+    code = textwrap.dedent(
+        f"""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        sys.path.insert(0, {os.path.dirname(testing.__file__)!r})
+        import _dalmek_testing as t
+        labels = [0, {BIG}] * 8
+        print(t.entropy_vec(labels), t.ig_col_cpp(labels, labels, 2), t.nmi_binary_cpp([0, 1] * 8, labels, 2))
+        print(t.elbow_stop_nb_cpp([float(i) for i in range(16)], labels, {BIG}, [2], 0.0)[0])
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if k != "DALMEK_MAX_NATIVE_BYTES"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.split() == [repr(LN2), repr(LN2), "1.0", "2"]
