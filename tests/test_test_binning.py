@@ -268,3 +268,14 @@ def test_test_matrix_matches_reference(core, testing, threads, rng, n):
     for indptr, indices in csr_arrays:
         np.testing.assert_array_equal(indptr, ref.indptr)
         np.testing.assert_array_equal(indices, ref.indices)
+
+
+def test_precoded_column_with_a_huge_bin_count(testing):
+    # A pre-coded column's bin count follows its largest training code.
+    td = testing.make_binning_record(
+        {"nb_col": [2**31 - 1], "all_edges": [[0.0, 1.0]], "col_min": [0.0],
+         "col_range": [1.0], "is_cat_v": [False], "is_int_v": [False],
+         "is_precoded_v": [True], "cat_categories": [[]],
+         "bn2id": {100000 * 10000: 5, 1 * 10000: 6}}
+    )
+    assert bins_of(testing, td, [99999.0, 0.0, 5.0, 1e300]) == [5, 6, None, None]

@@ -37,8 +37,7 @@ int32_t precoded_bin(double x, int32_t nb) { return clamp_bin(std::trunc(x) + 1.
 // Binned cell: bin = 1 + the number of interior edges not above x (the shared
 // bin-code rule); fewer than two edges leave no interior edge, so bin 1.
 int32_t numeric_bin(double x, const std::vector<double>& edges, int32_t nb) {
-    const int32_t code = edges.size() < 2 ? 0 : bin_code(edges, x);
-    return clamp_bin(1.0 + code, nb);
+    return clamp_bin(1.0 + bin_code(edges, x), nb);
 }
 
 enum class ColumnKind { Skipped, Categorical, Precoded, Binned };
@@ -54,14 +53,26 @@ struct ColumnPlan {
     const std::vector<std::string>* texts = nullptr;
     const std::vector<uint8_t>* present = nullptr;
     CategoryIndex categories;
-    // item_id_for_bin of every bin the column can produce, by 1-based bin.
+    // item_id_for_bin by 1-based bin, for the first bins only: a pre-coded
+    // column's bin count follows its largest training code and can be huge.
     std::vector<int32_t> item_of_bin;
+    const TransactionDataCpp* td = nullptr;
+    int32_t column = 0;
+
+    int32_t item(int32_t bin) const {
+        const std::size_t b = static_cast<std::size_t>(bin);
+        return b < item_of_bin.size() ? item_of_bin[b] : td->item_id_for_bin(bin, column);
+    }
 };
+
+constexpr int32_t kMaxTabulatedBins = 1 << 16;
 
 ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_categories,
                        const std::vector<std::vector<std::string>>& cat_raw_strs,
                        const std::vector<std::vector<uint8_t>>& cat_present) {
     ColumnPlan plan;
+    plan.td = &td;
+    plan.column = i;
     int32_t max_bin = 0;
     if (td.is_cat_v[i]) {
         // Without texts for this column it yields no item at all.
@@ -84,6 +95,7 @@ ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_catego
         plan.edges = &td.all_edges[i];
         max_bin = std::max(plan.nb, 1);
     }
+    max_bin = std::min(max_bin, kMaxTabulatedBins);
     plan.item_of_bin.resize(static_cast<std::size_t>(max_bin) + 1, 0);
     for (int32_t b = 1; b <= max_bin; ++b) plan.item_of_bin[b] = td.item_id_for_bin(b, i);
     return plan;
@@ -115,7 +127,7 @@ int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
             bin = numeric_bin(plan.scaled ? (x - plan.min) / plan.range : x, *plan.edges, plan.nb);
             break;
     }
-    return plan.item_of_bin[static_cast<std::size_t>(bin)];
+    return plan.item(bin);
 }
 
 }  // namespace
