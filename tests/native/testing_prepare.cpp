@@ -1,5 +1,6 @@
-// Transaction preparation with its test-only knobs: the stripe size of the
-// row coding and the category-code cache.
+// Transaction preparation with its test-only knobs (the stripe size of the
+// row coding and the category-code cache), and the record members that have
+// no Python property.
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,18 @@ dalmek::TransactionDataCpp prepare_tuned(
         nullptr, nullptr, tuning);
 }
 
+// The record members that have no Python property.
+py::dict hidden_members(const dalmek::TransactionDataCpp& td) {
+    py::dict d;
+    d["col_bin_item"] = td.col_bin_item;
+    d["bin_weights"] = td.bin_weights;
+    d["col_corr"] = td.col_corr;
+    d["transaction_utils"] = td.transaction_utils;
+    d["row_count"] = td.row_count;
+    d["col_count"] = td.col_count;
+    return d;
+}
+
 }  // namespace
 
 void bind_testing_prepare(py::module_& m) {
@@ -43,4 +56,5 @@ void bind_testing_prepare(py::module_& m) {
           py::arg("is_precoded"), py::arg("stripe_rows"), py::arg("cache_cat_codes") = py::none(),
           "prepare_transactions (default column names, no interaction pairs) with a chosen "
           "stripe size and, optionally, the category-code cache forced on or off.");
+    m.def("prepare_hidden_members", &hidden_members);
 }
