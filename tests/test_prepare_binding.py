@@ -255,16 +255,14 @@ print(sorted(td.item_map.values()))
 """
 
 
-def test_labels_ignore_the_process_locale(tmp_path):
+def test_labels_ignore_the_process_locale(core, tmp_path):
     locales = tmp_path / "locales"
     locales.mkdir()
     made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
                            str(locales / "de_DE.UTF-8")], capture_output=True)
     if made.returncode not in (0, 1) or not (locales / "de_DE.UTF-8").exists():
         pytest.skip("cannot build a de_DE locale here")
-    build_dir = sys.path[0] if "_dalmek_core" not in sys.modules else os.path.dirname(
-        sys.modules["_dalmek_core"].__file__)
-    env = dict(os.environ, LOCPATH=str(locales), PYTHONPATH=build_dir)
+    env = dict(os.environ, LOCPATH=str(locales), PYTHONPATH=os.path.dirname(core.__file__))
     out = subprocess.run([sys.executable, "-c", LOCALE_SCRIPT], env=env, capture_output=True,
                          text=True, check=True).stdout
     assert out.strip() == str(["p=[0.000,1.000]", "p=[1.000,2.000]", "p=[2.000,3.000]",
@@ -276,3 +274,35 @@ def test_result_is_a_record(core, table):
     td = call(core, X, y)
     assert isinstance(td, core.TransactionDataCpp)
     assert len(transactions_of(td)) == 30
+
+
+OOM_SCRIPT = """
+import resource, sys
+import numpy as np
+import _dalmek_core as core
+n = 4_000_000
+X = np.random.default_rng(0).normal(size=(n, 1))
+y = (X[:, 0] > 0).astype(np.int64)
+mask = np.zeros(1, np.uint8)
+vm = [int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+      if line.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    core.prepare_transactions(X, y, 2, None, mask, mask, None)
+except MemoryError as e:
+    print(e)
+td = core.prepare_transactions(X[:100], y[:100], 2, None, mask, mask, None)
+print(len(td.transactions))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
+def test_exhausted_allocation_gives_memory_error(core):
+    # A budget far above the address-space limit lets the guard pass, so the
+    # allocation itself fails.
+    env = dict(os.environ, DALMEK_MAX_NATIVE_BYTES=str(10**15),
+               PYTHONPATH=os.path.dirname(core.__file__))
+    out = subprocess.run([sys.executable, "-c", OOM_SCRIPT], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.splitlines() == ["DALMEK native OOM while preparing transactions", "100"]
