@@ -136,16 +136,13 @@ void categorical_column(int64_t j, const PrepSetup& s, const CategoryColumns& ca
     out.all_edges.push_back({0.0, 1.0});
     out.bin_weights.push_back({1.0});
     out.col_corr.push_back(0.0);
-    if (!any_item(keys)) {
-        out.cat_categories[j] = std::move(categories);
-        return;
-    }
+    out.cat_categories[j] = std::move(categories);
+    if (!any_item(keys)) return;
     ColDesc desc;
     desc.column = static_cast<int32_t>(j);
     desc.bin_keys = std::move(keys);
     desc.cat_index = std::move(index);
     if (s.cache_cat_codes) desc.cached_codes = std::move(codes);
-    out.cat_categories[j] = std::move(categories);
     out.descs.push_back(std::move(desc));
 }
 
@@ -183,10 +180,10 @@ void binned_column(const MatrixView& X, int64_t j, const PrepSetup& s, int32_t B
     const auto nbj = static_cast<int32_t>(edges.size() < 2 ? 0 : edges.size() - 1);
     check_key_range(nbj, s, j);
 
-    double top = -std::numeric_limits<double>::infinity();
-    for (double e : edges)
-        if (e > top) top = e;
-    const double d = top > 0.0 ? top : 1.0;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (double edge : edges)
+        if (edge > largest) largest = edge;
+    const double d = largest > 0.0 ? largest : 1.0;
     std::vector<double> weights(static_cast<std::size_t>(nbj));
     for (int32_t b = 0; b < nbj; ++b) weights[b] = edges[b + 1] / d;
 
