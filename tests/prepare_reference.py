@@ -201,7 +201,7 @@ def reference_prepare(X, y, B, kinds, cat_cols=None, names=None):
         row_items.append(ids)
 
     umax = max(raw_u) if raw_u else 1.0
-    iu = [math.floor(1e6 * (u / umax) + 0.5) / 1e6 for u in raw_u]
+    iu = [_round_half_away(1e6 * (u / umax)) / 1e6 for u in raw_u]
     n_items = len(raw_u)
     twu, riu, transactions = [0.0] * n_items, [0.0] * n_items, []
     for i in range(n):
@@ -221,6 +221,11 @@ def reference_prepare(X, y, B, kinds, cat_cols=None, names=None):
                bn2id={key: i + 1 for i, key in enumerate(keys)}, transactions=transactions,
                raw_u=raw_u)
     return out
+
+
+def _round_half_away(x):
+    whole = math.floor(x)
+    return whole + 1 if x - whole >= 0.5 else whole
 
 
 def _is_nan(v):

@@ -124,7 +124,7 @@ def test_non_string_name_is_a_cast_error(core, table):
         call(core, X, y, names=["a", 2, "c"])
 
 
-def test_uncovertible_argument_is_a_type_error(core, table):
+def test_unconvertible_argument_is_a_type_error(core, table):
     X, y = table
     with pytest.raises(TypeError):
         call(core, X, y, B=2.0)
