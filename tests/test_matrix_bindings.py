@@ -141,3 +141,40 @@ def test_entry_count_beyond_int32_indptr(testing):
     assert testing.csr_entry_count(2**31 - 1) == 2**31 - 1
     with pytest.raises(OverflowError, match="COO entry count 2147483648 does not fit the int32 CSR indptr"):
         testing.csr_entry_count(2**31)
+
+
+def training_data(rng, n=600):
+    X = np.column_stack(
+        [
+            rng.normal(size=n),
+            rng.integers(0, 6, n).astype(float),
+            np.zeros(n),
+            rng.integers(0, 4, n).astype(float),
+            rng.uniform(-5.0, 5.0, n),
+        ]
+    )
+    cats = rng.choice(["red", "green", "blue"], n)
+    y = ((X[:, 0] > 0.3) ^ (cats == "blue") ^ (X[:, 4] > 2.0)).astype(np.int64)
+    is_cat = np.array([0, 0, 1, 0, 0], dtype=np.uint8)
+    is_int = np.array([0, 1, 0, 0, 0], dtype=np.uint8)
+    is_precoded = np.array([0, 0, 0, 1, 0], dtype=np.uint8)
+    X_cat_raw = [None, None, list(cats), None, None]
+    return X, y, is_cat, is_int, is_precoded, X_cat_raw
+
+
+def test_training_rows_as_test_rows_give_the_training_matrix(core, rng):
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = training_data(rng)
+    td = core.prepare_transactions(X, y, 5, None, is_cat, is_int, X_cat_raw, is_precoded)
+    item_col = td.item_col
+    items = sorted(td.item_map)
+    assert len({item_col[i - 1] for i in items}) >= 4
+    pairs = [[a, b] for a in items for b in items if a < b and item_col[a - 1] != item_col[b - 1]]
+    patterns = [pattern(core, p) for p in [[a] for a in items] + pairs + [[]]]
+
+    train = core.build_train_matrix_csr(td, patterns)
+    test = core.build_test_matrix_csr(X, td, X_cat_raw, patterns)
+    np.testing.assert_array_equal(test[0], train[0])
+    np.testing.assert_array_equal(test[1], train[1])
+    assert entries(*core.build_test_matrix(X, td, X_cat_raw, patterns)) == entries(
+        *core.build_train_matrix(td, patterns)
+    )
