@@ -127,6 +127,19 @@ def native_build(td, patterns):
     return core.build_train_matrix_csr(td, patterns)
 
 
+def native_incidence(td):
+    """Rows x items CSR of the native transactions."""
+    n_items = len(td.item_col)
+    singles = []
+    for item in range(1, n_items + 1):
+        p = core.PatternEntry.__new__(core.PatternEntry)
+        p.__setstate__((0.0, [item], 0.0))
+        singles.append(p)
+    indptr, indices = core.build_train_matrix_csr(td, singles)
+    data = np.ones(len(indices), dtype=np.float64)
+    return sp.csr_matrix((data, indices, indptr), shape=(len(indptr) - 1, n_items))
+
+
 def run(n):
     rng = np.random.default_rng(SEED)
     X, y = make_data(n, rng)
@@ -136,13 +149,18 @@ def run(n):
 
     t_mine, patterns = timed(native_mine, td, y)
     A = incidence(item_of_cell, len(item_utility))
-    r_mine, ref_patterns = timed(reference_mine, A, item_utility, item_column)
+    r_mine, _ = timed(reference_mine, A, item_utility, item_column)
 
+    # The build stages test the same patterns on the same rows: the native
+    # rows' item incidence is itself the matrix of the one-item patterns.
     t_build, (indptr, indices) = timed(native_build, td, patterns)
-    r_build, _ = timed(reference_build, A, ref_patterns)
+    native_items = native_incidence(td)
+    native_patterns = [[i - 1 for i in p.items] for p in patterns]
+    r_build, (ref_indptr, ref_indices) = timed(reference_build, native_items, native_patterns)
+    identical = np.array_equal(indptr, ref_indptr) and np.array_equal(indices, ref_indices)
 
     print(f"rows={n:>9,}  cols={N_COLS}  threads={core.openmp_get_max_threads()}  "
-          f"patterns={len(patterns)}  nnz={len(indices):,}")
+          f"patterns={len(patterns)}  nnz={len(indices):,}  build identical={identical}")
     for name, native, reference in (
         ("prepare", t_prep, r_prep),
         ("mine L=2", t_mine, r_mine),
