@@ -1,7 +1,6 @@
 // The binary rows x patterns matrix: entry (i, j) is present when row i holds
-// every item of pattern j. Rows and patterns become bitmaps over item ids and
-// each pair is decided by a word-wise subset test, serially for small
-// matrices and over patterns with OpenMP for large ones.
+// every item of pattern j. The subset tests run on bitmaps, 64 rows per word,
+// serially for small matrices and over patterns with OpenMP for large ones.
 #pragma once
 
 #include <cstdint>
