@@ -256,8 +256,10 @@ class TestBinding:
         y = [0, -1, 0, 1]
         got = core.mine_patterns_l2(td, np.array(y), 2, 5, -1.0)
         assert as_list(got) == as_list(mine(td, y, K=5, G=-1.0))
-        ig1 = dict((items, ig) for items, _, ig in as_list(got)).get((1,))
-        assert ig1 == gain([0, 1, 3], y, 2)
+        rec = Record(td, y, 2)
+        for items, (u, ig) in as_dict(got).items():
+            want = rec.single(items[0]) if len(items) == 1 else rec.pair(*items)[1:]
+            assert (u, ig) == want
 
     def test_huge_k(self, core):
         td = core.TransactionDataCpp(SMALL_ROWS)
