@@ -2,18 +2,21 @@
 // scan; pairs come from intersecting candidate row lists in the pair phase.
 //
 // The pair phase's outcome is that of one thread visiting the outer items in
-// order (its gates read the pool threshold as it stands at each outer item,
-// and which of two sibling pairs with equal rows survives depends on that).
+// order: its gates read the pool threshold as it stands at each outer item,
+// and which of two sibling pairs with equal rows survives depends on that.
 // To keep that outcome whatever the thread count and schedule, the expensive
-// part (intersections, gains, sibling grouping) runs in parallel with the
-// threshold as it stood when a block of outer items began — the serial
-// threshold only rises, so anything pruned there is pruned serially too —
-// and the threshold-dependent gates, the de-duplication and the heap offers
-// are then replayed serially in outer-item order.
+// part of each outer item (intersections, gains, sibling grouping) runs in
+// parallel, and the threshold-dependent gates, the de-duplication and the
+// heap offers are replayed in outer-item order by whichever thread finds the
+// next items ready. Collectors prune with the threshold published by the
+// replay so far: the serial threshold only rises, so anything pruned with an
+// earlier value is pruned serially too.
 #include "mining/l2_hotpath.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include <omp.h>
@@ -28,10 +31,6 @@ namespace {
 
 constexpr int64_t kSerialMaxCandidates = 64;  // no thread team at or below this
 constexpr int kOuterChunk = 4;
-// Outer items collected per parallel region: bounds the memory held for the
-// replay and lets later blocks prune with the risen threshold.
-constexpr int64_t kMinOuterBlock = 256;
-constexpr int64_t kOuterBlockPerThread = 64;
 
 struct L2Child {
     double utility;
@@ -135,11 +134,13 @@ struct CollectScratch {
     std::unordered_multimap<uint64_t, int32_t> groups;  // rows key -> first candidate
 };
 
-void collect_outer(const PairPhase& p, int32_t a, double thr, CollectScratch& s,
+// `thr()` is any threshold not above the serial one at this outer item.
+template <typename Threshold>
+void collect_outer(const PairPhase& p, int32_t a, Threshold thr, CollectScratch& s,
                    OuterPairs& out) {
     const L2Mining& m = p.m;
     const L2UL& A = m.lists[a];
-    if (!outer_passes_fixed_gates(A, p.G) || A.iutil + A.rutil < thr) return;
+    if (!outer_passes_fixed_gates(A, p.G) || A.iutil + A.rutil < thr()) return;
     out.examined = true;
     s.groups.clear();
     for (int32_t b = a + 1; b < m.H; ++b) {
@@ -152,7 +153,8 @@ void collect_outer(const PairPhase& p, int32_t a, double thr, CollectScratch& s,
                                                   static_cast<uint64_t>(b));
             tu = m.eucs.tu[cell];
             pair_utility = m.eucs.pair_utility[cell];
-            if (tu < thr || pair_utility < thr) continue;
+            const double now = thr();
+            if (tu < now || pair_utility < now) continue;
         }
         if (A.tids.empty() || B.tids.empty()) continue;
         l2_intersect(A, B, p.y, p.n_cls, s.cur);
@@ -193,42 +195,82 @@ void replay_outer(PairPhase& p, int32_t a, const OuterPairs& in, std::vector<cha
     offer_children(p, children);
 }
 
-// False on timeout. An exception in any outer item is rethrown here, on the
-// calling thread, after the region (parallel_for).
+// Replays finished outer items strictly in order; any thread that finishes
+// one tries to advance the replay, and the threshold it reaches is published
+// for the collectors.
+class OrderedReplay {
+public:
+    OrderedReplay(PairPhase& p, int64_t n_outer)
+        : p_(p), n_(n_outer), outers_(static_cast<std::size_t>(n_outer)),
+          done_(new std::atomic<bool>[static_cast<std::size_t>(n_outer)]),
+          published_thr_(p.pool_thr) {
+        for (int64_t t = 0; t < n_; ++t) done_[t].store(false, std::memory_order_relaxed);
+    }
+
+    OuterPairs& slot(int64_t t) { return outers_[static_cast<std::size_t>(t)]; }
+    double threshold() const { return published_thr_.load(std::memory_order_relaxed); }
+
+    void finish(int64_t t) {
+        done_[t].store(true, std::memory_order_release);
+        drain();
+    }
+
+    // Replays what is ready; when none is left busy, everything.
+    void drain() {
+        while (true) {
+            std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+            if (!lock.owns_lock()) return;
+            while (next_ < n_ && done_[next_].load(std::memory_order_acquire)) {
+                replay_outer(p_, outer_rank_of(p_.m, next_), slot(next_), accepted_, children_);
+                OuterPairs().pairs.swap(slot(next_).pairs);  // release its memory now
+                ++next_;
+            }
+            published_thr_.store(p_.pool_thr, std::memory_order_relaxed);
+            const int64_t upto = next_;
+            lock.unlock();
+            // An item finished while the lock was held found it taken: look again.
+            if (upto >= n_ || !done_[upto].load(std::memory_order_acquire)) return;
+        }
+    }
+
+    bool complete() const { return next_ == n_; }
+
+private:
+    PairPhase& p_;
+    const int64_t n_;
+    std::vector<OuterPairs> outers_;
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::atomic<double> published_thr_;
+    std::mutex mutex_;
+    int64_t next_ = 0;  // guarded by mutex_
+    std::vector<char> accepted_;
+    std::vector<L2Child> children_;
+};
+
+// False on timeout. An exception in any outer item (collection or replay) is
+// rethrown here, on the calling thread, after the region (parallel_for).
 bool pairs_deterministic(PairPhase& p) {
     const L2Mining& m = p.m;
     const int64_t n_outer = m.H - 1;
     if (n_outer <= 0) return true;
     const bool parallel = m.H > kSerialMaxCandidates;
     const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
-    const int64_t block = std::max(kMinOuterBlock, kOuterBlockPerThread * threads);
     std::vector<CollectScratch> scratch(static_cast<std::size_t>(threads));
-    std::vector<OuterPairs> outers(static_cast<std::size_t>(std::min(block, n_outer)));
-    std::vector<char> accepted;
-    std::vector<L2Child> children;
+    OrderedReplay replay(p, n_outer);
     std::atomic<bool> timed_out{false};
 
-    for (int64_t start = 0; start < n_outer; start += block) {
-        const int64_t count = std::min(block, n_outer - start);
-        const double block_thr = p.pool_thr;
-        parallel_for(count, parallel, Schedule::Dynamic, kOuterChunk,
-                     [&](int64_t i, int thread) {
-                         OuterPairs& out = outers[static_cast<std::size_t>(i)];
-                         out.examined = false;
-                         out.pairs.clear();
-                         if (p.deadline.passed()) timed_out.store(true, std::memory_order_relaxed);
-                         if (timed_out.load(std::memory_order_relaxed)) return;
-                         const int32_t a = outer_rank_of(m, start + i);
-                         if (p.probe) p.probe(a);
-                         collect_outer(p, a, block_thr, scratch[static_cast<std::size_t>(thread)],
-                                       out);
-                     });
-        if (timed_out.load()) return false;
-        for (int64_t i = 0; i < count; ++i)
-            replay_outer(p, outer_rank_of(m, start + i), outers[static_cast<std::size_t>(i)],
-                         accepted, children);
-    }
-    return true;
+    parallel_for(n_outer, parallel, Schedule::Dynamic, kOuterChunk, [&](int64_t t, int thread) {
+        if (p.deadline.passed()) timed_out.store(true, std::memory_order_relaxed);
+        if (timed_out.load(std::memory_order_relaxed)) return;
+        const int32_t a = outer_rank_of(m, t);
+        if (p.probe) p.probe(a);
+        collect_outer(p, a, [&] { return replay.threshold(); },
+                      scratch[static_cast<std::size_t>(thread)], replay.slot(t));
+        replay.finish(t);
+    });
+    if (timed_out.load()) return false;
+    replay.drain();
+    return replay.complete();
 }
 
 }  // namespace
