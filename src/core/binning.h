@@ -12,19 +12,24 @@ namespace dalmek {
 // NaN is below no edge and gets the last bin.
 int32_t bin_code(const std::vector<double>& edges, double v);
 
-// (codes, edges) of x for a requested bin count nb (-1 = the degenerate pair).
-// x must hold at least one value.
+// (codes, edges) of x for a requested bin count nb: percentile edges by
+// linear interpolation, or the degenerate pair {min, min + 1e-9} when fewer
+// than two distinct edges come out or nb < 1 (-1 included). An empty x gives
+// no codes and the edges {0, 1}. NaN sorts last and gets the last bin.
 std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                int32_t nb);
 
 // Bin count of a column: B fixed (clipped to n_unique - 1, at least 2) or, for
 // B = -1, the count in 2 .. 20 with the largest positive information gain.
+// y must be at least as long as x (std::invalid_argument otherwise).
 int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                       int32_t n_classes, int32_t B, int32_t n_unique);
 
 // Elbow rule over `candidates` on base-2 information gain; fills out_edges
 // with the percentile edges of the chosen count and out_gains with one gain
-// per scored candidate.
+// per scored candidate. Only finite values take part; labels outside
+// [0, n_classes) stay in the row count but in no class. y must be at least as
+// long as x (std::invalid_argument otherwise).
 int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                           int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
                           std::vector<double>& out_edges, std::vector<double>& out_gains);

@@ -1,23 +1,39 @@
 // Column scores against the class labels; natural logarithms throughout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace dalmek {
 
+// The distinct values of v[0 .. n) that lie in [lo, hi), ascending, and per
+// element the position of its value in that list (-1 outside the range).
+// Scratch stays proportional to n whatever the values are, so a label such
+// as 2^31 - 1 costs no more than the label 1.
+struct ValueIndex {
+    std::vector<int32_t> values;
+    std::vector<int64_t> index;
+};
+ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi);
+
 // Entropy of the label distribution; N counts every label, the histogram only
 // the non-negative ones. Clamped at 0.
 double entropy_vec(const std::vector<int32_t>& labels);
 
-// H(labels) - H(labels | codes); every distinct code is its own group.
+// H(labels) - H(labels | codes); every distinct code is its own group, summed
+// in ascending code order. labels must be at least as long as codes
+// (std::invalid_argument otherwise).
 double ig_col_cpp(const std::vector<int32_t>& codes, const std::vector<int32_t>& labels,
                   int32_t n_classes);
 
 // Pearson r over the first len(x) pairs; 0 when undefined or not finite.
+// y must be at least as long as x (std::invalid_argument otherwise).
 double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y);
 
-// Normalised mutual information of an indicator with the labels, in [0, 1].
+// Normalised mutual information of an indicator with the labels, in [0, 1];
+// values of x in ascending order. y must be at least as long as x
+// (std::invalid_argument otherwise).
 double nmi_binary_cpp(const std::vector<int32_t>& x, const std::vector<int32_t>& y,
                       int32_t n_classes);
 

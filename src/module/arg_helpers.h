@@ -34,6 +34,8 @@ void extract_cat_data(const py::object& X_cat_raw, const py::array_t<uint8_t>& i
 // One column of raw categorical values: converted to a NumPy array, its
 // tolist() read for n_rows values, each classified by the category-text rule
 // (None or a float-NaN value missing; str as UTF-8; anything else str(value)).
+// A column whose tolist() is not a list (a scalar or 0-d array) raises
+// TypeError; Python errors of the conversions propagate unchanged.
 // Shared with the test-side extraction of the matrix builders.
 void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<std::string>& texts,
                         std::vector<uint8_t>& present);

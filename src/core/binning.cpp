@@ -1,0 +1,243 @@
+#include "core/binning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/column_stats.h"
+#include "core/numeric_order.h"
+
+namespace dalmek {
+
+namespace {
+
+// One bin for a column whose values yield fewer than two distinct edges.
+std::vector<double> degenerate_pair(double smallest) { return {smallest, smallest + 1e-9}; }
+
+// Percentile edges by linear interpolation between neighbouring order
+// statistics of the ascending, non-empty s:
+//   g_i = (i * (100 / nb)) / 100 * (n - 1),  k = trunc(g_i),
+//   edge_i = (s[k + 1] - s[k]) * (g_i - k) + s[k],  i = 0 .. nb,
+// then sorted, exact duplicates removed. Rounding can put neighbouring edges
+// an ulp out of order, hence the sort. A count below 1 (-1 included) has no
+// percentile positions and gives the degenerate pair.
+std::vector<double> percentile_edges(const std::vector<double>& s, int32_t nb) {
+    if (nb < 1) return degenerate_pair(s[0]);
+    const std::size_t last = s.size() - 1;
+    const double step = 100.0 / nb;
+    std::vector<double> edges;
+    edges.reserve(static_cast<std::size_t>(nb) + 1);
+    for (int64_t i = 0; i <= nb; ++i) {
+        const double g = (static_cast<double>(i) * step) / 100.0 * static_cast<double>(last);
+        const std::size_t k = std::min(static_cast<std::size_t>(g), last);
+        const std::size_t k1 = std::min(k + 1, last);
+        edges.push_back((s[k1] - s[k]) * (g - static_cast<double>(k)) + s[k]);
+    }
+    // Infinite inputs make NaN edges; NaN-last keeps the sort well defined.
+    std::sort(edges.begin(), edges.end(), less_nan_last);
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    if (edges.size() < 2) return degenerate_pair(s[0]);
+    return edges;
+}
+
+std::vector<double> kbins_edges_from_sorted_linear(const std::vector<double>& sorted_x,
+                                                   int32_t nb) {
+    if (sorted_x.empty()) return {0.0, 1.0};
+    return percentile_edges(sorted_x, nb);
+}
+
+std::vector<int32_t> codes_of(const std::vector<double>& x, const std::vector<double>& edges) {
+    std::vector<int32_t> codes(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) codes[i] = bin_code(edges, x[i]);
+    return codes;
+}
+
+std::vector<double> sorted_copy(const std::vector<double>& x) {
+    std::vector<double> s = x;
+    std::sort(s.begin(), s.end(), less_nan_last);
+    return s;
+}
+
+void require_labels_for(const std::vector<double>& x, const std::vector<int32_t>& y) {
+    if (y.size() < x.size()) throw std::invalid_argument("y must be at least as long as x");
+}
+
+// Finite (value, label) pairs of the elbow rule, sorted by value alone.
+struct SortedPairs {
+    std::vector<double> xs;
+    std::vector<int32_t> ys;
+};
+
+SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<int32_t>& y) {
+    std::vector<std::pair<double, int32_t>> pairs;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::isfinite(x[i])) pairs.emplace_back(x[i], y[i]);
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    SortedPairs out;
+    out.xs.reserve(pairs.size());
+    out.ys.reserve(pairs.size());
+    for (const auto& [value, label] : pairs) {
+        out.xs.push_back(value);
+        out.ys.push_back(label);
+    }
+    return out;
+}
+
+// -sum log2(p + 1e-12) * p with p = count * (1 / total), classes ascending.
+double entropy_bits(const std::vector<int64_t>& counts, const std::vector<int64_t>& classes,
+                    int64_t total) {
+    const double inv_total = 1.0 / static_cast<double>(total);
+    double h = 0.0;
+    for (int64_t k : classes) {
+        const int64_t c = counts[static_cast<std::size_t>(k)];
+        if (c <= 0) continue;
+        const double p = static_cast<double>(c) * inv_total;
+        h -= std::log2(p + 1e-12) * p;
+    }
+    return std::max(h, 0.0);
+}
+
+// Information gain in bits of c nearest-rank bins over the sorted pairs.
+// class_of[j] is the pair's class position (-1 for labels out of range).
+double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of,
+                  std::size_t n_classes, double h_y, int32_t c) {
+    const std::size_t n = pairs.xs.size();
+    const double last = static_cast<double>(n - 1);
+    // k_i = rint(i / c * (n - 1)) never decreases in i and xs is sorted, so
+    // dropping repeats on the fly equals sorting and removing duplicates, and
+    // the edges never outnumber the values.
+    std::vector<double> edges;
+    for (int64_t i = 0; i <= c; ++i) {
+        const double rank = std::rint((static_cast<double>(i) / c) * last);
+        const std::size_t k = std::min(static_cast<std::size_t>(rank), n - 1);
+        if (edges.empty() || pairs.xs[k] != edges.back()) edges.push_back(pairs.xs[k]);
+    }
+    if (edges.size() < 2) edges = degenerate_pair(pairs.xs[0]);
+
+    // The pairs are sorted, so each bin is one run of them: count a run's
+    // classes, fold its entropy in, reset the touched cells.
+    const std::size_t last_bin = edges.size() - 2;
+    std::vector<int64_t> counts(n_classes, 0);
+    std::vector<int64_t> touched;
+    double h_y_bins = 0.0;
+    int64_t in_bin = 0;
+    auto close_bin = [&] {
+        if (in_bin > 0) {
+            std::sort(touched.begin(), touched.end());
+            h_y_bins += (static_cast<double>(in_bin) / static_cast<double>(n)) *
+                        entropy_bits(counts, touched, in_bin);
+        }
+        for (int64_t k : touched) counts[static_cast<std::size_t>(k)] = 0;
+        touched.clear();
+        in_bin = 0;
+    };
+    std::size_t bin = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) {
+            close_bin();
+            while (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) ++bin;
+        }
+        const int64_t k = class_of[j];
+        if (k < 0) continue;
+        if (counts[static_cast<std::size_t>(k)]++ == 0) touched.push_back(k);
+        ++in_bin;
+    }
+    close_bin();
+    return std::max(h_y - h_y_bins, 0.0);
+}
+
+}  // namespace
+
+int32_t bin_code(const std::vector<double>& edges, double v) {
+    if (edges.size() < 3) return 0;
+    const auto first = edges.begin() + 1;
+    const auto last = edges.end() - 1;
+    const auto interior = static_cast<int32_t>(last - first);
+    if (std::isnan(v)) return interior;
+    // Interior NaN edges (left by infinite inputs) sort last; v < NaN is
+    // false, so each of them counts as an edge v is not below.
+    auto finite_end = last;
+    if (std::isnan(*(last - 1)))
+        finite_end = std::partition_point(first, last, [](double e) { return !std::isnan(e); });
+    return static_cast<int32_t>((std::upper_bound(first, finite_end, v) - first) +
+                                (last - finite_end));
+}
+
+std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
+                                                               int32_t nb) {
+    std::vector<double> edges = kbins_edges_from_sorted_linear(sorted_copy(x), nb);
+    std::vector<int32_t> codes = codes_of(x, edges);
+    return {std::move(codes), std::move(edges)};
+}
+
+int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
+                      int32_t n_classes, int32_t B, int32_t n_unique) {
+    const int64_t cap = int64_t{n_unique} - 1;
+    auto at_least_two = [](int64_t b) { return static_cast<int32_t>(b < 3 ? 2 : b); };
+    if (B != -1) return at_least_two(std::min<int64_t>(B, cap));
+
+    require_labels_for(x, y);
+    // The edges of every count come from the same sorted copy, exactly as
+    // kbins_cpp would compute them.
+    const std::vector<double> sorted_x = sorted_copy(x);
+    double best = 0.0;
+    int32_t result = 2;
+    int32_t previous = -1;
+    for (int32_t i = 2; i <= 20; ++i) {
+        const int32_t b = at_least_two(std::min<int64_t>(i, cap));
+        // A repeated (capped) count has the same gain, which is never
+        // strictly better than the best so far.
+        if (b == previous) continue;
+        previous = b;
+        const double g =
+            ig_col_cpp(codes_of(x, kbins_edges_from_sorted_linear(sorted_x, b)), y, n_classes);
+        if (g > best) {
+            result = b;
+            best = g;
+        }
+    }
+    return result;
+}
+
+int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
+                          int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
+                          std::vector<double>& out_edges, std::vector<double>& out_gains) {
+    require_labels_for(x, y);
+    const SortedPairs pairs = sorted_finite_pairs(x, y);
+    const std::size_t n = pairs.xs.size();
+
+    if (n < 10 || candidates.empty()) {
+        const int32_t result = candidates.empty() ? 2 : candidates[candidates.size() / 2];
+        out_gains.assign(candidates.size(), 0.0);
+        out_edges = n == 0 ? std::vector<double>{0.0, 1.0}
+                           : kbins_edges_from_sorted_linear(pairs.xs, result);
+        return result;
+    }
+
+    // Classes are the labels in [0, n_classes); the others stay in n only.
+    // Indexing the distinct ones keeps the tables at the size of the data.
+    const ValueIndex classes = index_values(pairs.ys.data(), n, 0, n_classes);
+    const std::size_t n_present = classes.values.size();
+    std::vector<int64_t> class_counts(n_present, 0);
+    for (int64_t k : classes.index)
+        if (k >= 0) ++class_counts[static_cast<std::size_t>(k)];
+    std::vector<int64_t> all_classes(n_present);
+    for (std::size_t k = 0; k < n_present; ++k) all_classes[k] = static_cast<int64_t>(k);
+    const double h_y = entropy_bits(class_counts, all_classes, static_cast<int64_t>(n));
+
+    int32_t result = candidates[0];
+    double prev = 0.0;
+    out_gains.clear();
+    for (int32_t c : candidates) {
+        const double gain = c < 1 ? 0.0 : elbow_gain(pairs, classes.index, n_present, h_y, c);
+        out_gains.push_back(gain);
+        if (prev > 0 && tol > (gain - prev) / (prev + 1e-9)) break;
+        result = c;
+        prev = gain;
+    }
+    out_edges = kbins_edges_from_sorted_linear(pairs.xs, result);
+    return result;
+}
+
+}  // namespace dalmek
