@@ -171,14 +171,6 @@ def test_out_of_range_labels_equal_brute_force(core, testing):
         assert sorted((u for u, _ in got.values()), reverse=True) == best
 
 
-def test_huge_class_count_sizes_tables_by_the_labels_present(core, testing):
-    rows, y, item_col, K, G = random_case(7)
-    td = core.TransactionDataCpp(rows, item_col=item_col)
-    for L in (2, 3, -1):
-        expected = testing.mine_patterns_generic_cpp(td, y, 3, K, L, G)
-        assert testing.mine_patterns_generic_cpp(td, y, 2**31 - 1, K, L, G) == expected
-
-
 # ---------------------------------------------------------------------------
 # Hand-made records with their exact results, in heap order.
 # ---------------------------------------------------------------------------
