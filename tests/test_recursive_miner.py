@@ -465,6 +465,16 @@ def test_short_timeout_returns_partial_result_quickly(core, testing):
     assert state["timed_out"]
 
 
+def test_timeout_also_bounds_the_threshold_raising_of_dense_rows(core, testing):
+    # 120 candidates in every row: one leaf per run, each with O(120^3) offers.
+    rows = [[(j + 1, float(1 + (i + j) % 5)) for j in range(120)] for i in range(300)]
+    td = core.TransactionDataCpp(rows)
+    start = time.monotonic()
+    state = testing.run_thuisl(td, [i % 2 for i in range(300)], 2, 100, -1, 0.0, timeout_s=0.01)
+    assert time.monotonic() - start < 1.0
+    assert state["timed_out"]
+
+
 @pytest.mark.parametrize("timeout_s", [0.0, -1.0, NAN, math.inf, 1e10, 1e300])
 def test_no_deadline_without_a_usable_timeout(core, testing, timeout_s):
     td, y = dense_record(core, 600, 14)

@@ -250,8 +250,16 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
                              const LeafMaps& leaves, const std::vector<int32_t>& y) {
     LowerBounds bounds(static_cast<std::size_t>(std::max(K, 0)), threshold);
     if (L == -1) {
+        // Dense rows make O(length^3) offers per leaf, so the deadline is
+        // tested here too, on a counter of its own that leaves the rhythm of
+        // the scan and search tests unchanged.
+        DeadlineTicker offers_ticker(deadline);
+        auto check_offers_deadline = [&] {
+            if (offers_ticker.tick()) throw std::runtime_error("mining_timeout");
+        };
         for (std::size_t e = 0; e < leaves.size(); ++e) {
             for (const auto& [s0, leaf] : leaves[e]) {
+                check_offers_deadline();
                 const double U = leaf.utility;
                 bounds.offer(U);
                 const auto s = static_cast<std::size_t>(s0);
@@ -259,6 +267,7 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
                 // Both end ranks stay, so every offer names a distinct itemset;
                 // rank e - 1 is never removed.
                 for (std::size_t i = s + 1; i <= e - 2; ++i) {
+                    check_offers_deadline();
                     const double ui = lists[i].iutil;
                     bounds.offer(U - ui);
                     for (std::size_t j = i + 1; j <= e - 2; ++j) {
