@@ -1,7 +1,6 @@
 #include "mining/thuisl.h"
 
 #include <algorithm>
-#include <functional>
 #include <queue>
 #include <stdexcept>
 #include <unordered_set>

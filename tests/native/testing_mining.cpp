@@ -1,6 +1,5 @@
 // Internals of the recursive miner: utility lists, information gain, the
 // EUCS switches, the shared bounded heap and the miner's state after mine().
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
