@@ -34,7 +34,7 @@ std::vector<double> percentile_edges(const std::vector<double>& s, int32_t nb) {
         edges.push_back((s[k1] - s[k]) * (g - static_cast<double>(k)) + s[k]);
     }
     // Infinite inputs make NaN edges; NaN-last keeps the sort well defined.
-    std::sort(edges.begin(), edges.end(), less_nan_last);
+    sort_nan_last(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
     if (edges.size() < 2) return degenerate_pair(s[0]);
     return edges;
@@ -54,7 +54,7 @@ std::vector<int32_t> codes_of(const std::vector<double>& x, const std::vector<do
 
 std::vector<double> sorted_copy(const std::vector<double>& x) {
     std::vector<double> s = x;
-    std::sort(s.begin(), s.end(), less_nan_last);
+    sort_nan_last(s.begin(), s.end());
     return s;
 }
 

@@ -2,6 +2,7 @@
 // comparison sort never sees NaN under a plain `<`.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 namespace dalmek {
@@ -18,6 +19,14 @@ inline bool greater_nan_last(double a, double b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a > b;
+}
+
+// Sorts doubles ascending with NaN last: the NaNs are moved to the end first,
+// so the numbers are sorted with the plain, inlined `<`.
+template <typename It>
+void sort_nan_last(It first, It last) {
+    It nan_begin = std::partition(first, last, [](double v) { return !std::isnan(v); });
+    std::sort(first, nan_begin);
 }
 
 }  // namespace dalmek

@@ -34,9 +34,10 @@ struct CategoryColumns {
     std::vector<std::vector<uint8_t>> present;
 };
 
-// Throws std::invalid_argument for bad arguments, NativeMemoryError from the
-// memory guard, std::bad_alloc when memory runs out. eu_pair_left/right may be
-// null (no interaction pairs).
+// Throws std::invalid_argument for bad arguments (also for a column whose bin
+// keys would not fit in int32), NativeMemoryError from the memory guard,
+// std::bad_alloc when memory runs out. Masks shorter than p count as 0 beyond
+// their end. eu_pair_left/right may be null (no interaction pairs).
 TransactionDataCpp prepare_transactions_cpp(
     const MatrixView& X, const StridedView<int64_t>& y, int32_t B,
     std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,

@@ -1,0 +1,99 @@
+// Stages of prepare_transactions_cpp, shared by its source units (and by the
+// test-only module, which drives the stripe size and the category-code cache).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/prepare_transactions.h"
+
+namespace dalmek {
+
+// Rows coded per stripe: bounds the per-row code buffer whatever n is.
+constexpr int64_t kPrepStripeRows = 100000;
+
+// Exactly one kind per column, in this precedence.
+enum class PrepColumnKind : uint8_t { Precoded, Categorical, Integer, Numeric };
+
+// Working values of the set-up stage.
+struct PrepSetup {
+    int64_t n = 0;
+    int64_t p = 0;
+    int32_t stride = 10000;
+    std::vector<int32_t> labels;  // y narrowed to int32, all >= 0
+    int32_t n_classes = 0;        // number of distinct labels
+    std::vector<double> eu_floor;
+    std::vector<std::string> names;
+    std::vector<bool> is_cat, is_int, is_precoded;
+    std::vector<PrepColumnKind> kinds;
+    std::vector<double> col_min, col_range;
+    bool cache_cat_codes = false;
+};
+
+// One column that produced at least one item, for the row coding.
+struct ColDesc {
+    int32_t column = 0;
+    std::vector<int32_t> bin_keys;   // per 0-based bin: key of its item, -1 for none
+    std::vector<int32_t> bin_items;  // per 0-based bin: its item id, 0 for none
+    std::unordered_map<std::string, int32_t> cat_index;  // categorical: text -> index
+    std::vector<int32_t> cached_codes;  // categorical, when cached: per row, -1 = none
+};
+
+// Output of the items stage: per-item and per-column members of the record.
+struct PrepItems {
+    std::vector<int32_t> item_col;
+    std::unordered_map<int32_t, std::string> item_map;
+    std::unordered_map<int32_t, int32_t> bn2id;
+    std::vector<double> item_iu;
+    std::vector<int32_t> nb_col;
+    std::vector<std::vector<double>> bin_weights;
+    std::vector<double> col_corr;
+    std::vector<std::vector<double>> all_edges;
+    std::vector<std::vector<std::string>> cat_categories;
+    std::vector<ColDesc> descs;
+};
+
+// Output of the row coding.
+struct PrepRows {
+    std::vector<std::vector<int32_t>> transactions;
+    std::vector<double> item_twu;
+    std::vector<double> RIU;
+};
+
+// Knobs that only tests turn: the stripe size, and forcing the category-code
+// cache on or off (by default it follows the memory budget).
+struct PrepTuning {
+    int64_t stripe_rows = kPrepStripeRows;
+    std::optional<bool> cache_cat_codes;
+};
+
+// prepare_transactions_cpp with explicit tuning.
+TransactionDataCpp prepare_transactions_tuned(
+    const MatrixView& X, const StridedView<int64_t>& y, int32_t B,
+    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
+    const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
+    const std::vector<int32_t>* eu_pair_left, const std::vector<int32_t>* eu_pair_right,
+    const PrepTuning& tuning);
+
+// True when column j has raw categorical data (both lists non-empty).
+inline bool prep_has_cat_data(const CategoryColumns& cats, int64_t j) {
+    return static_cast<std::size_t>(j) < cats.texts.size() &&
+           static_cast<std::size_t>(j) < cats.present.size() && !cats.texts[j].empty() &&
+           !cats.present[j].empty();
+}
+
+// Scaled value of a numeric column: (x - min) / range, NaN for non-finite x.
+double prep_scaled(double x, double col_min, double col_range);
+
+// Items stage: bins or categories of every column, their utilities and items.
+PrepItems prep_column_items(const MatrixView& X, const PrepSetup& setup, int32_t B,
+                            const CategoryColumns& cats);
+
+// Row coding stage, stripe by stripe.
+PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& setup, const CategoryColumns& cats,
+                        const PrepItems& items, int64_t stripe_rows);
+
+}  // namespace dalmek

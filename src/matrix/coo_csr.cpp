@@ -1,0 +1,77 @@
+#include "matrix/coo_csr.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+namespace dalmek {
+
+int32_t csr_entry_count(std::size_t nnz) {
+    if (nnz > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::overflow_error("COO entry count " + std::to_string(nnz) +
+                                  " does not fit the int32 CSR indptr (at most 2147483647)");
+    return static_cast<int32_t>(nnz);
+}
+
+void coo_to_csr(const int32_t* rows, const int32_t* cols, std::size_t nnz, int64_t n_rows,
+                int64_t n_cols, int32_t* indptr, int32_t* indices) {
+    csr_entry_count(nnz);
+    // Row starts are counted in 64 bits; the entry-count check above bounds
+    // every prefix sum, so the int32 copy cannot wrap.
+    std::vector<int64_t> start(static_cast<std::size_t>(n_rows) + 1, 0);
+    for (std::size_t k = 0; k < nnz; ++k) {
+        const int32_t r = rows[k];
+        if (r < 0 || r >= n_rows) throw std::out_of_range("COO row out of CSR bounds");
+        ++start[static_cast<std::size_t>(r) + 1];
+    }
+    for (int64_t r = 0; r < n_rows; ++r) start[r + 1] += start[r];
+    for (int64_t r = 0; r <= n_rows; ++r) indptr[r] = static_cast<int32_t>(start[r]);
+
+    std::vector<int64_t>& cursor = start;  // reused: start[r] advances through row r
+    for (std::size_t k = 0; k < nnz; ++k) {
+        const int32_t c = cols[k];
+        if (c < 0 || c >= n_cols) throw std::out_of_range("COO col out of CSR bounds");
+        indices[cursor[rows[k]]++] = c;
+    }
+    for (int64_t r = 0; r < n_rows; ++r) std::sort(indices + indptr[r], indices + indptr[r + 1]);
+}
+
+}  // namespace dalmek
+
+namespace {
+
+void require_equal_lengths(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols) {
+    if (rows.size() != cols.size())
+        throw std::invalid_argument("COO row/column vectors must have equal length");
+}
+
+py::array_t<int32_t> int32_array(std::size_t size) {
+    return py::array_t<int32_t>(static_cast<py::ssize_t>(size));
+}
+
+}  // namespace
+
+py::tuple coo_to_tuple(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols) {
+    require_equal_lengths(rows, cols);
+    auto out_rows = int32_array(rows.size());
+    auto out_cols = int32_array(cols.size());
+    std::copy(rows.begin(), rows.end(), out_rows.mutable_data());
+    std::copy(cols.begin(), cols.end(), out_cols.mutable_data());
+    return py::make_tuple(std::move(out_rows), std::move(out_cols));
+}
+
+py::tuple coo_to_csr_tuple(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols,
+                           int64_t n_rows, int64_t n_cols) {
+    require_equal_lengths(rows, cols);
+    if (n_rows < 0 || n_cols < 0)
+        throw std::invalid_argument("n_rows and n_cols must be non-negative");
+    dalmek::csr_entry_count(rows.size());
+    auto indptr = int32_array(static_cast<std::size_t>(n_rows) + 1);
+    auto indices = int32_array(rows.size());
+    dalmek::coo_to_csr(rows.data(), cols.data(), rows.size(), n_rows, n_cols,
+                       indptr.mutable_data(), indices.mutable_data());
+    return py::make_tuple(std::move(indptr), std::move(indices));
+}

@@ -1,0 +1,186 @@
+#include "matrix/test_binning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/binning.h"
+#include "core/memory_guard.h"
+
+namespace dalmek {
+namespace {
+
+using CategoryIndex = std::unordered_map<std::string, int32_t>;
+
+// Every per-column member that binning reads must cover the columns of X_raw;
+// a record built from transactions has none of them.
+std::size_t columns_with_artefacts(const TransactionDataCpp& td) {
+    std::size_t k = std::min({td.is_cat_v.size(), td.is_int_v.size(), td.nb_col.size(),
+                              td.all_edges.size(), td.col_min.size(), td.col_range.size(),
+                              td.cat_categories.size()});
+    if (!td.is_precoded_v.empty()) k = std::min(k, td.is_precoded_v.size());
+    return k;
+}
+
+// Clamps a 1-based bin to [1, nb]; a column without bins reads bin 1.
+int32_t clamp_bin(double v, int32_t nb) {
+    if (nb < 1 || v < 1.0) return 1;
+    return v > nb ? nb : static_cast<int32_t>(v);
+}
+
+// Pre-coded cell: bin = trunc(x) + 1, clamped in double before the cast so
+// codes beyond int32 land on the last bin instead of overflowing.
+int32_t precoded_bin(double x, int32_t nb) { return clamp_bin(std::trunc(x) + 1.0, nb); }
+
+// Binned cell: bin = 1 + the number of interior edges not above x (the shared
+// bin-code rule); fewer than two edges leave no interior edge, so bin 1.
+int32_t numeric_bin(double x, const std::vector<double>& edges, int32_t nb) {
+    return clamp_bin(1.0 + bin_code(edges, x), nb);
+}
+
+enum class ColumnKind { Skipped, Categorical, Precoded, Binned };
+
+// How one test column is read, fixed once per call.
+struct ColumnPlan {
+    ColumnKind kind = ColumnKind::Skipped;
+    int32_t nb = 0;
+    bool scaled = false;
+    double min = 0.0;
+    double range = 1.0;
+    const std::vector<double>* edges = nullptr;
+    const std::vector<std::string>* texts = nullptr;
+    const std::vector<uint8_t>* present = nullptr;
+    CategoryIndex categories;
+    // item_id_for_bin by 1-based bin, for the first bins only: a pre-coded
+    // column's bin count follows its largest training code and can be huge.
+    std::vector<int32_t> item_of_bin;
+    const TransactionDataCpp* td = nullptr;
+    int32_t column = 0;
+
+    int32_t item(int32_t bin) const {
+        const std::size_t b = static_cast<std::size_t>(bin);
+        return b < item_of_bin.size() ? item_of_bin[b] : td->item_id_for_bin(bin, column);
+    }
+};
+
+constexpr int32_t kMaxTabulatedBins = 1 << 16;
+
+ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_categories,
+                       const std::vector<std::vector<std::string>>& cat_raw_strs,
+                       const std::vector<std::vector<uint8_t>>& cat_present) {
+    ColumnPlan plan;
+    plan.td = &td;
+    plan.column = i;
+    int32_t max_bin = 0;
+    if (td.is_cat_v[i]) {
+        // Without texts for this column it yields no item at all.
+        if (!have_categories || cat_raw_strs[i].empty()) return plan;
+        plan.kind = ColumnKind::Categorical;
+        plan.texts = &cat_raw_strs[i];
+        plan.present = &cat_present[i];
+        // A text listed twice keeps its later position.
+        const auto& known = td.cat_categories[i];
+        for (std::size_t c = 0; c < known.size(); ++c)
+            plan.categories[known[c]] = static_cast<int32_t>(c);
+        max_bin = static_cast<int32_t>(known.size());
+    } else {
+        const bool precoded = !td.is_precoded_v.empty() && td.is_precoded_v[i];
+        plan.kind = precoded ? ColumnKind::Precoded : ColumnKind::Binned;
+        plan.nb = td.nb_col[i];
+        plan.scaled = !precoded && !td.is_int_v[i];
+        plan.min = td.col_min[i];
+        plan.range = td.col_range[i];
+        plan.edges = &td.all_edges[i];
+        max_bin = std::max(plan.nb, 1);
+    }
+    max_bin = std::min(max_bin, kMaxTabulatedBins);
+    plan.item_of_bin.resize(static_cast<std::size_t>(max_bin) + 1, 0);
+    for (int32_t b = 1; b <= max_bin; ++b) plan.item_of_bin[b] = td.item_id_for_bin(b, i);
+    return plan;
+}
+
+// Item of one cell, 0 when the cell yields none (missing, non-finite,
+// unknown category, or a bin without item).
+int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
+    int32_t bin = 0;
+    switch (plan.kind) {
+        case ColumnKind::Skipped:
+            return 0;
+        case ColumnKind::Categorical: {
+            const std::size_t row = static_cast<std::size_t>(r);
+            if (row >= plan.texts->size() || row >= plan.present->size() || !(*plan.present)[row])
+                return 0;
+            const auto found = plan.categories.find((*plan.texts)[row]);
+            if (found == plan.categories.end()) return 0;
+            bin = found->second + 1;
+            break;
+        }
+        case ColumnKind::Precoded:
+            if (!std::isfinite(x)) return 0;
+            bin = precoded_bin(x, plan.nb);
+            break;
+        case ColumnKind::Binned:
+            if (!std::isfinite(x)) return 0;
+            // No floor on the range: the record's writers never store 0.
+            bin = numeric_bin(plan.scaled ? (x - plan.min) / plan.range : x, *plan.edges, plan.nb);
+            break;
+    }
+    return plan.item(bin);
+}
+
+}  // namespace
+
+void check_test_shape(int64_t rows, int64_t cols, const TransactionDataCpp& td) {
+    const std::size_t covered = columns_with_artefacts(td);
+    if (static_cast<uint64_t>(cols) > covered)
+        throw std::invalid_argument("X_raw has " + std::to_string(cols) +
+                                    " columns but td has binning artefacts for " +
+                                    std::to_string(covered) + " columns");
+    if (rows > std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument("X_raw has " + std::to_string(rows) +
+                                    " rows, more than int32 row indices address");
+}
+
+FlatRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
+                       const std::vector<std::vector<std::string>>& cat_raw_strs,
+                       const std::vector<std::vector<uint8_t>>& cat_present) {
+    check_test_shape(X_raw.rows, X_raw.cols, td);
+    const int64_t n = X_raw.rows;
+    const int64_t p = X_raw.cols;
+
+    const bool have_categories = cat_raw_strs.size() == static_cast<std::size_t>(p) &&
+                                 cat_present.size() == static_cast<std::size_t>(p);
+    std::vector<ColumnPlan> plans;
+    plans.reserve(static_cast<std::size_t>(p));
+    for (int64_t i = 0; i < p; ++i)
+        plans.push_back(plan_column(td, static_cast<int32_t>(i), have_categories, cat_raw_strs,
+                                    cat_present));
+
+    const uint64_t un = static_cast<uint64_t>(n);
+    ensure_native_memory_available(32 * un + 4 * un * std::max<uint64_t>(p, 1),
+                                   "build_test_matrix temporary transactions", 0.9);
+
+    FlatRows rows;
+    rows.offsets.reserve(static_cast<std::size_t>(n) + 1);
+    rows.items.reserve(static_cast<std::size_t>(checked_mul_size_t(
+        un, static_cast<uint64_t>(p), "build_test_matrix temporary transactions")));
+    for (int64_t r = 0; r < n; ++r) {
+        for (int64_t i = 0; i < p; ++i) {
+            const int32_t item = item_of_cell(plans[i], r, X_raw.at(r, i));
+            if (item > 0) rows.items.push_back(item);
+        }
+        rows.offsets.push_back(static_cast<int64_t>(rows.items.size()));
+    }
+    return rows;
+}
+
+CooMatrix build_test_matrix_cpp(const MatrixView& X_raw, const TransactionDataCpp& td,
+                                const std::vector<std::vector<std::string>>& cat_raw_strs,
+                                const std::vector<std::vector<uint8_t>>& cat_present,
+                                const std::vector<PatternEntry>& patterns) {
+    return build_matrix_cpp(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns);
+}
+
+}  // namespace dalmek

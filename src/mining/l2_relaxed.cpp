@@ -1,0 +1,173 @@
+// The relaxed L = 2 variants: items of the relaxed columns enter as
+// candidates whatever their TWU, and every pattern that holds one is ranked
+// by information gain in a pool of its own. Both run on the calling thread.
+#include <algorithm>
+
+#include "mining/eucs_switches.h"
+#include "mining/l2_common.h"
+#include "mining/l2_hotpath.h"
+
+namespace dalmek {
+
+namespace {
+
+// The two pools and their capacities (0 = the pool takes nothing).
+struct RelaxedPools {
+    std::vector<PatternEntry> ordinary;  // utility heap
+    double utility_thr;
+    std::size_t ordinary_cap;
+    std::vector<PatternEntry> relaxed;  // information-gain heap
+    double ig_thr = -std::numeric_limits<double>::infinity();
+    std::size_t relaxed_cap;
+};
+
+// One flag per item id 0 .. item count: its item_col entry is a relaxed column.
+std::vector<char> relaxed_flags(const TransactionDataCpp& td,
+                                const std::vector<int32_t>& relaxed_cols) {
+    const std::size_t n_items = td.item_twu.size();
+    std::vector<char> flags(n_items + 1, 0);
+    if (relaxed_cols.empty() || td.item_col.empty()) return flags;
+    std::vector<int32_t> cols = relaxed_cols;
+    std::sort(cols.begin(), cols.end());
+    const std::size_t known = std::min(n_items, td.item_col.size());
+    for (std::size_t id = 1; id <= known; ++id)
+        flags[id] = std::binary_search(cols.begin(), cols.end(), td.item_col[id - 1]) ? 1 : 0;
+    return flags;
+}
+
+void offer(RelaxedPools& pools, bool relaxed, double G, std::vector<int32_t> items,
+           double utility, double ig) {
+    if (relaxed) {
+        if (pools.relaxed_cap > 0 && utility > 0)
+            l2_save_by_ig(pools.relaxed, pools.ig_thr, pools.relaxed_cap, std::move(items),
+                          utility, ig);
+    } else if (pools.ordinary_cap > 0 && utility > 0 && utility >= pools.utility_thr && ig > G) {
+        l2_save(pools.ordinary, pools.utility_thr, pools.ordinary_cap, std::move(items), utility,
+                ig);
+    }
+}
+
+struct RelaxedChild {
+    double utility;
+    double ig;
+    int32_t first;
+    int32_t second;
+    bool relaxed;
+};
+
+// The serial pair phase. At a passed deadline it stops: the pools keep what
+// was offered before, the current outer item's pairs are dropped.
+void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
+                   const std::vector<int32_t>& y, const std::vector<int32_t>& item_col,
+                   int32_t n_cls, double G, DeadlineTicker& ticker, RelaxedPools& pools) {
+    L2Intersection cur;
+    L2SiblingFilter siblings;
+    std::vector<RelaxedChild> children;
+    const int64_t total = static_cast<int64_t>(y.size());
+    for (int32_t a = static_cast<int32_t>(m.H) - 2; a >= 0; --a) {
+        if (ticker.tick()) return;
+        const L2UL& A = m.lists[a];
+        const bool a_relaxed = flags[A.item] != 0;
+        // A NaN gain fails the outer gate here, unlike the exact path.
+        const bool outer_ok = a_relaxed ? A.iutil > 0
+                                        : A.ig > G && A.iutil > 0 &&
+                                              A.iutil + A.rutil >= pools.utility_thr;
+        if (!outer_ok) continue;
+        siblings.reset();
+        children.clear();
+        for (int32_t b = a + 1; b < m.H; ++b) {
+            if (ticker.tick()) return;
+            const L2UL& B = m.lists[b];
+            if (l2_same_column(item_col, A.item, B.item)) continue;
+            const bool b_relaxed = flags[B.item] != 0;
+            if (!(B.ig > G || b_relaxed)) continue;
+            const bool relaxed = a_relaxed || b_relaxed;
+            if (!relaxed && m.eucs.on()) {
+                const uint64_t cell = eucs_cell_index(static_cast<uint64_t>(m.H),
+                                                      static_cast<uint64_t>(a),
+                                                      static_cast<uint64_t>(b));
+                if (m.eucs.tu[cell] < pools.utility_thr ||
+                    m.eucs.pair_utility[cell] < pools.utility_thr)
+                    continue;
+            }
+            if (A.tids.empty() || B.tids.empty()) continue;
+            l2_intersect(A, B, y, n_cls, cur);
+            if (cur.rows.empty()) continue;
+            const double ig = l2_ig_global(m.global_counts.data(), cur.counts.data(),
+                                           static_cast<int64_t>(cur.rows.size()), total, n_cls);
+            if (!(ig > G || relaxed)) continue;
+            if (siblings.duplicate_or_accept(m, a, b, cur.rows)) continue;
+            children.push_back({cur.utility, ig, A.item, B.item, relaxed});
+        }
+        for (auto it = children.rbegin(); it != children.rend(); ++it)
+            offer(pools, it->relaxed, G, {it->first, it->second}, it->utility, it->ig);
+    }
+}
+
+// Mines both pools; false when the deadline passed during the row scan.
+bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& y,
+                        int32_t n_cls, int32_t K, double G,
+                        const std::vector<int32_t>& relaxed_cols, double timeout_s,
+                        RelaxedPools& pools) {
+    const Deadline deadline(timeout_s);
+    DeadlineTicker ticker(deadline);  // one counter for the whole call
+    const std::vector<char> flags = relaxed_flags(td, relaxed_cols);
+    const double seed_thr = td.riu_thresh(K);
+    pools.utility_thr = seed_thr;
+    L2Candidates candidates = l2_rank_candidates(td, [&](int32_t id) {
+        return td.item_twu[static_cast<std::size_t>(id) - 1] >= seed_thr || flags[id] != 0;
+    });
+    if (candidates.order.empty()) return true;
+    L2Mining m;
+    if (!l2_scan(td, y, n_cls, std::move(candidates), ticker, m)) return false;
+
+    const uint64_t H = static_cast<uint64_t>(m.H);
+    const uint64_t possible = H * (H + 1) / 2;
+    pools.ordinary.reserve(capped_heap_reserve(pools.ordinary_cap, possible));
+    pools.relaxed.reserve(capped_heap_reserve(pools.relaxed_cap, possible));
+    for (int64_t r = m.H - 1; r >= 0; --r) {
+        const L2UL& ul = m.lists[static_cast<std::size_t>(r)];
+        offer(pools, flags[ul.item] != 0, G, {ul.item}, ul.iutil, ul.ig);
+    }
+    relaxed_pairs(m, flags, y, td.item_col, n_cls, G, ticker, pools);
+    return true;
+}
+
+// The quota carved out of K: at least one ordinary slot stays for K >= 2.
+std::size_t clipped_quota(int32_t K, int32_t relaxed_quota) {
+    const int64_t q = std::max<int64_t>(relaxed_quota, 0);
+    const int64_t limit = K >= 2 ? int64_t{K} - 1 : int64_t{K};
+    return static_cast<std::size_t>(std::min(q, limit));
+}
+
+}  // namespace
+
+AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
+    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+    double G, const std::vector<int32_t>& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
+    const std::size_t q = clipped_quota(K, relaxed_quota);
+    RelaxedPools pools;
+    pools.ordinary_cap = static_cast<std::size_t>(K) - q;
+    pools.relaxed_cap = q;
+    AugmentedPatternsResult result;
+    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, pools)) return result;
+    result.patterns = std::move(pools.ordinary);
+    result.relaxed_patterns = std::move(pools.relaxed);
+    return result;
+}
+
+std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(
+    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+    double G, const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+    RelaxedPools pools;
+    pools.ordinary_cap = static_cast<std::size_t>(K);
+    pools.relaxed_cap = static_cast<std::size_t>(K);
+    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, pools)) return {};
+    std::vector<PatternEntry> merged = std::move(pools.ordinary);
+    merged.insert(merged.end(), std::make_move_iterator(pools.relaxed.begin()),
+                  std::make_move_iterator(pools.relaxed.end()));
+    sort_by_ig_descending_cut(merged, static_cast<std::size_t>(K));
+    return merged;
+}
+
+}  // namespace dalmek
