@@ -35,16 +35,6 @@ def call(core, name, **overrides):
     return getattr(core, name)(**{k: v for k, v in args.items() if k in PARAMS[name]})
 
 
-def reach_core(core, name, **overrides):
-    """Calls past the argument checks; skips while the L = 2 core is a stub."""
-    try:
-        return call(core, name, **overrides)
-    except RuntimeError as err:
-        if "not built yet" in str(err):
-            pytest.skip("the L = 2 core is not merged yet")
-        raise
-
-
 def as_tuples(patterns):
     return [(p.utility, p.items, p.ig) for p in patterns]
 
@@ -133,7 +123,7 @@ def test_relaxed_quota_is_checked_last(core):
 
 @pytest.mark.parametrize("name", ["mine_patterns_l2", "mine_patterns_l2_augmented_patterns_v2"])
 def test_l2_functions_do_not_check_g(core, name):
-    assert isinstance(reach_core(core, name, G=-1.0), list)
+    assert isinstance(call(core, name, G=-1.0), list)
 
 
 @pytest.mark.parametrize(
@@ -172,6 +162,23 @@ def test_relaxed_columns_reach_the_recursive_miner(core):
     assert (5.0, [3], 0.0) in relaxed
     gains = [ig for _, _, ig in relaxed]
     assert gains == sorted(gains, reverse=True)
+
+
+@pytest.mark.parametrize("L", [1, 2])
+@pytest.mark.parametrize("seed", range(6))
+def test_mine_patterns_short_paths_agree_with_the_recursive_miner(core, seed, L):
+    rng = np.random.default_rng(seed)
+    mask = rng.random((40, 10)) < 0.4
+    rows = [[(j + 1, float(rng.integers(1, 5))) for j in np.flatnonzero(mask[i])] for i in range(40)]
+    td = core.TransactionDataCpp(rows, item_col=rng.integers(0, 6, size=10).tolist())
+    y = rng.integers(0, 2, size=40)
+    fast = core.mine_patterns(td, y, 2, 8, L, 0.0)
+    generic = core.mine_patterns_generic(td, y, 2, 8, L, 0.0)
+    assert sorted(p.utility for p in fast) == sorted(p.utility for p in generic)
+    above = min((p.utility for p in generic), default=0.0)
+    assert {tuple(p.items) for p in fast if p.utility > above} == {
+        tuple(p.items) for p in generic if p.utility > above
+    }
 
 
 @pytest.mark.parametrize(
