@@ -481,3 +481,28 @@ def test_no_deadline_without_a_usable_timeout(core, testing, timeout_s):
     complete = testing.mine_patterns_generic_cpp(td, y, 2, 200, 3, 0.0)
     assert complete
     assert testing.mine_patterns_generic_cpp(td, y, 2, 200, 3, 0.0, timeout_s) == complete
+
+
+# ---------------------------------------------------------------------------
+# EUCS pruning changes nothing but the work done.
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("L", [2, 3, -1])
+def test_eucs_off_gives_the_same_patterns(core, testing, monkeypatch, L):
+    for name in ("DALMEK_EUCS_ENABLE", "DALMEK_EUCS_ENABLED", "DALMEK_EUCS_MIN_ITEMS",
+                 "DALMEK_EUCS_MAX_CELLS", "DALMEK_EUCS_MAX_DENSITY"):
+        monkeypatch.delenv(name, raising=False)
+    rng = np.random.default_rng(21)
+    mask = rng.random((300, 40)) < 0.12
+    utils = rng.integers(1, 9, size=(300, 40))
+    rows = [[(j + 1, float(utils[i, j])) for j in np.flatnonzero(mask[i])] for i in range(300)]
+    rows.append([(41, 1.0)])  # an RIU of 1 puts the start threshold at 1
+    td = core.TransactionDataCpp(rows, item_col=[j // 2 for j in range(41)])
+    y = rng.integers(0, 2, size=301).tolist()
+    assert testing.run_thuisl(td, y, 2, 200, L, 0.0)["eucs_on"]
+    with_eucs = testing.mine_patterns_generic_cpp(td, y, 2, 200, L, 0.0)
+    monkeypatch.setenv("DALMEK_EUCS_ENABLE", "off")
+    assert not testing.run_thuisl(td, y, 2, 200, L, 0.0)["eucs_on"]
+    assert testing.mine_patterns_generic_cpp(td, y, 2, 200, L, 0.0) == with_eucs
+    assert sum(len(items) > 1 for _, items, _ in with_eucs) > 100
