@@ -32,9 +32,9 @@ void require_n_cls(int32_t n_cls) {
     if (n_cls < 2) throw std::invalid_argument("n_cls must be >= 2, got " + std::to_string(n_cls));
 }
 
-// Labels are the low 32 bits of each int64 value.
+// Labels are the low 32 bits of each int64 value. Converted only after every
+// argument check has passed, so a refused call allocates nothing.
 std::vector<int32_t> labels_from(const LabelArray& ytrain) {
-    validate_1d_array(ytrain, "ytrain", -1);
     auto view = ytrain.unchecked<1>();
     std::vector<int32_t> labels(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i)
@@ -133,9 +133,10 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            int32_t L, double G, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             validate_mining_params(K, L, G);
             require_n_cls(n_cls);
+            auto y = labels_from(ytrain);
             return call_without_gil("DALMEK native OOM during pattern mining", [&] {
                 return dalmek::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s);
             });
@@ -147,9 +148,10 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_generic",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            int32_t L, double G, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             validate_mining_params(K, L, G);
             require_n_cls(n_cls);
+            auto y = labels_from(ytrain);
             return call_without_gil("DALMEK native OOM during generic pattern mining", [&] {
                 return dalmek::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s);
             });
@@ -162,9 +164,10 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_l2",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            double G, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
+            auto y = labels_from(ytrain);
             return call_without_gil("DALMEK native OOM during L=2 pattern mining hotpath", [&] {
                 return dalmek::mine_patterns_l2_cpp(td, y, n_cls, K, G, timeout_s);
             });
@@ -179,12 +182,13 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_l2_augmented_patterns",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            double G, const IntList& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
             if (relaxed_quota < 0)
                 throw std::invalid_argument("relaxed_quota must be >= 0, got " +
                                             std::to_string(relaxed_quota));
+            auto y = labels_from(ytrain);
             return call_without_gil(
                 "DALMEK native OOM during L=2 augmented_patterns hot path", [&] {
                     return dalmek::mine_patterns_l2_augmented_patterns_cpp(
@@ -199,9 +203,10 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_l2_augmented_patterns_v2",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            double G, const IntList& relaxed_cols, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
+            auto y = labels_from(ytrain);
             return call_without_gil(
                 "DALMEK native OOM during L=2 augmented_patterns_v2 hot path", [&] {
                     return dalmek::mine_patterns_l2_augmented_patterns_v2_cpp(
@@ -215,9 +220,10 @@ void bind_mine_patterns(py::module_& m) {
         "mine_patterns_relaxed",
         [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
            int32_t L, double G, const IntList& relaxed_cols, double timeout_s) {
-            auto y = labels_from(ytrain);
+            validate_1d_array(ytrain, "ytrain", -1);
             validate_mining_params(K, L, G);
             require_n_cls(n_cls);
+            auto y = labels_from(ytrain);
             return call_without_gil("DALMEK native OOM during relaxed pattern mining", [&] {
                 return dalmek::mine_patterns_relaxed_cpp(td, y, n_cls, K, L, G, relaxed_cols,
                                                          timeout_s);

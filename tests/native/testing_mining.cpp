@@ -1,3 +1,157 @@
+// Internals of the recursive miner: utility lists, information gain, the
+// EUCS switches, the shared bounded heap and the miner's state after mine().
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "core/transaction_data.h"
+#include "mining/bounded_heap.h"
+#include "mining/eucs_switches.h"
+#include "mining/generic_drivers.h"
+#include "mining/thuisl.h"
+#include "mining/utility_list.h"
 #include "testing_bindings.h"
 
-void bind_testing_mining(py::module_&) {}
+using dalmek::PatternEntry;
+using dalmek::THUIsl;
+using dalmek::TransactionDataCpp;
+using dalmek::UL;
+
+namespace {
+
+py::list entries_as_tuples(const std::vector<PatternEntry>& heap) {
+    py::list out;
+    for (const auto& e : heap) out.append(py::make_tuple(e.utility, e.items, e.ig));
+    return out;
+}
+
+// Runs THUIsl::mine as the generic drivers do, but from a given start
+// threshold, and reports the miner's state afterwards.
+py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls,
+                    int32_t K, int32_t L, double G, py::object threshold,
+                    const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+    THUIsl miner(K, L, G);
+    miner.threshold = threshold.is_none() ? td.riu_thresh(K) : threshold.cast<double>();
+    miner.relaxed_cols = relaxed_cols;
+    miner.deadline = dalmek::Deadline(timeout_s);
+    bool timed_out = false;
+    {
+        py::gil_scoped_release release;
+        try {
+            miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
+                       td.transaction_utils);
+        } catch (const std::runtime_error& e) {
+            if (std::string(e.what()) != "mining_timeout") throw;
+            timed_out = true;
+        }
+    }
+    py::dict d;
+    d["heap"] = entries_as_tuples(miner.heap);
+    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
+    d["threshold"] = miner.threshold;
+    d["ig_threshold"] = miner.ig_threshold;
+    d["eucs_on"] = miner.eucs_on;
+    d["eucs_n"] = miner.eucs_n;
+    d["eucs_index"] = miner.eucs_index;
+    d["eucs"] = miner.eucs;
+    d["timed_out"] = timed_out;
+    return d;
+}
+
+// Offers (utility, ig) pairs in order to one bounded heap; returns the array
+// as (utility, ig) tuples and the final threshold.
+py::tuple heap_after_offers(const std::vector<std::pair<double, double>>& offers, std::size_t K,
+                            bool by_ig) {
+    std::vector<PatternEntry> heap;
+    double threshold = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+        PatternEntry e{offers[i].first, {static_cast<int32_t>(i)}, offers[i].second};
+        if (by_ig)
+            dalmek::bounded_heap_offer(heap, threshold, K, std::move(e), dalmek::IgKey{});
+        else
+            dalmek::bounded_heap_offer(heap, threshold, K, std::move(e), dalmek::UtilityKey{});
+    }
+    py::list out;
+    for (const auto& e : heap) out.append(py::make_tuple(e.utility, e.ig, e.items[0]));
+    return py::make_tuple(out, threshold);
+}
+
+void bind_utility_list(py::module_& m) {
+    py::class_<UL>(m, "UL")
+        .def(py::init<int32_t>(), py::arg("item") = 0)
+        .def_readonly("item", &UL::item)
+        .def_readonly("iutil", &UL::iutil)
+        .def_readonly("rutil", &UL::rutil)
+        .def_readonly("ig", &UL::ig)
+        .def_readonly("tids", &UL::tids)
+        .def_readonly("iu", &UL::iu)
+        .def_readonly("ru", &UL::ru)
+        .def_readonly("sealed", &UL::sealed)
+        .def_property_readonly("elems",
+                               [](const UL& ul) {
+                                   py::list out;
+                                   for (const auto& e : ul.elems)
+                                       out.append(py::make_tuple(e.tid, e.iu, e.ru));
+                                   return out;
+                               })
+        .def("add", &UL::add, py::arg("tid"), py::arg("iu"), py::arg("ru"))
+        .def("seal", &UL::seal)
+        .def("seal_from_arrays", &UL::seal_from_arrays, py::arg("tids"), py::arg("iu"),
+             py::arg("ru"))
+        .def("compute_ig", &UL::compute_ig, py::arg("parent"), py::arg("y"), py::arg("n_cls"));
+
+    m.def("information_gain_from_child_parent_counts",
+          &dalmek::information_gain_from_child_parent_counts, py::arg("child_counts"),
+          py::arg("n_child"), py::arg("parent_counts"), py::arg("n_parent"));
+}
+
+}  // namespace
+
+void bind_testing_mining(py::module_& m) {
+    bind_utility_list(m);
+
+    m.def("eucs_enabled_for", &dalmek::eucs_enabled_for, py::arg("transactions"),
+          py::arg("rank"), py::arg("H"), py::arg("nan_density_enables"));
+    m.def("eucs_cell_index", &dalmek::eucs_cell_index, py::arg("H"), py::arg("lo"),
+          py::arg("hi"));
+    m.def("heap_after_offers", &heap_after_offers, py::arg("offers"), py::arg("K"),
+          py::arg("by_ig"));
+
+    m.def("run_thuisl", &run_thuisl, py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"),
+          py::arg("L"), py::arg("G"), py::arg("threshold") = py::none(),
+          py::arg("relaxed_cols") = std::vector<int32_t>{}, py::arg("timeout_s") = 0.0);
+
+    // The drivers without the bindings' argument checks; patterns as
+    // (utility, items, ig) tuples.
+    m.def(
+        "mine_patterns_generic_cpp",
+        [](const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+           int32_t L, double G, double timeout_s) {
+            std::vector<PatternEntry> result;
+            {
+                py::gil_scoped_release release;
+                result = dalmek::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s);
+            }
+            return entries_as_tuples(result);
+        },
+        py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("L"), py::arg("G"),
+        py::arg("timeout_s") = 0.0);
+    m.def(
+        "mine_patterns_generic_relaxed_cpp",
+        [](const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+           int32_t L, double G, const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+            std::vector<PatternEntry> result;
+            {
+                py::gil_scoped_release release;
+                result = dalmek::mine_patterns_generic_relaxed_cpp(td, y, n_cls, K, L, G,
+                                                                   relaxed_cols, timeout_s);
+            }
+            return entries_as_tuples(result);
+        },
+        py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("L"), py::arg("G"),
+        py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0);
+}

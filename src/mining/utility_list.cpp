@@ -1,0 +1,144 @@
+#include "mining/utility_list.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+namespace dalmek {
+
+namespace {
+
+// max(0, -sum p ln p) over the counts c > 0, p = c * (1 / n); 0 for n < 1.
+double entropy_of(const std::vector<int32_t>& counts, int64_t n) {
+    if (n < 1) return 0.0;
+    const double inv = 1.0 / static_cast<double>(n);
+    double h = 0.0;
+    for (int32_t c : counts) {
+        if (c <= 0) continue;
+        const double p = static_cast<double>(c) * inv;
+        h -= p * std::log(p);
+    }
+    return std::max(0.0, h);
+}
+
+std::size_t class_slots(int32_t n_cls) { return n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0; }
+
+void count_rows(const std::vector<int32_t>& rows, const std::vector<int32_t>& y,
+                std::vector<int32_t>& counts) {
+    const std::size_t n_cls = counts.size();
+    for (int32_t r : rows) {
+        if (r < 0 || static_cast<std::size_t>(r) >= y.size()) continue;
+        const int32_t label = y[static_cast<std::size_t>(r)];
+        if (label >= 0 && static_cast<std::size_t>(label) < n_cls) ++counts[label];
+    }
+}
+
+// Hp - ((n_c / N) Hc + (n_r / N) Hr), the common tail of both gain functions.
+double gain_from_parts(double h_parent, int64_t n_parent, double h_child, int64_t n_child,
+                       double h_rest, int64_t n_rest) {
+    const double n = static_cast<double>(n_parent);
+    return h_parent - ((static_cast<double>(n_child) / n) * h_child +
+                       (static_cast<double>(n_rest) / n) * h_rest);
+}
+
+}  // namespace
+
+void UL::add(int32_t tid, double row_iu, double row_ru) {
+    iutil += row_iu;
+    rutil += row_ru;
+    elems.push_back(El{tid, row_iu, row_ru});
+}
+
+void UL::seal() {
+    if (sealed) return;
+    const std::size_t n = elems.size();
+    tids.resize(n);
+    iu.resize(n);
+    ru.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        tids[i] = elems[i].tid;
+        iu[i] = elems[i].iu;
+        ru[i] = elems[i].ru;
+    }
+    sealed = true;
+}
+
+void UL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
+                          std::vector<double> row_ru) {
+    tids = std::move(row_tids);
+    iu = std::move(row_iu);
+    ru = std::move(row_ru);
+    iutil = 0.0;
+    for (double v : iu) iutil += v;
+    rutil = 0.0;
+    for (double v : ru) rutil += v;
+    elems.clear();
+    elems.reserve(tids.size());
+    for (std::size_t i = 0; i < tids.size(); ++i) elems.push_back(El{tids[i], iu[i], ru[i]});
+    sealed = true;
+}
+
+ReferenceCounts reference_counts(const std::vector<int32_t>* tids, const std::vector<int32_t>& y,
+                                 int32_t n_cls) {
+    ReferenceCounts ref;
+    ref.counts.assign(class_slots(n_cls), 0);
+    if (tids != nullptr) {
+        count_rows(*tids, y, ref.counts);
+        ref.n = static_cast<int64_t>(tids->size());
+    } else {
+        for (int32_t label : y)
+            if (label >= 0 && static_cast<std::size_t>(label) < ref.counts.size())
+                ++ref.counts[label];
+        ref.n = static_cast<int64_t>(y.size());
+    }
+    ref.entropy = entropy_of(ref.counts, ref.n);
+    return ref;
+}
+
+double information_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
+                                const std::vector<int32_t>& y, std::vector<int32_t>& scratch) {
+    if (tids.empty() || ref.n == 0) return 0.0;
+    const int64_t n_child = static_cast<int64_t>(tids.size());
+    const int64_t n_rest = ref.n - n_child;
+    if (n_rest == 0) return std::numeric_limits<double>::quiet_NaN();
+    scratch.assign(ref.counts.size(), 0);
+    count_rows(tids, y, scratch);
+    const double h_child = entropy_of(scratch, n_child);
+    double h_rest = 0.0;
+    if (n_rest > 0) {
+        // The child counts become the rest counts in place.
+        for (std::size_t c = 0; c < scratch.size(); ++c) scratch[c] = ref.counts[c] - scratch[c];
+        h_rest = entropy_of(scratch, n_rest);
+    }
+    return gain_from_parts(ref.entropy, ref.n, h_child, n_child, h_rest, n_rest);
+}
+
+void UL::compute_ig(const UL* parent, const std::vector<int32_t>& y, int32_t n_cls) {
+    ig = 0.0;
+    if (tids.empty()) return;
+    if (parent != nullptr && parent->tids.empty()) return;
+    const ReferenceCounts ref =
+        reference_counts(parent != nullptr ? &parent->tids : nullptr, y, n_cls);
+    std::vector<int32_t> scratch;
+    ig = information_gain_against(ref, tids, y, scratch);
+}
+
+double information_gain_from_child_parent_counts(const std::vector<int32_t>& child_counts,
+                                                 int64_t n_child,
+                                                 const std::vector<int32_t>& parent_counts,
+                                                 int64_t n_parent) {
+    if (n_parent < n_child || n_child < 1 || n_parent < 1) return 0.0;
+    if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
+    const int64_t n_rest = n_parent - n_child;
+    std::vector<int32_t> rest(parent_counts.size());
+    for (std::size_t c = 0; c < parent_counts.size(); ++c)
+        rest[c] = parent_counts[c] - (c < child_counts.size() ? child_counts[c] : 0);
+    const double h_parent = entropy_of(parent_counts, n_parent);
+    const double h_child = entropy_of(child_counts, n_child);
+    const double h_rest = entropy_of(rest, n_rest);
+    return gain_from_parts(h_parent, n_parent, h_child, n_child, h_rest, n_rest);
+}
+
+}  // namespace dalmek

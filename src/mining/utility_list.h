@@ -1,0 +1,68 @@
+// Utility lists of the recursive miner and the information gain of the rows
+// they cover (natural-log entropies, in nats).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace dalmek {
+
+struct El {
+    int32_t tid;  // row index
+    double iu;    // the itemset's utility in the row
+    double ru;    // utility of the row's candidates ranked after the last item
+};
+
+struct UL {
+    int32_t item = 0;   // last item of the itemset
+    double iutil = 0.0;
+    double rutil = 0.0;
+    double ig = 0.0;    // 0 until compute_ig
+    std::vector<El> elems;  // filled row by row during the scan
+    std::vector<int32_t> tids;  // parallel form read by the joins, ascending
+    std::vector<double> iu;
+    std::vector<double> ru;
+    bool sealed = false;
+
+    UL() = default;
+    explicit UL(int32_t item_id) : item(item_id) {}
+
+    // Appends one row (rows must come in ascending tid order) and adds to the sums.
+    void add(int32_t tid, double row_iu, double row_ru);
+    // Copies the entries into the parallel form once; the sums are kept.
+    void seal();
+    // Takes over ready parallel arrays, recomputes both sums in array order
+    // and rebuilds the entries.
+    void seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
+                          std::vector<double> row_ru);
+    // ig of this list's rows against the rows of `parent` (null = every row
+    // of y); NaN when the list covers the whole reference set.
+    void compute_ig(const UL* parent, const std::vector<int32_t>& y, int32_t n_cls);
+};
+
+// Class counts of a reference row set with its row total and entropy, so that
+// many children measured against one parent count the parent only once.
+struct ReferenceCounts {
+    std::vector<int32_t> counts;
+    int64_t n = 0;
+    double entropy = 0.0;
+};
+
+// Counts the labels of every row of y (tids == nullptr) or of the given rows;
+// labels outside [0, n_cls) and rows past the end of y count in n only.
+ReferenceCounts reference_counts(const std::vector<int32_t>* tids,
+                                 const std::vector<int32_t>& y, int32_t n_cls);
+
+// The gain of `tids` against `ref`, exactly as UL::compute_ig computes it.
+// `scratch` is reused between calls to avoid an allocation per child.
+double information_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
+                                const std::vector<int32_t>& y, std::vector<int32_t>& scratch);
+
+// The same gain from class-count vectors: 0 when n_parent < n_child or
+// either total is below 1, NaN when n_child == n_parent.
+double information_gain_from_child_parent_counts(const std::vector<int32_t>& child_counts,
+                                                 int64_t n_child,
+                                                 const std::vector<int32_t>& parent_counts,
+                                                 int64_t n_parent);
+
+}  // namespace dalmek
