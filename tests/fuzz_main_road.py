@@ -468,9 +468,8 @@ class MainRoad(Fuzzer):
         if name in WITH_L:
             args["L"] = self.pick([1, 2, 3, -1])
         if name in RELAXED:
-            n_cols = max(td.item_col, default=-1) + 1
-            args["relaxed_cols"] = [int(c) for c in self.rng.integers(-1, n_cols + 1,
-                                                                       size=self.pick([0, 1, 3]))]
+            columns = sorted(set(td.item_col)) + [-1, INT32_MAX]
+            args["relaxed_cols"] = [self.pick(columns) for _ in range(self.pick([0, 1, 3]))]
         if name == "mine_patterns_l2_augmented_patterns" and self.chance(0.7):
             args["relaxed_quota"] = self.pick([0, 1, 3, INT32_MAX])
         if self.chance(0.4):
