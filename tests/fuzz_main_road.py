@@ -45,6 +45,29 @@ class BadStr:
         return "BadStr()"
 
 
+class NotText:
+    """__str__ returns something that is not a str (TypeError in str())."""
+
+    def __str__(self):
+        return 3
+
+    def __repr__(self):
+        return "NotText()"
+
+
+class FloatRaises:
+    """float() raises; the value is present with its str()."""
+
+    def __float__(self):
+        raise ArithmeticError("no float")
+
+    def __str__(self):
+        return "fr"
+
+    def __repr__(self):
+        return "FloatRaises()"
+
+
 class Broken(Exception):
     """A promise the call did not keep."""
 
@@ -60,7 +83,7 @@ def brief(value):
     if isinstance(value, np.ndarray):
         return f"ndarray{value.shape}:{value.dtype}{'' if value.flags.c_contiguous else ':strided'}"
     if isinstance(value, core.TransactionDataCpp):
-        return f"td(rows={len(value.transactions)}, items={len(value.item_twu)})"
+        return f"td(items={len(value.item_twu)}, columns={len(value.nb_col)})"
     if isinstance(value, (list, tuple)) and len(value) > 6:
         return f"{type(value).__name__}[{len(value)}]"
     if isinstance(value, float):
@@ -73,6 +96,7 @@ class Fuzzer:
         self.rng = np.random.default_rng(seed)
         self.calls = 0
         self.broken = []
+        self.raised = {}  # allowed exception type name -> count
 
     # --- drawing -----------------------------------------------------------
 
@@ -98,6 +122,8 @@ class Fuzzer:
             result = fn(**args)
         except Exception as e:  # noqa: BLE001 - classifying is the point
             if allowed and isinstance(e, tuple(allowed)):
+                name = type(e).__name__
+                self.raised[name] = self.raised.get(name, 0) + 1
                 return None
             self.fail(f"raised {type(e).__name__}: {e}", allowed)
             return None
@@ -157,13 +183,17 @@ class Fuzzer:
         return col
 
     CAT_VALUES = ["a", "b", "c", "", "\u00e9t\u00e9", None, float("nan"), 1, 2, 2.5, True,
-                  False, b"x", float("inf"), -0.0]
+                  False, b"x", float("inf"), -0.0, "a\x00b", 10**30, np.float64("nan"),
+                  np.str_("b"), FloatRaises()]
+    # Values whose text (or column) cannot be made: the Python error must
+    # reach the caller.
+    HOSTILE_VALUES = [BadStr(), NotText(), "\ud800", (1, 2)]
 
     def cat_column(self, n, hostile):
         values = [self.pick(self.CAT_VALUES[: self.pick([2, 4, len(self.CAT_VALUES)])])
                   for _ in range(n)]
         if hostile and self.chance(0.2):
-            values[int(self.rng.integers(n))] = BadStr()
+            values[int(self.rng.integers(n))] = self.pick(self.HOSTILE_VALUES)
         if self.chance(0.2):
             return np.array(values, dtype=object)
         return tuple(values) if self.chance(0.1) else values
@@ -351,6 +381,15 @@ def csr_set(result):
     return {(r, int(c)) for r in range(len(indptr) - 1) for c in indices[indptr[r]:indptr[r + 1]]}
 
 
+def holds_hostile_value(columns):
+    if not isinstance(columns, list):
+        return False
+    hostile = lambda v: isinstance(v, (BadStr, NotText, tuple)) or (  # noqa: E731
+        isinstance(v, str) and "\ud800" in v)
+    return any(isinstance(c, (list, tuple, np.ndarray)) and any(hostile(v) for v in c)
+               for c in columns)
+
+
 # Exceptions that extracting categorical columns can raise for hostile data.
 CAT_ERRORS = (TypeError, IndexError, ValueError, StrRaises)
 
@@ -366,7 +405,10 @@ class MainRoad(Fuzzer):
         X = base["X_num"]
         choice = int(rng.integers(20))
         if choice == 0:
-            args["X_num"] = self.pick([X[:, 0], X[None], np.float64(1.0), np.zeros((0, p))])
+            args["X_num"] = self.pick([X[:, 0], X[None], np.float64(1.0), np.zeros((0, p)),
+                                       np.zeros((n, 0))])
+            if self.chance(0.5):
+                args["is_cat"] = args["is_int"] = np.zeros(0, np.uint8)
             return (ValueError,)
         if choice == 1:
             args["X_num"] = self.pick([np.asfortranarray(X), np.repeat(X, 2, axis=1)[:, ::2],
@@ -406,16 +448,17 @@ class MainRoad(Fuzzer):
             args["col_names"] = self.pick([[1] * p, ["\ud800"] * p, 7, iter(["a"] * p)])
             return (TypeError, RuntimeError)
         if choice == 11:
-            key = self.pick(["is_cat", "is_int"])
-            mask = base[key]
-            args[key] = self.pick([mask[:-1], np.append(mask, 1), mask[:, None]])
+            key = self.pick(["is_cat", "is_int", "is_precoded"])
+            length = self.pick([m for m in range(p + 4) if m != p])
+            args[key] = self.pick([np.ones(length, np.uint8), np.ones((p, 1), np.uint8)])
             return (ValueError,)
         if choice == 12:
             key = self.pick(["is_cat", "is_int"])
             mask = base[key]
             args[key] = self.pick([np.repeat(mask, 2)[::2], mask[::-1].copy()[::-1],
                                    mask.astype(bool), mask.astype(np.int64) * 255,
-                                   mask.astype(float)])
+                                   mask.astype(float), np.broadcast_to(np.uint8(0), (p,)),
+                                   list(mask)])
             return ()
         if choice == 13:
             args["is_cat"] = np.ones(p, np.uint8)
@@ -488,6 +531,8 @@ class MainRoad(Fuzzer):
             args["ytrain"] = self.pick([
                 args["ytrain"][: n_rows // 2], np.zeros(n_rows + 7, np.int64),
                 np.array([], np.int64), args["ytrain"].astype(float) + 0.9,
+                np.repeat(args["ytrain"], 2)[::2], args["ytrain"].astype(bool),
+                args["ytrain"].astype(np.uint8), list(args["ytrain"]),
                 self.rng.choice([-1, -2**31, 2**31, 2**40, 2**32 + 1, 7], size=n_rows)])
             return ()
         if choice == 1:
@@ -526,8 +571,9 @@ class MainRoad(Fuzzer):
             return (ValueError,)
         return ()
 
-    def mine(self, td, name, hostile=False):
+    def mine(self, td, name, hostile=False, **fixed):
         args, allowed = self.mining_args(td, name, hostile)
+        args.update(fixed)
         fn = getattr(core, name)
         return self.call(fn, args, allowed, check=lambda r: self.check_mined(r, name, args)), args
 
@@ -672,11 +718,14 @@ class MainRoad(Fuzzer):
         self.set_environment(hostile=True)
         args = self.training_args(hostile=True)
         base = dict(args)
-        allowed = {StrRaises}
+        allowed = set()
         for _ in range(int(self.rng.integers(1, 3))):
             allowed.update(self.mutate_prepare(base, args))
         # Changes that allow no exception keep the input sound: check it fully.
-        sound = allowed == {StrRaises} and "DALMEK_MAX_NATIVE_BYTES" not in os.environ
+        sound = not allowed and "DALMEK_MAX_NATIVE_BYTES" not in os.environ
+        if holds_hostile_value(args["X_cat_raw"]):
+            allowed.update(CAT_ERRORS)
+            sound = False
         self.call(core.prepare_transactions, args, tuple(allowed),
                   check=lambda td: self.check_record(td, args if sound else None))
 
@@ -767,9 +816,31 @@ class MainRoad(Fuzzer):
                     for k in self.rng.integers(0, 3, size=80)]
         self.train_matrices(td, patterns)
 
+    def wide(self):
+        """More columns than the default bin-key stride: keys use stride p."""
+        self.set_environment(hostile=False)
+        n, p = int(self.rng.integers(4, 9)), int(self.rng.integers(10001, 10040))
+        kinds = self.rng.choice(["numeric", "integer", "precoded"], size=p)
+        X = np.column_stack([self.numeric_column(n, k) for k in kinds])
+        args = dict(X_num=X, y=self.labels(n), B=self.pick([-1, 2, 5]), col_names=None,
+                    is_cat=np.zeros(p, np.uint8), is_int=(kinds == "integer").astype(np.uint8),
+                    X_cat_raw=None, is_precoded=(kinds == "precoded").astype(np.uint8))
+        td = self.call(core.prepare_transactions, args,
+                       check=lambda td: self.check_record(td, args))
+        if td is None:
+            return
+        # Tens of thousands of items: only the one-item miner stays cheap.
+        result, _ = self.mine(td, "mine_patterns", L=1)
+        patterns = (result or [])[:20] + self.hostile_patterns(td)
+        self.train_matrices(td, patterns)
+        self.test_matrices(X, td, None, patterns,
+                           same_as_train=all(math.isfinite(r) for r in td.col_range))
+
     def run(self, cases):
         scenarios = [self.pipeline] * 4 + [self.hostile_prepare] * 3 + [self.factory] * 3 + \
             [self.pickling] + [self.cheap_matrix_sizes] * (1 if cases >= 20 else 0)
+        if cases >= 20:
+            self.wide()  # once per run: it is the slowest scenario
         for _ in range(cases):
             self.pick(scenarios)()
         for key in ENV_KEYS:
@@ -782,8 +853,9 @@ def main():
     warnings.simplefilter("ignore")
     fuzz = MainRoad(seed)
     fuzz.run(cases)
-    print(f"DONE seed={seed} cases={cases} calls={fuzz.calls} broken={len(fuzz.broken)}",
-          flush=True)
+    raised = " ".join(f"{k}={v}" for k, v in sorted(fuzz.raised.items()))
+    print(f"DONE seed={seed} cases={cases} calls={fuzz.calls} broken={len(fuzz.broken)} "
+          f"raised: {raised}", flush=True)
     return 1 if fuzz.broken else 0
 
 
