@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
 
 import _dalmek_core as core  # noqa: E402
 
-TOP_K = 200
+TOP_K = 1000
 
 
 def main():

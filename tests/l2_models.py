@@ -6,6 +6,15 @@ import math
 
 NAN = float("nan")
 
+# Items by TWU: 3 (8), 1 (10), 2 (11); RIU 4, 5, 4.
+SMALL_ROWS = [
+    [(1, 2.0), (2, 3.0)],
+    [(1, 1.0), (3, 1.0)],
+    [(2, 1.0), (3, 2.0)],
+    [(1, 1.0), (2, 1.0), (3, 1.0)],
+]
+SMALL_Y = [0, 1, 0, 1]
+
 
 def entropy(counts, total):
     if total <= 0:

@@ -110,7 +110,7 @@ def test_kbins_cases(testing, x, nb, codes, edges):
     assert testing.kbins_cpp(x, nb) == (codes, edges)
 
 
-@pytest.mark.parametrize("nb", [2, 3, 5, 7, 10, 20, 97])
+@pytest.mark.parametrize("nb", [1, 2, 3, 5, 7, 10, 20, 64, 65, 97])
 def test_kbins_matches_reference_with_ties(testing, rng, nb):
     x = np.round(rng.normal(size=301), 1).tolist()
     assert testing.kbins_cpp(x, nb) == tuple(kbins_ref(x, nb))

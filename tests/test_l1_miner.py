@@ -1,16 +1,7 @@
 import numpy as np
 import pytest
 
-from l2_models import Record, as_dict, as_list, assert_top_k_by, column_rows, gain
-
-# Items by TWU: 3 (8), 1 (10), 2 (11); RIU 4, 5, 4.
-SMALL_ROWS = [
-    [(1, 2.0), (2, 3.0)],
-    [(1, 1.0), (3, 1.0)],
-    [(2, 1.0), (3, 2.0)],
-    [(1, 1.0), (2, 1.0), (3, 1.0)],
-]
-SMALL_Y = [0, 1, 0, 1]
+from l2_models import SMALL_ROWS, SMALL_Y, Record, as_dict, as_list, assert_top_k_by, column_rows, gain
 
 
 @pytest.fixture

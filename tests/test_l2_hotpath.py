@@ -4,6 +4,8 @@ import numpy as np
 import pytest
 
 from l2_models import (
+    SMALL_ROWS,
+    SMALL_Y,
     Record,
     as_dict,
     as_list,
@@ -15,15 +17,6 @@ from l2_models import (
 
 LN2 = math.log(2.0)
 OOM_TEXT = "DALMEK native OOM during L=2 pattern mining hotpath"
-
-# Items by TWU: 3 (8), 1 (10), 2 (11); RIU 4, 5, 4.
-SMALL_ROWS = [
-    [(1, 2.0), (2, 3.0)],
-    [(1, 1.0), (3, 1.0)],
-    [(2, 1.0), (3, 2.0)],
-    [(1, 1.0), (2, 1.0), (3, 1.0)],
-]
-SMALL_Y = [0, 1, 0, 1]
 
 
 @pytest.fixture

@@ -4,6 +4,8 @@ import time
 import numpy as np
 import pytest
 
+from l2_models import entropy
+
 NAN = math.nan
 
 
@@ -13,18 +15,6 @@ NAN = math.nan
 # utilities summed row by row. Pruning by the running threshold is left out:
 # it is only an optimisation and must not change the result.
 # ---------------------------------------------------------------------------
-
-
-def entropy(counts, n):
-    if n < 1:
-        return 0.0
-    inv = 1.0 / n
-    h = 0.0
-    for c in counts:
-        if c > 0:
-            p = c * inv
-            h -= p * math.log(p)
-    return max(0.0, h)
 
 
 def gain(rows, ref_rows, y, n_cls):

@@ -15,29 +15,81 @@ namespace {
 std::vector<double> degenerate_pair(double smallest) { return {smallest, smallest + 1e-9}; }
 
 // Percentile edges by linear interpolation between neighbouring order
-// statistics of the ascending, non-empty s:
+// statistics of the ascending, non-empty s (read through `at`, n values):
 //   g_i = (i * (100 / nb)) / 100 * (n - 1),  k = trunc(g_i),
 //   edge_i = (s[k + 1] - s[k]) * (g_i - k) + s[k],  i = 0 .. nb,
 // then sorted, exact duplicates removed. Rounding can put neighbouring edges
 // an ulp out of order, hence the sort. A count below 1 (-1 included) has no
 // percentile positions and gives the degenerate pair.
-std::vector<double> percentile_edges(const std::vector<double>& s, int32_t nb) {
-    if (nb < 1) return degenerate_pair(s[0]);
-    const std::size_t last = s.size() - 1;
+struct PercentilePosition {
+    double g;
+    std::size_t k;
+    std::size_t k1;
+};
+
+PercentilePosition percentile_position(int64_t i, double step, std::size_t last) {
+    const double g = (static_cast<double>(i) * step) / 100.0 * static_cast<double>(last);
+    const std::size_t k = std::min(static_cast<std::size_t>(g), last);
+    return {g, k, std::min(k + 1, last)};
+}
+
+template <typename At>
+std::vector<double> percentile_edges(std::size_t n, int32_t nb, At at) {
+    if (nb < 1) return degenerate_pair(at(0));
+    const std::size_t last = n - 1;
     const double step = 100.0 / nb;
     std::vector<double> edges;
     edges.reserve(static_cast<std::size_t>(nb) + 1);
     for (int64_t i = 0; i <= nb; ++i) {
-        const double g = (static_cast<double>(i) * step) / 100.0 * static_cast<double>(last);
-        const std::size_t k = std::min(static_cast<std::size_t>(g), last);
-        const std::size_t k1 = std::min(k + 1, last);
-        edges.push_back((s[k1] - s[k]) * (g - static_cast<double>(k)) + s[k]);
+        const PercentilePosition pos = percentile_position(i, step, last);
+        edges.push_back((at(pos.k1) - at(pos.k)) * (pos.g - static_cast<double>(pos.k)) +
+                        at(pos.k));
     }
     // Infinite inputs make NaN edges; NaN-last keeps the sort well defined.
     sort_nan_last(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-    if (edges.size() < 2) return degenerate_pair(s[0]);
+    if (edges.size() < 2) return degenerate_pair(at(0));
     return edges;
+}
+
+std::vector<double> percentile_edges(const std::vector<double>& s, int32_t nb) {
+    return percentile_edges(s.size(), nb, [&s](std::size_t k) { return s[k]; });
+}
+
+// Puts the order statistic of every rank in [pos_first, pos_last) (sorted
+// ranks) into place within v[lo, hi), as a full sort would, by nested
+// selection around the middle rank.
+void select_ranks(std::vector<double>& v, std::size_t lo, std::size_t hi,
+                  const std::size_t* pos_first, const std::size_t* pos_last) {
+    while (pos_first != pos_last) {
+        const std::size_t* mid = pos_first + (pos_last - pos_first) / 2;
+        std::nth_element(v.begin() + lo, v.begin() + *mid, v.begin() + hi);
+        select_ranks(v, lo, *mid, pos_first, mid);
+        lo = *mid + 1;
+        pos_first = mid + 1;
+    }
+}
+
+// The percentile edges of kbins_cpp without sorting all of x: only the order
+// statistics the rule reads are selected (NaN ranks last, as in the sort).
+// Worth it while the ranks are few next to the values.
+std::vector<double> percentile_edges_by_selection(std::vector<double> v, int32_t nb) {
+    const auto finite_end = std::partition(v.begin(), v.end(), [](double e) { return !std::isnan(e); });
+    const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
+    std::vector<std::size_t> ranks{0};
+    if (nb >= 1) {
+        const double step = 100.0 / nb;
+        for (int64_t i = 0; i <= nb; ++i) {
+            const PercentilePosition pos = percentile_position(i, step, v.size() - 1);
+            ranks.push_back(pos.k);
+            ranks.push_back(pos.k1);
+        }
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
+    select_ranks(v, 0, n_numbers, ranks.data(), ranks.data() + (numbers_end - ranks.begin()));
+    return percentile_edges(v.size(), nb, [&v](std::size_t k) { return v[k]; });
 }
 
 std::vector<double> kbins_edges_from_sorted_linear(const std::vector<double>& sorted_x,
@@ -166,7 +218,14 @@ int32_t bin_code(const std::vector<double>& edges, double v) {
 
 std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                int32_t nb) {
-    std::vector<double> edges = kbins_edges_from_sorted_linear(sorted_copy(x), nb);
+    constexpr int32_t kMaxSelectedCount = 64;
+    std::vector<double> edges;
+    if (x.empty())
+        edges = {0.0, 1.0};
+    else if (nb <= kMaxSelectedCount)
+        edges = percentile_edges_by_selection(x, nb);
+    else
+        edges = kbins_edges_from_sorted_linear(sorted_copy(x), nb);
     std::vector<int32_t> codes = codes_of(x, edges);
     return {std::move(codes), std::move(edges)};
 }

@@ -146,6 +146,35 @@ void categorical_column(int64_t j, const PrepSetup& s, const CategoryColumns& ca
     out.descs.push_back(std::move(desc));
 }
 
+// The per-column members of a binned or pre-coded column, and its descriptor
+// when any of its bins made an item.
+void append_binned_column(PrepItems& out, int64_t j, std::vector<double> edges,
+                          std::vector<double> weights, double r, std::vector<int32_t> keys) {
+    out.nb_col.push_back(static_cast<int32_t>(weights.size()));
+    out.all_edges.push_back(std::move(edges));
+    out.bin_weights.push_back(std::move(weights));
+    out.col_corr.push_back(r);
+    if (!any_item(keys)) return;
+    ColDesc desc;
+    desc.column = static_cast<int32_t>(j);
+    desc.bin_keys = std::move(keys);
+    out.descs.push_back(std::move(desc));
+}
+
+// Number of distinct values, or `cap` when there are at least that many; a
+// small sorted set, so a continuous column stops after a few values.
+int32_t distinct_count_capped(const std::vector<double>& values, int32_t cap) {
+    std::vector<double> seen;
+    seen.reserve(static_cast<std::size_t>(cap));
+    for (double v : values) {
+        const auto at = std::lower_bound(seen.begin(), seen.end(), v);
+        if (at != seen.end() && *at == v) continue;
+        if (static_cast<int32_t>(seen.size()) + 1 >= cap) return cap;
+        seen.insert(at, v);
+    }
+    return static_cast<int32_t>(seen.size());
+}
+
 // Integer (raw units) and numeric (MinMax-scaled) columns. Only finite values
 // take part in the bin-count choice, the edges and the correlation: NaN and
 // infinities have no place in a sort, and their rows get no item anyway.
@@ -171,10 +200,10 @@ void binned_column(const MatrixView& X, int64_t j, const PrepSetup& s, int32_t B
         return;
     }
 
-    std::vector<double> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    const auto n_unique = static_cast<int32_t>(
-        std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    // The bin-count choice reads the distinct count only through
+    // min(count, n_unique - 1) with count <= 20 (automatic) or B, so counting
+    // stops once that cap is exceeded.
+    const int32_t n_unique = distinct_count_capped(values, (B == -1 ? 20 : B) + 1);
     const int32_t nb = choose_nb_cpp(values, labels, s.n_classes, B, n_unique);
     auto [codes, edges] = kbins_cpp(values, nb);
     const auto nbj = static_cast<int32_t>(edges.size() < 2 ? 0 : edges.size() - 1);
@@ -203,15 +232,7 @@ void binned_column(const MatrixView& X, int64_t j, const PrepSetup& s, int32_t B
                                  range_label(s.names[j], bound(edges[b - 1]), bound(edges[b])));
     }
 
-    out.nb_col.push_back(nbj);
-    out.all_edges.push_back(std::move(edges));
-    out.bin_weights.push_back(std::move(weights));
-    out.col_corr.push_back(r);
-    if (!any_item(keys)) return;
-    ColDesc desc;
-    desc.column = static_cast<int32_t>(j);
-    desc.bin_keys = std::move(keys);
-    out.descs.push_back(std::move(desc));
+    append_binned_column(out, j, std::move(edges), std::move(weights), r, std::move(keys));
 }
 
 // Pre-coded columns hold 0-based bin codes; the bin count follows the largest
@@ -246,15 +267,8 @@ void precoded_column(const MatrixView& X, int64_t j, const PrepSetup& s, PrepIte
         keys[b - 1] = items.make(j, bin_key(b, s, j), u,
                                  range_label(s.names[j], fixed_text(b - 1, 3), fixed_text(b, 3)));
 
-    out.nb_col.push_back(nb);
-    out.all_edges.push_back(std::move(edges));
-    out.bin_weights.emplace_back(static_cast<std::size_t>(nb), w);
-    out.col_corr.push_back(r);
-    if (!any_item(keys)) return;
-    ColDesc desc;
-    desc.column = static_cast<int32_t>(j);
-    desc.bin_keys = std::move(keys);
-    out.descs.push_back(std::move(desc));
+    append_binned_column(out, j, std::move(edges),
+                         std::vector<double>(static_cast<std::size_t>(nb), w), r, std::move(keys));
 }
 
 // item_iu = u / U_max rounded to 6 decimals, halves away from zero.

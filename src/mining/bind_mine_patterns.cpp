@@ -42,6 +42,20 @@ std::vector<int32_t> labels_from(const LabelArray& ytrain) {
     return labels;
 }
 
+// The binding of a miner that takes K, L and G under validate_mining_params.
+template <typename Core>
+auto checked_miner(Core core, const char* oom_text) {
+    return [core, oom_text](const TransactionDataCpp& td, const LabelArray& ytrain,
+                            int32_t n_cls, int32_t K, int32_t L, double G, double timeout_s) {
+        validate_1d_array(ytrain, "ytrain", -1);
+        validate_mining_params(K, L, G);
+        require_n_cls(n_cls);
+        auto y = labels_from(ytrain);
+        return call_without_gil(oom_text,
+                                [&] { return core(td, y, n_cls, K, L, G, timeout_s); });
+    };
+}
+
 // A list of elements that refer into `owner` and keep it alive.
 py::list referencing_list(const std::vector<PatternEntry>& patterns, py::handle owner) {
     py::list out;
@@ -129,36 +143,17 @@ const char* const kRelaxedDoc =
 void bind_mine_patterns(py::module_& m) {
     bind_pattern_entry(m);
 
-    m.def(
-        "mine_patterns",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
-           int32_t L, double G, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
-            validate_mining_params(K, L, G);
-            require_n_cls(n_cls);
-            auto y = labels_from(ytrain);
-            return call_without_gil("DALMEK native OOM during pattern mining", [&] {
-                return dalmek::mine_patterns_cpp(td, y, n_cls, K, L, G, timeout_s);
-            });
-        },
-        py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),
-        py::arg("G"), py::arg("timeout_s") = 0.0, kMinePatternsDoc);
+    m.def("mine_patterns",
+          checked_miner(dalmek::mine_patterns_cpp, "DALMEK native OOM during pattern mining"),
+          py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),
+          py::arg("G"), py::arg("timeout_s") = 0.0, kMinePatternsDoc);
 
-    m.def(
-        "mine_patterns_generic",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
-           int32_t L, double G, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
-            validate_mining_params(K, L, G);
-            require_n_cls(n_cls);
-            auto y = labels_from(ytrain);
-            return call_without_gil("DALMEK native OOM during generic pattern mining", [&] {
-                return dalmek::mine_patterns_generic_cpp(td, y, n_cls, K, L, G, timeout_s);
-            });
-        },
-        py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),
-        py::arg("G"), py::arg("timeout_s") = 0.0,
-        "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.");
+    m.def("mine_patterns_generic",
+          checked_miner(dalmek::mine_patterns_generic_cpp,
+                        "DALMEK native OOM during generic pattern mining"),
+          py::arg("td"), py::arg("ytrain"), py::arg("n_cls"), py::arg("K"), py::arg("L"),
+          py::arg("G"), py::arg("timeout_s") = 0.0,
+          "Run the generic recursive top-K HUI miner; intended for regression tests/benchmarks.");
 
     m.def(
         "mine_patterns_l2",
