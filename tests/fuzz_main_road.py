@@ -84,10 +84,10 @@ def brief(value):
         return f"ndarray{value.shape}:{value.dtype}{'' if value.flags.c_contiguous else ':strided'}"
     if isinstance(value, core.TransactionDataCpp):
         return f"td(items={len(value.item_twu)}, columns={len(value.nb_col)})"
+    if isinstance(value, list) and value and isinstance(value[0], core.PatternEntry):
+        return f"patterns[{len(value)}] starting {[p.items for p in value[:4]]}"
     if isinstance(value, (list, tuple)) and len(value) > 6:
         return f"{type(value).__name__}[{len(value)}]"
-    if isinstance(value, float):
-        return repr(value)
     return repr(value)[:80]
 
 
@@ -575,7 +575,7 @@ class MainRoad(Fuzzer):
         args, allowed = self.mining_args(td, name, hostile)
         args.update(fixed)
         fn = getattr(core, name)
-        return self.call(fn, args, allowed, check=lambda r: self.check_mined(r, name, args)), args
+        return self.call(fn, args, allowed, check=lambda r: self.check_mined(r, name, args))
 
     def check_mined(self, result, name, args):
         td, K, G = args["td"], args["K"], args["G"]
@@ -698,7 +698,7 @@ class MainRoad(Fuzzer):
             return
         patterns = []
         for name in dict.fromkeys(self.pick(MINERS) for _ in range(2)):
-            result, _ = self.mine(td, name)
+            result = self.mine(td, name)
             if isinstance(result, core.AugmentedPatternsResult):
                 patterns += result.patterns + result.relaxed_patterns
             elif result:
@@ -769,7 +769,7 @@ class MainRoad(Fuzzer):
         if td is None:
             return
         for name in dict.fromkeys(self.pick(MINERS) for _ in range(2)):
-            result, _ = self.mine(td, name, hostile=self.chance(0.5))
+            result = self.mine(td, name, hostile=self.chance(0.5))
         mined = []
         if isinstance(result, list):
             mined = result[:30]
@@ -830,7 +830,7 @@ class MainRoad(Fuzzer):
         if td is None:
             return
         # Tens of thousands of items: only the one-item miner stays cheap.
-        result, _ = self.mine(td, "mine_patterns", L=1)
+        result = self.mine(td, "mine_patterns", L=1)
         patterns = (result or [])[:20] + self.hostile_patterns(td)
         self.train_matrices(td, patterns)
         self.test_matrices(X, td, None, patterns,
