@@ -53,9 +53,11 @@ def bins_of(testing, td, values, X_cat_raw=None):
         ("num", 1, [0.5], 0.0, 1.0, [0.1, 7.0], [1, 1]),
         ("num", 1, [], 0.0, 1.0, [0.1, -7.0], [1, 1]),
         ("num", 0, [0.0, 0.5, 1.0], 0.0, 1.0, [0.9], [1]),
+        # A training range that overflowed: inf / inf scales to NaN, no item.
+        ("num", 2, [0.0, 0.5, 1.0], -1e308, INF, [1e308, 0.0], [None, 1]),
     ],
     ids=["numeric", "numeric-nonfinite", "integer", "precoded", "precoded-nonfinite",
-         "one-edge", "no-edges", "no-bins"],
+         "one-edge", "no-edges", "no-bins", "scaled-overflow"],
 )
 def test_cell_bins(testing, kind, nb, edges, col_min, col_range, values, expected):
     td = one_column_record(testing, kind, nb, edges, col_min, col_range)

@@ -121,11 +121,15 @@ int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
             if (!std::isfinite(x)) return 0;
             bin = precoded_bin(x, plan.nb);
             break;
-        case ColumnKind::Binned:
+        case ColumnKind::Binned: {
             if (!std::isfinite(x)) return 0;
-            // No floor on the range: the record's writers never store 0.
-            bin = numeric_bin(plan.scaled ? (x - plan.min) / plan.range : x, *plan.edges, plan.nb);
+            // No floor on the range: the record's writers never store 0. A
+            // value whose scaling overflows gets no item, as in training.
+            const double v = plan.scaled ? (x - plan.min) / plan.range : x;
+            if (!std::isfinite(v)) return 0;
+            bin = numeric_bin(v, *plan.edges, plan.nb);
             break;
+        }
     }
     return plan.item(bin);
 }
