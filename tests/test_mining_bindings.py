@@ -275,11 +275,19 @@ def test_a_huge_class_count_needs_no_huge_tables(testing, core):
         rows = [[(1, 2.0), (2, 3.0)], [(1, 2.0), (2, 1.0), (3, 1.0)], [(1, 1.0)], [(3, 4.0)]]
         td = core.TransactionDataCpp(rows)
         y = np.array([0, 0, 1, 1])
-        for L in (3, -1):
-            a = core.mine_patterns_generic(td, y, 2**31 - 1, 3, L, 0.0)
-            b = core.mine_patterns_generic(td, y, 2, 3, L, 0.0)
+        calls = [
+            lambda n_cls: core.mine_patterns_generic(td, y, n_cls, 3, 3, 0.0),
+            lambda n_cls: core.mine_patterns_generic(td, y, n_cls, 3, -1, 0.0),
+            lambda n_cls: core.mine_patterns(td, y, n_cls, 3, 1, 0.0),
+            lambda n_cls: core.mine_patterns_l2(td, y, n_cls, 3, 0.0),
+            lambda n_cls: core.mine_patterns_l2_augmented_patterns(td, y, n_cls, 3, 0.0, [0], 1).patterns,
+            lambda n_cls: core.mine_patterns_l2_augmented_patterns_v2(td, y, n_cls, 3, 0.0, [0]),
+            lambda n_cls: core.mine_patterns_relaxed(td, y, n_cls, 3, 2, 0.0, [0]),
+        ]
+        for fn in calls:
+            a, b = fn(2**31 - 1), fn(2)
             print([(p.utility, p.items, p.ig) for p in a] == [(p.utility, p.items, p.ig) for p in b], len(a))
     """
     out = run_limited(testing, body, {})
-    assert [line.split()[0] for line in out.splitlines()] == ["True", "True"]
+    assert [line.split()[0] for line in out.splitlines()] == ["True"] * 7
     assert all(int(line.split()[1]) > 0 for line in out.splitlines())

@@ -2,6 +2,7 @@
 // class counts; items are ranked by their real item utility.
 #include "mining/l1_miner.h"
 
+#include "mining/class_count.h"
 #include "mining/l2_common.h"
 
 namespace dalmek {
@@ -15,6 +16,7 @@ bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 &&
 std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
                                                const std::vector<int32_t>& y, int32_t n_cls,
                                                int32_t K, double G, double timeout_s) {
+    n_cls = effective_class_count(y, n_cls);
     const Deadline deadline(timeout_s);
     double threshold = td.riu_thresh(K);
     const L2Candidates c = l2_rank_candidates(

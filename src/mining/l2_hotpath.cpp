@@ -23,6 +23,7 @@
 
 #include "core/parallel.h"
 #include "mining/eucs_switches.h"
+#include "mining/class_count.h"
 #include "mining/l2_common.h"
 
 namespace dalmek {
@@ -279,6 +280,7 @@ std::vector<PatternEntry> l2_mine_exact(const TransactionDataCpp& td,
                                         const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
                                         double G, double timeout_s, L2PairPhase phase,
                                         const L2OuterProbe& probe) {
+    n_cls = effective_class_count(y, n_cls);
     const Deadline deadline(timeout_s);
     double threshold = td.riu_thresh(K);
     L2Candidates candidates = l2_rank_candidates(

@@ -3,6 +3,7 @@
 // by information gain in a pool of its own. Both run on the calling thread.
 #include <algorithm>
 
+#include "mining/class_count.h"
 #include "mining/eucs_switches.h"
 #include "mining/l2_common.h"
 #include "mining/l2_hotpath.h"
@@ -109,6 +110,7 @@ bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>
                         int32_t n_cls, int32_t K, double G,
                         const std::vector<int32_t>& relaxed_cols, double timeout_s,
                         RelaxedPools& pools) {
+    n_cls = effective_class_count(y, n_cls);
     const Deadline deadline(timeout_s);
     DeadlineTicker ticker(deadline);  // one counter for the whole call
     const std::vector<char> flags = relaxed_flags(td, relaxed_cols);

@@ -1,5 +1,7 @@
 #include "mining/thuisl.h"
 
+#include "mining/class_count.h"
+
 #include <algorithm>
 #include <queue>
 #include <stdexcept>
@@ -61,16 +63,6 @@ private:
     double threshold_;
     std::priority_queue<double, std::vector<double>, NanFirstGreater> values_;
 };
-
-// Class counts can only be non-zero below the largest valid label + 1, and a
-// zero count adds nothing to an entropy, so every table is sized to that
-// width instead of n_cls (which the bindings only check to be >= 2).
-int32_t effective_class_count(const std::vector<int32_t>& y, int32_t n_cls) {
-    int32_t width = 0;
-    for (int32_t label : y)
-        if (label >= 0 && label < n_cls && label >= width) width = label + 1;
-    return width;
-}
 
 }  // namespace
 
