@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/column_stats.h"
@@ -136,6 +137,198 @@ SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<
     return out;
 }
 
+// Scores the counts of the automatic bin-count search with the arithmetic of
+// ig_col_cpp over the codes kbins_cpp would give, without coding every value
+// once per count. The interior edges of all counts together cut the number
+// line into segments; every value of a segment has the same code under each
+// count, so one pass over the rows yields joint (segment, class) counts, and
+// a count's groups are unions of segments. The gain reads only these counts.
+class AutoCountScorer {
+public:
+    AutoCountScorer(const std::vector<double>& x, const std::vector<int32_t>& y,
+                    const std::vector<int32_t>& counts)
+        : n_labels_(static_cast<double>(y.size())), h_y_(entropy_vec(y)) {
+        edges_ = edges_of_counts(x, counts);
+        for (const auto& edges : edges_)
+            for (std::size_t e = 1; e + 1 < edges.size(); ++e)
+                if (!std::isnan(edges[e])) cuts_.push_back(edges[e]);
+        std::sort(cuts_.begin(), cuts_.end());
+        cuts_.erase(std::unique(cuts_.begin(), cuts_.end()), cuts_.end());
+        count_segments(x, y);
+    }
+
+    // ig_col_cpp(codes of count c, y): groups in ascending code order, the
+    // classes of a group ascending, the same divisions and clamps.
+    double gain(std::size_t c) const {
+        const std::vector<double>& edges = edges_[c];
+        const std::size_t n_segments = segment_rows_.size();
+        const std::size_t n_bins = edges.size() - 1;
+        // Segments by code (a counting sort keeps them ascending within).
+        std::vector<std::size_t> bin_begin(n_bins + 1, 0);
+        std::vector<int32_t> code(n_segments);
+        for (std::size_t s = 0; s < n_segments; ++s) {
+            code[s] = bin_code(edges, representative(s));
+            ++bin_begin[static_cast<std::size_t>(code[s]) + 1];
+        }
+        for (std::size_t b = 0; b < n_bins; ++b) bin_begin[b + 1] += bin_begin[b];
+        std::vector<std::size_t> order(n_segments);
+        {
+            std::vector<std::size_t> next(bin_begin.begin(), bin_begin.end() - 1);
+            for (std::size_t s = 0; s < n_segments; ++s)
+                order[next[static_cast<std::size_t>(code[s])]++] = s;
+        }
+
+        std::vector<int64_t> acc(n_present_, 0);
+        std::vector<std::size_t> touched;
+        std::vector<int64_t> cells;
+        double h_y_given_codes = 0.0;
+        for (std::size_t b = 0; b < n_bins; ++b) {
+            int64_t rows = 0;
+            for (std::size_t o = bin_begin[b]; o < bin_begin[b + 1]; ++o) {
+                const std::size_t s = order[o];
+                rows += segment_rows_[s];
+                for (std::size_t j = cell_begin_[s]; j < cell_begin_[s + 1]; ++j) {
+                    if (acc[cell_class_[j]] == 0) touched.push_back(cell_class_[j]);
+                    acc[cell_class_[j]] += cell_count_[j];
+                }
+            }
+            // A code no row has is no group.
+            if (rows == 0) continue;
+            cells.clear();
+            if (touched.size() * 8 >= n_present_) {
+                for (std::size_t k = 0; k < n_present_; ++k)
+                    if (acc[k] > 0) cells.push_back(acc[k]);
+            } else {
+                std::sort(touched.begin(), touched.end());
+                for (std::size_t k : touched) cells.push_back(acc[k]);
+            }
+            for (std::size_t k : touched) acc[k] = 0;
+            touched.clear();
+            const double h_group =
+                entropy_of_counts(cells.data(), cells.size(), static_cast<double>(rows));
+            h_y_given_codes += (static_cast<double>(rows) / n_labels_) * h_group;
+        }
+        return h_y_ - h_y_given_codes;
+    }
+
+private:
+    // Edges of every count from the order statistics a sorted copy would
+    // hold, selected in one go for all counts (NaN last, as in the sort).
+    static std::vector<std::vector<double>> edges_of_counts(const std::vector<double>& x,
+                                                            const std::vector<int32_t>& counts) {
+        std::vector<double> v = x;
+        const auto finite_end =
+            std::partition(v.begin(), v.end(), [](double e) { return !std::isnan(e); });
+        const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
+        std::vector<std::size_t> ranks{0};
+        for (int32_t nb : counts) {
+            const double step = 100.0 / nb;
+            for (int64_t i = 0; i <= nb; ++i) {
+                const PercentilePosition pos = percentile_position(i, step, v.size() - 1);
+                ranks.push_back(pos.k);
+                ranks.push_back(pos.k1);
+            }
+        }
+        std::sort(ranks.begin(), ranks.end());
+        ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+        const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
+        select_ranks(v, 0, n_numbers, ranks.data(),
+                     ranks.data() + (numbers_end - ranks.begin()));
+        std::vector<std::vector<double>> out;
+        out.reserve(counts.size());
+        for (int32_t nb : counts)
+            out.push_back(percentile_edges(v.size(), nb, [&v](std::size_t k) { return v[k]; }));
+        return out;
+    }
+
+    // Segment s < cuts.size() + 1 holds the numbers v with exactly s cuts
+    // <= v; the last segment holds NaN.
+    std::size_t segment_of(double v) const {
+        if (std::isnan(v)) return cuts_.size() + 1;
+        if (cuts_.empty()) return 0;
+        // The upper bound without data-dependent branches: every row takes
+        // the same path, which the many rows of a column repay.
+        const double* base = cuts_.data();
+        std::size_t len = cuts_.size();
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base += base[half - 1] <= v ? half : 0;
+            len -= half;
+        }
+        return static_cast<std::size_t>(base - cuts_.data()) + (*base <= v ? 1 : 0);
+    }
+
+    // A value with the code of every member of segment s under any count:
+    // its lowest cut (no cut lies between it and the members), -inf below
+    // the first cut, NaN for the NaN segment.
+    double representative(std::size_t s) const {
+        if (s == 0) return -std::numeric_limits<double>::infinity();
+        if (s > cuts_.size()) return std::numeric_limits<double>::quiet_NaN();
+        return cuts_[s - 1];
+    }
+
+    void count_segments(const std::vector<double>& x, const std::vector<int32_t>& y) {
+        const std::size_t n = x.size();
+        const std::size_t n_segments = cuts_.size() + 2;
+        // Classes are the non-negative labels of the rows, in ascending order.
+        const ValueIndex classes =
+            index_values(y.data(), n, 0, int64_t{std::numeric_limits<int32_t>::max()} + 1);
+        n_present_ = classes.values.size();
+        std::vector<uint32_t> segment(n);
+        segment_rows_.assign(n_segments, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            segment[i] = static_cast<uint32_t>(segment_of(x[i]));
+            ++segment_rows_[segment[i]];
+        }
+        cell_begin_.assign(n_segments + 1, 0);
+        // A dense table while it stays proportional to n, else sorted keys.
+        const uint64_t table_size = static_cast<uint64_t>(n_segments) * n_present_;
+        if (table_size <= 2 * static_cast<uint64_t>(n) + 4096) {
+            std::vector<int64_t> table(static_cast<std::size_t>(table_size), 0);
+            for (std::size_t i = 0; i < n; ++i)
+                if (classes.index[i] >= 0)
+                    ++table[segment[i] * n_present_ + static_cast<std::size_t>(classes.index[i])];
+            for (std::size_t s = 0; s < n_segments; ++s) {
+                for (std::size_t k = 0; k < n_present_; ++k)
+                    if (const int64_t c = table[s * n_present_ + k]; c > 0) {
+                        cell_class_.push_back(k);
+                        cell_count_.push_back(c);
+                    }
+                cell_begin_[s + 1] = cell_count_.size();
+            }
+            return;
+        }
+        std::vector<uint64_t> keys;
+        keys.reserve(n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (classes.index[i] >= 0)
+                keys.push_back(uint64_t{segment[i]} * n_present_ +
+                               static_cast<uint64_t>(classes.index[i]));
+        std::sort(keys.begin(), keys.end());
+        std::size_t s = 0;
+        for (std::size_t i = 0; i < keys.size();) {
+            std::size_t j = i;
+            while (j < keys.size() && keys[j] == keys[i]) ++j;
+            const std::size_t key_segment = static_cast<std::size_t>(keys[i] / n_present_);
+            while (s < key_segment) cell_begin_[++s] = cell_count_.size();
+            cell_class_.push_back(static_cast<std::size_t>(keys[i] % n_present_));
+            cell_count_.push_back(static_cast<int64_t>(j - i));
+            i = j;
+        }
+        while (s < n_segments) cell_begin_[++s] = cell_count_.size();
+    }
+
+    double n_labels_;
+    double h_y_;
+    std::vector<std::vector<double>> edges_;
+    std::vector<double> cuts_;  // non-NaN interior edges of all counts, distinct, ascending
+    std::size_t n_present_ = 0;
+    std::vector<int64_t> segment_rows_;  // every row, negative labels too
+    std::vector<std::size_t> cell_begin_;
+    std::vector<std::size_t> cell_class_;
+    std::vector<int64_t> cell_count_;
+};
+
 // -sum log2(p + 1e-12) * p with p = count * (1 / total), classes ascending.
 double entropy_bits(const std::vector<int64_t>& counts, const std::vector<int64_t>& classes,
                     int64_t total) {
@@ -231,28 +424,28 @@ std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector
 }
 
 int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
-                      int32_t n_classes, int32_t B, int32_t n_unique) {
+                      int32_t /*n_classes*/, int32_t B, int32_t n_unique) {
     const int64_t cap = int64_t{n_unique} - 1;
     auto at_least_two = [](int64_t b) { return static_cast<int32_t>(b < 3 ? 2 : b); };
     if (B != -1) return at_least_two(std::min<int64_t>(B, cap));
 
     require_labels_for(x, y);
-    // The edges of every count come from the same sorted copy, exactly as
-    // kbins_cpp would compute them.
-    const std::vector<double> sorted_x = sorted_copy(x);
-    double best = 0.0;
-    int32_t result = 2;
-    int32_t previous = -1;
+    // Without values every count scores H(y); the first one, 2, stands.
+    if (x.empty()) return 2;
+    // Counts 2 .. 20 capped; a repeated (capped) count has the same gain,
+    // which is never strictly better than the best so far.
+    std::vector<int32_t> counts;
     for (int32_t i = 2; i <= 20; ++i) {
         const int32_t b = at_least_two(std::min<int64_t>(i, cap));
-        // A repeated (capped) count has the same gain, which is never
-        // strictly better than the best so far.
-        if (b == previous) continue;
-        previous = b;
-        const double g =
-            ig_col_cpp(codes_of(x, kbins_edges_from_sorted_linear(sorted_x, b)), y, n_classes);
+        if (counts.empty() || counts.back() != b) counts.push_back(b);
+    }
+    const AutoCountScorer scorer(x, y, counts);
+    double best = 0.0;
+    int32_t result = 2;
+    for (std::size_t c = 0; c < counts.size(); ++c) {
+        const double g = scorer.gain(c);
         if (g > best) {
-            result = b;
+            result = counts[c];
             best = g;
         }
     }

@@ -82,17 +82,6 @@ std::vector<int64_t> counts_per_value(const ValueIndex& index, std::size_t n) {
     return counts;
 }
 
-// -sum (c / N) ln(c / N) over the counts in the order given, clamped at 0.
-double entropy_of_counts(const int64_t* counts, std::size_t size, double N) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < size; ++k) {
-        if (counts[k] <= 0) continue;
-        const double p = static_cast<double>(counts[k]) / N;
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
-}
-
 // -sum p ln p where terms with p <= 1e-15 contribute 0; not clamped.
 double entropy_of_probabilities(const std::vector<int64_t>& counts, double N) {
     double h = 0.0;
@@ -105,6 +94,16 @@ double entropy_of_probabilities(const std::vector<int64_t>& counts, double N) {
 }
 
 }  // namespace
+
+double entropy_of_counts(const int64_t* counts, std::size_t size, double N) {
+    double h = 0.0;
+    for (std::size_t k = 0; k < size; ++k) {
+        if (counts[k] <= 0) continue;
+        const double p = static_cast<double>(counts[k]) / N;
+        h -= p * std::log(p);
+    }
+    return std::max(h, 0.0);
+}
 
 ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi) {
     ValueIndex out;
