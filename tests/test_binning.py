@@ -142,12 +142,13 @@ def test_choose_nb_fixed(testing, B, n_unique, expected):
     assert testing.choose_nb_cpp([0.0, 1.0], [0, 1], 2, B, n_unique) == expected
 
 
-def choose_auto_ref(testing, x, y, n_unique):
+def choose_auto_ref(testing, x, y, n_unique, n_classes=3):
+    """The plain search: codes of kbins_cpp for every count, scored by ig_col_cpp."""
     best, result = 0.0, 2
     for i in range(2, 21):
         b = min(i, n_unique - 1)
         b = 2 if b < 3 else b
-        g = testing.ig_col_cpp(kbins_ref(x, b)[0], y, 3)
+        g = testing.ig_col_cpp(testing.kbins_cpp(x, b)[0], y, n_classes)
         if g > best:
             best, result = g, b
     return result
@@ -168,13 +169,51 @@ def test_choose_nb_auto_cases(testing, x, y, expected):
     assert testing.choose_nb_cpp(x, y, 2, -1, len(set(x))) == expected
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_choose_nb_auto_matches_search(testing, seed):
-    rng = np.random.default_rng(seed)
-    x = np.round(rng.normal(size=200), 2)
-    y = ((x + rng.normal(scale=0.7, size=200)) > 0.3).astype(int) + (x > 1.2)
-    x, y = x.tolist(), y.tolist()
-    for n_unique in (len(set(x)), 6, 3):
+def auto_case(kind, rng):
+    """(x, y) of one kind of column for the automatic count search."""
+    n = 300
+    x = rng.normal(size=n)
+    y = ((x + rng.normal(scale=0.7, size=n)) > 0.3).astype(int) + (x > 1.2)
+    if kind == "ties":
+        x = np.round(x, 1)
+    elif kind == "nan":
+        x[rng.random(n) < 0.2] = NAN
+    elif kind == "inf":
+        x[rng.random(n) < 0.1] = INF
+        x[rng.random(n) < 0.1] = -INF
+        x[rng.random(n) < 0.1] = NAN
+    elif kind == "signed_zero":
+        x = np.where(rng.random(n) < 0.5, 0.0, -0.0) * (rng.random(n) < 0.6) + np.round(x) * 0.5
+    elif kind == "negative_labels":
+        y = np.where(rng.random(n) < 0.3, -1 - rng.integers(0, 3, size=n), y)
+    elif kind == "large_labels":
+        y = np.where(rng.random(n) < 0.3, rng.choice([3, 7, 2**31 - 1], size=n), y)
+    elif kind == "many_labels":
+        y = rng.integers(0, n, size=n) * (x > 0) + (x > 0.5)
+    elif kind == "longer_labels":
+        y = np.concatenate([y, rng.integers(-1, 5, size=7)])
+    elif kind == "constant":
+        x = np.full(n, 2.5)
+    elif kind == "constant_negative_labels":
+        x = np.full(n, 2.5)
+        y = np.where(rng.random(n) < 0.3, -1, y)
+    elif kind == "few_distinct":
+        x = np.floor(np.clip(x, -1.5, 1.5) * 1.5)
+    elif kind == "empty":
+        x = x[:0]
+    return x.tolist(), [int(v) for v in y]
+
+
+AUTO_KINDS = ["plain", "ties", "nan", "inf", "signed_zero", "negative_labels", "large_labels",
+              "many_labels", "longer_labels", "constant", "constant_negative_labels", "few_distinct", "empty"]
+
+
+@pytest.mark.parametrize("kind", AUTO_KINDS)
+@pytest.mark.parametrize("seed", range(3))
+def test_choose_nb_auto_matches_search(testing, kind, seed):
+    x, y = auto_case(kind, np.random.default_rng(seed))
+    # The distinct count as a caller counts it, and caps below it.
+    for n_unique in (len(set(x)), 21, 6, 4, 3, 2, 1, 0):
         assert testing.choose_nb_cpp(x, y, 3, -1, n_unique) == choose_auto_ref(testing, x, y, n_unique)
 
 
