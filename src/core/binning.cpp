@@ -71,14 +71,16 @@ void select_ranks(std::vector<double>& v, std::size_t lo, std::size_t hi,
     }
 }
 
-// The percentile edges of kbins_cpp without sorting all of x: only the order
-// statistics the rule reads are selected (NaN ranks last, as in the sort).
-// Worth it while the ranks are few next to the values.
-std::vector<double> percentile_edges_by_selection(std::vector<double> v, int32_t nb) {
+// Puts into place within v every order statistic that the percentile rule
+// reads for the given counts, and the smallest value, exactly as a full sort
+// with NaN last would; a count below 1 reads only the smallest. Worth it
+// while the ranks are few next to the values.
+void select_percentile_ranks(std::vector<double>& v, const std::vector<int32_t>& counts) {
     const auto finite_end = std::partition(v.begin(), v.end(), [](double e) { return !std::isnan(e); });
     const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
     std::vector<std::size_t> ranks{0};
-    if (nb >= 1) {
+    for (int32_t nb : counts) {
+        if (nb < 1) continue;
         const double step = 100.0 / nb;
         for (int64_t i = 0; i <= nb; ++i) {
             const PercentilePosition pos = percentile_position(i, step, v.size() - 1);
@@ -90,6 +92,11 @@ std::vector<double> percentile_edges_by_selection(std::vector<double> v, int32_t
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
     select_ranks(v, 0, n_numbers, ranks.data(), ranks.data() + (numbers_end - ranks.begin()));
+}
+
+// The percentile edges of kbins_cpp without sorting all of x.
+std::vector<double> percentile_edges_by_selection(std::vector<double> v, int32_t nb) {
+    select_percentile_ranks(v, {nb});
     return percentile_edges(v.size(), nb, [&v](std::size_t k) { return v[k]; });
 }
 
@@ -217,23 +224,7 @@ private:
     static std::vector<std::vector<double>> edges_of_counts(const std::vector<double>& x,
                                                             const std::vector<int32_t>& counts) {
         std::vector<double> v = x;
-        const auto finite_end =
-            std::partition(v.begin(), v.end(), [](double e) { return !std::isnan(e); });
-        const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
-        std::vector<std::size_t> ranks{0};
-        for (int32_t nb : counts) {
-            const double step = 100.0 / nb;
-            for (int64_t i = 0; i <= nb; ++i) {
-                const PercentilePosition pos = percentile_position(i, step, v.size() - 1);
-                ranks.push_back(pos.k);
-                ranks.push_back(pos.k1);
-            }
-        }
-        std::sort(ranks.begin(), ranks.end());
-        ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
-        const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
-        select_ranks(v, 0, n_numbers, ranks.data(),
-                     ranks.data() + (numbers_end - ranks.begin()));
+        select_percentile_ranks(v, counts);
         std::vector<std::vector<double>> out;
         out.reserve(counts.size());
         for (int32_t nb : counts)
