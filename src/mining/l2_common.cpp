@@ -129,11 +129,12 @@ bool l2_scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_
     return true;
 }
 
-void l2_intersect(const L2UL& outer, const L2UL& second, const std::vector<int32_t>& y,
-                  int32_t n_cls, L2Intersection& out) {
-    out.rows.clear();
-    out.counts.assign(static_cast<std::size_t>(n_cls), 0);
-    out.utility = 0.0;
+namespace {
+
+// Calls on_common(i, j) for every row the two ascending row lists share, in
+// row order: the one merge walk behind both intersections.
+template <typename OnCommon>
+void for_common_rows(const L2UL& outer, const L2UL& second, OnCommon on_common) {
     std::size_t i = 0, j = 0;
     while (i < outer.tids.size() && j < second.tids.size()) {
         const int32_t ra = outer.tids[i], rb = second.tids[j];
@@ -142,31 +143,32 @@ void l2_intersect(const L2UL& outer, const L2UL& second, const std::vector<int32
         } else if (rb < ra) {
             ++j;
         } else {
-            out.rows.push_back(ra);
-            out.utility += (outer.utils[i] + second.utils[j]);
-            const std::size_t row = static_cast<std::size_t>(ra);
-            if (row < y.size() && y[row] >= 0 && y[row] < n_cls) ++out.counts[y[row]];
+            on_common(i, j);
             ++i;
             ++j;
         }
     }
 }
 
+}  // namespace
+
+void l2_intersect(const L2UL& outer, const L2UL& second, const std::vector<int32_t>& y,
+                  int32_t n_cls, L2Intersection& out) {
+    out.rows.clear();
+    out.counts.assign(static_cast<std::size_t>(n_cls), 0);
+    out.utility = 0.0;
+    for_common_rows(outer, second, [&](std::size_t i, std::size_t j) {
+        const int32_t ra = outer.tids[i];
+        out.rows.push_back(ra);
+        out.utility += (outer.utils[i] + second.utils[j]);
+        const std::size_t row = static_cast<std::size_t>(ra);
+        if (row < y.size() && y[row] >= 0 && y[row] < n_cls) ++out.counts[y[row]];
+    });
+}
+
 void l2_intersect_rows(const L2UL& outer, const L2UL& second, std::vector<int32_t>& rows) {
     rows.clear();
-    std::size_t i = 0, j = 0;
-    while (i < outer.tids.size() && j < second.tids.size()) {
-        const int32_t ra = outer.tids[i], rb = second.tids[j];
-        if (ra < rb) {
-            ++i;
-        } else if (rb < ra) {
-            ++j;
-        } else {
-            rows.push_back(ra);
-            ++i;
-            ++j;
-        }
-    }
+    for_common_rows(outer, second, [&](std::size_t i, std::size_t) { rows.push_back(outer.tids[i]); });
 }
 
 uint64_t l2_rows_key(const std::vector<int32_t>& rows) {
