@@ -168,7 +168,7 @@ public:
     // classes of a group ascending, the same divisions and clamps.
     double gain(std::size_t c) const {
         const std::vector<double>& edges = edges_[c];
-        const std::size_t n_segments = segment_rows_.size();
+        const std::size_t n_segments = joint_.rows_in_group.size();
         const std::size_t n_bins = edges.size() - 1;
         // Segments by code (a counting sort keeps them ascending within).
         std::vector<std::size_t> bin_begin(n_bins + 1, 0);
@@ -193,10 +193,11 @@ public:
             int64_t rows = 0;
             for (std::size_t o = bin_begin[b]; o < bin_begin[b + 1]; ++o) {
                 const std::size_t s = order[o];
-                rows += segment_rows_[s];
-                for (std::size_t j = cell_begin_[s]; j < cell_begin_[s + 1]; ++j) {
-                    if (acc[cell_class_[j]] == 0) touched.push_back(cell_class_[j]);
-                    acc[cell_class_[j]] += cell_count_[j];
+                rows += joint_.rows_in_group[s];
+                for (std::size_t j = joint_.cell_begin[s]; j < joint_.cell_begin[s + 1]; ++j) {
+                    const std::size_t k = joint_.cell_label[j];
+                    if (acc[k] == 0) touched.push_back(k);
+                    acc[k] += joint_.cell_count[j];
                 }
             }
             // A code no row has is no group.
@@ -260,53 +261,13 @@ private:
 
     void count_segments(const std::vector<double>& x, const std::vector<int32_t>& y) {
         const std::size_t n = x.size();
-        const std::size_t n_segments = cuts_.size() + 2;
         // Classes are the non-negative labels of the rows, in ascending order.
         const ValueIndex classes =
             index_values(y.data(), n, 0, int64_t{std::numeric_limits<int32_t>::max()} + 1);
         n_present_ = classes.values.size();
-        std::vector<uint32_t> segment(n);
-        segment_rows_.assign(n_segments, 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            segment[i] = static_cast<uint32_t>(segment_of(x[i]));
-            ++segment_rows_[segment[i]];
-        }
-        cell_begin_.assign(n_segments + 1, 0);
-        // A dense table while it stays proportional to n, else sorted keys.
-        const uint64_t table_size = static_cast<uint64_t>(n_segments) * n_present_;
-        if (table_size <= 2 * static_cast<uint64_t>(n) + 4096) {
-            std::vector<int64_t> table(static_cast<std::size_t>(table_size), 0);
-            for (std::size_t i = 0; i < n; ++i)
-                if (classes.index[i] >= 0)
-                    ++table[segment[i] * n_present_ + static_cast<std::size_t>(classes.index[i])];
-            for (std::size_t s = 0; s < n_segments; ++s) {
-                for (std::size_t k = 0; k < n_present_; ++k)
-                    if (const int64_t c = table[s * n_present_ + k]; c > 0) {
-                        cell_class_.push_back(k);
-                        cell_count_.push_back(c);
-                    }
-                cell_begin_[s + 1] = cell_count_.size();
-            }
-            return;
-        }
-        std::vector<uint64_t> keys;
-        keys.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            if (classes.index[i] >= 0)
-                keys.push_back(uint64_t{segment[i]} * n_present_ +
-                               static_cast<uint64_t>(classes.index[i]));
-        std::sort(keys.begin(), keys.end());
-        std::size_t s = 0;
-        for (std::size_t i = 0; i < keys.size();) {
-            std::size_t j = i;
-            while (j < keys.size() && keys[j] == keys[i]) ++j;
-            const std::size_t key_segment = static_cast<std::size_t>(keys[i] / n_present_);
-            while (s < key_segment) cell_begin_[++s] = cell_count_.size();
-            cell_class_.push_back(static_cast<std::size_t>(keys[i] % n_present_));
-            cell_count_.push_back(static_cast<int64_t>(j - i));
-            i = j;
-        }
-        while (s < n_segments) cell_begin_[++s] = cell_count_.size();
+        std::vector<int64_t> segment(n);
+        for (std::size_t i = 0; i < n; ++i) segment[i] = static_cast<int64_t>(segment_of(x[i]));
+        joint_ = joint_counts(segment, cuts_.size() + 2, classes.index, n_present_, n);
     }
 
     double n_labels_;
@@ -314,10 +275,7 @@ private:
     std::vector<std::vector<double>> edges_;
     std::vector<double> cuts_;  // non-NaN interior edges of all counts, distinct, ascending
     std::size_t n_present_ = 0;
-    std::vector<int64_t> segment_rows_;  // every row, negative labels too
-    std::vector<std::size_t> cell_begin_;
-    std::vector<std::size_t> cell_class_;
-    std::vector<int64_t> cell_count_;
+    JointCounts joint_;  // per segment; rows_in_group counts negative labels too
 };
 
 // -sum log2(p + 1e-12) * p with p = count * (1 / total), classes ascending.

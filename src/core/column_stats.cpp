@@ -17,15 +17,36 @@ void require_at_least(std::size_t second, std::size_t first, const char* message
     if (second < first) throw std::invalid_argument(message);
 }
 
-// Joint counts of (group, label) over the rows: groups ascending, within a
-// group the cells of its labels ascending, only cells with a count > 0.
-// rows_in_group counts every row, also those whose label index is -1.
-struct JointCounts {
-    std::vector<int64_t> rows_in_group;
-    std::vector<std::size_t> cell_begin;  // one more entry than groups
-    std::vector<std::size_t> cell_label;
-    std::vector<int64_t> cell_count;
-};
+
+std::vector<int64_t> counts_per_value(const ValueIndex& index, std::size_t n) {
+    std::vector<int64_t> counts(index.values.size(), 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (index.index[i] >= 0) ++counts[static_cast<std::size_t>(index.index[i])];
+    return counts;
+}
+
+// -sum p ln p where terms with p <= 1e-15 contribute 0; not clamped.
+double entropy_of_probabilities(const std::vector<int64_t>& counts, double N) {
+    double h = 0.0;
+    for (int64_t c : counts) {
+        if (c <= 0) continue;
+        const double p = static_cast<double>(c) / N;
+        if (p > kTinyProbability) h -= p * std::log(p);
+    }
+    return h;
+}
+
+}  // namespace
+
+double entropy_of_counts(const int64_t* counts, std::size_t size, double N) {
+    double h = 0.0;
+    for (std::size_t k = 0; k < size; ++k) {
+        if (counts[k] <= 0) continue;
+        const double p = static_cast<double>(counts[k]) / N;
+        h -= p * std::log(p);
+    }
+    return std::max(h, 0.0);
+}
 
 JointCounts joint_counts(const std::vector<int64_t>& group, std::size_t n_groups,
                          const std::vector<int64_t>& label, std::size_t n_labels, std::size_t n) {
@@ -73,36 +94,6 @@ JointCounts joint_counts(const std::vector<int64_t>& group, std::size_t n_groups
     }
     while (g < n_groups) out.cell_begin[++g] = out.cell_count.size();
     return out;
-}
-
-std::vector<int64_t> counts_per_value(const ValueIndex& index, std::size_t n) {
-    std::vector<int64_t> counts(index.values.size(), 0);
-    for (std::size_t i = 0; i < n; ++i)
-        if (index.index[i] >= 0) ++counts[static_cast<std::size_t>(index.index[i])];
-    return counts;
-}
-
-// -sum p ln p where terms with p <= 1e-15 contribute 0; not clamped.
-double entropy_of_probabilities(const std::vector<int64_t>& counts, double N) {
-    double h = 0.0;
-    for (int64_t c : counts) {
-        if (c <= 0) continue;
-        const double p = static_cast<double>(c) / N;
-        if (p > kTinyProbability) h -= p * std::log(p);
-    }
-    return h;
-}
-
-}  // namespace
-
-double entropy_of_counts(const int64_t* counts, std::size_t size, double N) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < size; ++k) {
-        if (counts[k] <= 0) continue;
-        const double p = static_cast<double>(counts[k]) / N;
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
 }
 
 ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi) {

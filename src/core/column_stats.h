@@ -17,6 +17,21 @@ struct ValueIndex {
 };
 ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi);
 
+// Joint counts of (group, label) over rows 0 .. n of group indices in
+// [0, n_groups) and label indices in [0, n_labels) (-1 = no label): groups
+// ascending, within a group the cells of its labels ascending, only cells with
+// a count > 0. rows_in_group counts every row, also those without a label. A
+// dense table while it stays proportional to n, else sorted keys, so many
+// groups and many labels cannot multiply.
+struct JointCounts {
+    std::vector<int64_t> rows_in_group;
+    std::vector<std::size_t> cell_begin;  // one more entry than groups
+    std::vector<std::size_t> cell_label;
+    std::vector<int64_t> cell_count;
+};
+JointCounts joint_counts(const std::vector<int64_t>& group, std::size_t n_groups,
+                         const std::vector<int64_t>& label, std::size_t n_labels, std::size_t n);
+
 // -sum (c / N) ln(c / N) over counts[0 .. size) in the order given (counts
 // <= 0 skipped), clamped at 0: the per-group term of ig_col_cpp, shared with
 // callers that count the groups themselves and must round the same way.

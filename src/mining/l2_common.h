@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/numeric_order.h"
 #include "core/transaction_data.h"
 #include "mining/bounded_heap.h"
+#include "mining/candidate_order.h"
 #include "mining/deadline.h"
 #include "mining/pattern.h"
 
@@ -88,8 +88,7 @@ inline std::size_t capped_heap_reserve(uint64_t K, uint64_t max_entries) {
     return static_cast<std::size_t>(std::min(K, max_entries) + 1);
 }
 
-// Items admitted by `admit(id)`, in candidate order. A NaN TWU (possible only
-// for an item admitted regardless of its TWU) sorts last.
+// Items admitted by `admit(id)`, in candidate order.
 template <typename Admit>
 L2Candidates l2_rank_candidates(const TransactionDataCpp& td, Admit admit) {
     const std::size_t n_items = td.item_twu.size();
@@ -97,12 +96,7 @@ L2Candidates l2_rank_candidates(const TransactionDataCpp& td, Admit admit) {
     c.rank.assign(n_items + 1, -1);
     for (std::size_t id = 1; id <= n_items; ++id)
         if (admit(static_cast<int32_t>(id))) c.order.push_back(static_cast<int32_t>(id));
-    std::sort(c.order.begin(), c.order.end(), [&](int32_t a, int32_t b) {
-        const double ta = td.item_twu[a - 1], tb = td.item_twu[b - 1];
-        if (less_nan_last(ta, tb)) return true;
-        if (less_nan_last(tb, ta)) return false;
-        return a < b;
-    });
+    sort_candidate_order(c.order, td.item_twu);
     for (std::size_t r = 0; r < c.order.size(); ++r) c.rank[c.order[r]] = static_cast<int32_t>(r);
     return c;
 }

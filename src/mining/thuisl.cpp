@@ -1,5 +1,6 @@
 #include "mining/thuisl.h"
 
+#include "mining/candidate_order.h"
 #include "mining/class_count.h"
 
 #include <algorithm>
@@ -130,18 +131,12 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
             relaxed_[x] = cols.count((*item_col)[x - 1]) != 0;
     }
 
-    // Candidates in TWU-ascending order, ties by id; NaN TWU (only reachable
-    // through a relaxed column) sorts last.
+    // Candidates in candidate order; a NaN TWU is reachable only through a
+    // relaxed column.
     std::vector<int32_t> order;
     for (std::size_t x = 1; x <= n_items; ++x)
         if (threshold <= item_twu[x - 1] || relaxed_[x]) order.push_back(static_cast<int32_t>(x));
-    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-        const double ta = item_twu[a - 1];
-        const double tb = item_twu[b - 1];
-        if (less_nan_last(ta, tb)) return true;
-        if (less_nan_last(tb, ta)) return false;
-        return a < b;
-    });
+    sort_candidate_order(order, item_twu);
     const std::size_t H = order.size();
     std::vector<int32_t> rank(n_items + 1, -1);
     std::vector<UL> lists;
