@@ -42,6 +42,7 @@ static void pybind11_init__dalmek_core(py::module_& m) {
     bind_transaction(m);
     bind_pattern(m);
     bind_openmp(m);
+    bind_augmented_pair(m);
 }
 
 // A second import under the same spec name gets the cached, already
@@ -60,9 +61,11 @@ static int pybind11_exec__dalmek_core(PyObject* module) {
     return -1;
 }
 
-// Subsystems 1 to 3 in registration order: preparation, mining, matrices.
+// Subsystems 1 to 4 in registration order: preparation, mining, matrices,
+// adaptive binning and the fused L = 1 paths.
 void bind_pattern(py::module_& m) {
     bind_prepare_transactions(m);
     bind_mine_patterns(m);
     bind_build_matrix(m);
+    bind_prepare_mine_l1(m);
 }
