@@ -6,6 +6,7 @@
 
 #include "module/bindings.h"
 #include "pairs/pair_scoring.h"
+#include "pairs/topk_filters.h"
 
 namespace pairs = dalmek::pairs;
 
@@ -19,4 +20,11 @@ void bind_augmented_pair(py::module_& m) {
           "Score pair candidates natively and return (candidates, total_candidate_count). When "
           "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
           "candidates are materialized as Python dictionaries.");
+    m.def("strict_topk_filter_dense", &pairs::strict_topk_filter_dense, py::arg("X"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score dense downstream columns by IG and return scores plus a topK mask.");
+    m.def("strict_topk_filter_csc", &pairs::strict_topk_filter_csc, py::arg("data"),
+          py::arg("indices"), py::arg("indptr"), py::arg("n_rows"), py::arg("n_cols"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score final downstream CSC columns by IG and return scores plus a topK mask.");
 }

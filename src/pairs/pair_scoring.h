@@ -9,15 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pairs/pair_arrays.h"
+
 namespace dalmek::pairs {
-
-namespace py = pybind11;
-
-using FloatMatrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 struct PairCandidateRecord {
     int64_t left = 0;
