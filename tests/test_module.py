@@ -100,6 +100,7 @@ def test_registered_names_in_order(core):
         "openmp_available",
         "openmp_get_max_threads",
         "openmp_set_num_threads",
+        "select_interaction_information_features",
     ]
 
 
