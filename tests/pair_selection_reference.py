@@ -87,3 +87,60 @@ def interaction_selection(testing, X, y, names, k, pool=None):
     order = sorted(range(p), key=lambda j: (-best[j], -marg[j], names[j].encode()))[:k]
     return [(names[j], best[j], marg[j], names[partner[j]] if partner[j] >= 0 else None)
             for j in order]
+
+
+def pair_aware_selection(testing, X, y, names, candidates, pairs, min_ratio, pair_ratio, max_bins):
+    """The pair-aware bin choice as the nested result dictionary."""
+    n, p = X.shape
+    candidates = sorted(set(candidates))
+    partners = [[] for _ in range(p)]
+    for a, b in pairs:
+        if 0 <= a < p and 0 <= b < p and a != b:
+            partners[a].append(b)
+            partners[b].append(a)
+    memo = {}
+
+    def column(c, b):
+        b = min(max(b, -2**31), 2**31 - 1)
+        if (c, b) not in memo:
+            codes, count = coded(testing, X[:, c], b)
+            memo[c, b] = codes, count, marginal(codes, count, y)
+        return memo[c, b]
+
+    r0 = 1.0 - min_ratio if 1.0 - min_ratio > 0.0 else 0.0
+    chosen, scores, evidence = {}, {}, {}
+    for c in range(p):
+        tried = candidates
+        if partners[c]:
+            tried = [b for b in candidates if b <= max_bins] or candidates
+        score, marg, best_pair, best_partner, partner_bins = {}, {}, 0.0, -1, -1
+        for b in tried:
+            codes, count, mc = column(c, b)
+            marg[b] = mc
+            at_b, partner_at_b, bins_at_b = 0.0, -1, -1
+            for o in partners[c]:
+                ocodes, ocount, mo = column(o, min(b, max_bins))
+                ok = (codes >= 0) & (ocodes >= 0) & (y >= 0)
+                joint = gain(codes[ok] * ocount + ocodes[ok], y[ok])
+                pair = max(min(max(mo, mc), joint), max(joint - mo, 0.0))
+                if pair > at_b:
+                    at_b, partner_at_b, bins_at_b = pair, o, ocount
+            score[b] = at_b if at_b > mc else mc
+            if at_b > best_pair:
+                best_pair, best_partner, partner_bins = at_b, partner_at_b, bins_at_b
+        best = max([0.0] + list(score.values()))
+        if not best > 0.0:
+            pick = tried[0]
+        else:
+            threshold = (pair_ratio if partners[c] else r0) * best
+            reaching = [b for b in tried if score[b] >= threshold]
+            pick = reaching[0] if reaching else max(tried, key=lambda b: (score[b], -b))
+        named = bool(partners[c]) and best_partner >= 0
+        chosen[names[c]] = pick
+        scores[names[c]] = score
+        evidence[names[c]] = {
+            "mode": "pair_aware" if partners[c] else "marginal", "feature": names[c],
+            "chosen_b": pick, "score": score[pick], "best_score": best,
+            "best_partner": names[best_partner] if named else None,
+            "partner_bins": partner_bins if named else None, "marginal_scores": marg}
+    return {"chosen_b": chosen, "scores": scores, "evidence": evidence}

@@ -101,6 +101,7 @@ def test_registered_names_in_order(core):
         "openmp_get_max_threads",
         "openmp_set_num_threads",
         "select_interaction_information_features",
+        "select_pair_aware_adaptive_bins",
     ]
 
 
