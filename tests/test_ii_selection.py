@@ -164,3 +164,19 @@ def test_pair_tables_same_in_both_layouts(testing, rng, nu, nv, C):
     rows, h, joint = label_and_conditional_entropy(a * nv + b, lab)
     assert dense == (rows, h, joint, label_and_conditional_entropy(a, lab)[2],
                      label_and_conditional_entropy(b, lab)[2])
+
+
+def test_binding_converts_arguments(core):
+    X, y = xor_data()
+    doc = core.select_interaction_information_features.__doc__.strip().splitlines()[-1]
+    assert doc == ("Select source features for augmented pair generation using native "
+                   "interaction-information scoring.")
+    expected = select(core, X, y, ["x1", "x2"])
+    # Lists and other dtypes are converted (float labels truncated); keywords by name.
+    assert core.select_interaction_information_features(
+        X=X.astype(int).tolist(), y=y + 0.5, col_names=("x1", "x2"), aug_feature_size=np.int64(2),
+        ii_partner_size=np.int32(7)) == expected
+    with pytest.raises(TypeError):
+        core.select_interaction_information_features(X, y, ["x1", "x2"], 2.0)
+    with pytest.raises(TypeError):
+        core.select_interaction_information_features(X, y, "ab", 2)

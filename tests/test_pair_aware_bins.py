@@ -162,3 +162,19 @@ def test_large_bin_counts_count_sparsely(core, testing, rng):
 def test_oversized_joint_ids_raise_memory_error(testing):
     with pytest.raises(MemoryError, match="overflows"):
         testing.pairs_pair_entropies(np.zeros(3), 2**40, np.zeros(3), 2**40, np.zeros(3), 2, "automatic")
+
+
+def test_binding_converts_arguments(core):
+    X, y = exactly_one_high()
+    doc = core.select_pair_aware_adaptive_bins.__doc__.strip().splitlines()[-1]
+    assert doc.startswith("Native pair-aware adaptive bin-count selection for "
+                          "interaction_relaxed_mining: scores candidate bin counts per column")
+    expected = select(core, X, y, ["a", "b"], [2, 4, 8], [(0, 1)])
+    assert core.select_pair_aware_adaptive_bins(
+        X=X.tolist(), y=y + 0.25, col_names=["a", "b"], candidate_bins=(8, np.int64(4), 2),
+        pair_indices=[[0, 1]], min_marginal_gain_ratio=0.05, pair_aware_threshold_ratio=0.9,
+        pair_aware_max_bins=4) == expected
+    with pytest.raises(TypeError):
+        select(core, X, y, ["a", "b"], [2.5])
+    with pytest.raises(TypeError):
+        select(core, X, y, ["a", "b"], [2], [(0, 1, 2)])
