@@ -1,71 +1,21 @@
-"""Entropy and coding helpers of the augmented-pair unit, in bits. The
-references below sum in the same order (classes ascending, cells ascending)
-with the same libm log2, so results must agree bit for bit."""
+"""Entropy and coding helpers of the augmented-pair unit, in bits, against
+the bit-exact references of pairs_reference."""
 import math
 
 import numpy as np
 import pytest
+from pairs_reference import (
+    EPS,
+    class_counts,
+    conditional_entropy_ref,
+    entropy_labels_ref,
+    entropy_term_ref,
+    quantile_codes_ref,
+)
 
-EPS = 1e-15
 INT64_MAX = 2**63 - 1
 # Codes independent of the labels (1:4 in both cells): a gain of -1.1e-16.
 INDEPENDENT = ([0] * 5 + [1] * 20, [0, 1, 1, 1, 1] + [0] * 4 + [1] * 16)
-
-
-def entropy_term_ref(counts, total):
-    h = 0.0
-    inv = 1.0 / total
-    for g in counts:
-        if g > 0:
-            p = g * inv
-            h = h - math.log2(p + EPS) * p
-    return h
-
-
-def class_counts(labels, C):
-    labels = np.asarray(labels, dtype=np.int64)
-    valid = labels[(labels >= 0) & (labels < C)]
-    return np.bincount(valid, minlength=C)[:C] if C > 0 else np.zeros(0, np.int64)
-
-
-def entropy_labels_ref(labels, C):
-    return entropy_term_ref(class_counts(labels, C), len(labels)) if len(labels) else 0.0
-
-
-def conditional_entropy_ref(cells, labels, C, total):
-    hc = 0.0
-    for cell in range(int(cells.max()) + 1 if len(cells) else 0):
-        counts = class_counts(labels[cells == cell], C)
-        d = int(counts.sum())
-        if d > 0:
-            hc = hc + (d / total) * entropy_term_ref(counts, d)
-    return hc
-
-
-def quantile_codes_ref(values, B):
-    values = np.asarray(values, dtype=np.float64)
-    finite = np.isfinite(values)
-    codes = np.full(len(values), -1, dtype=np.int64)
-    s = np.sort(values[finite])
-    u = np.unique(s)
-    if len(u) == 0:
-        return codes
-    if len(u) <= max(B, 1):
-        codes[finite] = np.searchsorted(u, values[finite])
-        return codes
-    if B < 2:
-        codes[finite] = 0
-        return codes
-    edges = []
-    for j in range(1, B):
-        q = (j / B) * (len(s) - 1)
-        lo, hi = math.floor(q), math.ceil(q)
-        f = q - lo
-        t = (1 - f) * s[lo] + f * s[hi]
-        if not edges or t != edges[-1]:
-            edges.append(t)
-    codes[finite] = np.searchsorted(np.array(edges), values[finite], side="right")
-    return codes
 
 
 @pytest.mark.parametrize(

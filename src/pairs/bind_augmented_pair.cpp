@@ -7,10 +7,21 @@
 #include "module/bindings.h"
 #include "pairs/ii_selection.h"
 #include "pairs/pair_aware_bins.h"
+#include "pairs/pair_scoring.h"
+#include "pairs/topk_filters.h"
 
 namespace pairs = dalmek::pairs;
 
 void bind_augmented_pair(py::module_& m) {
+    m.def("score_pair_candidates", &pairs::score_pair_candidates_py, py::arg("X"), py::arg("y"),
+          py::arg("col_names"),
+          "Score product/absolute-difference/sum/signed-difference pair candidates on observed "
+          "source pairs with adaptive-binned IG.");
+    m.def("score_pair_candidates_bounded", &pairs::score_pair_candidates_bounded_py, py::arg("X"),
+          py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
+          "Score pair candidates natively and return (candidates, total_candidate_count). When "
+          "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
+          "candidates are materialized as Python dictionaries.");
     m.def("select_interaction_information_features",
           &pairs::select_interaction_information_features_module, py::arg("X"), py::arg("y"),
           py::arg("col_names"), py::arg("aug_feature_size"), py::arg("ii_partner_size") = py::none(),
@@ -18,7 +29,7 @@ void bind_augmented_pair(py::module_& m) {
           "interaction-information scoring.");
     m.def(
         "select_pair_aware_adaptive_bins",
-        [](const pairs::DoubleArray& X, const pairs::LabelArray& y,
+        [](const pairs::FloatMatrix& X, const pairs::LabelArray& y,
            const std::vector<std::string>& col_names, const std::vector<int64_t>& candidate_bins,
            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
            double min_marginal_gain_ratio, double pair_aware_threshold_ratio,
@@ -33,4 +44,11 @@ void bind_augmented_pair(py::module_& m) {
         "Native pair-aware adaptive bin-count selection for interaction_relaxed_mining: scores "
         "candidate bin counts per column by joint information against its known best-partner "
         "column(s) instead of purely marginal information against the target.");
+    m.def("strict_topk_filter_dense", &pairs::strict_topk_filter_dense, py::arg("X"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score dense downstream columns by IG and return scores plus a topK mask.");
+    m.def("strict_topk_filter_csc", &pairs::strict_topk_filter_csc, py::arg("data"),
+          py::arg("indices"), py::arg("indptr"), py::arg("n_rows"), py::arg("n_cols"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score final downstream CSC columns by IG and return scores plus a topK mask.");
 }

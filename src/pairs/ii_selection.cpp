@@ -81,7 +81,7 @@ py::dict selection_dict(const InteractionSelectionRecord& record,
 // Checks, conversion of the pool size (only when there is work) and the
 // released computation; pool_size is called with the lock held.
 template <typename PoolSize>
-py::list run_selection(const DoubleArray& X, const LabelArray& y,
+py::list run_selection(const FloatMatrix& X, const LabelArray& y,
                        const std::vector<std::string>& col_names, int64_t aug_feature_size,
                        PoolSize&& pool_size) {
     const auto x = X.unchecked<2>();
@@ -160,14 +160,14 @@ std::optional<int64_t> ii_partner_size_value(const py::handle& ii_partner_size) 
     return py::cast<int64_t>(ii_partner_size);
 }
 
-py::list select_interaction_information_features_py(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_py(const FloatMatrix& X, const LabelArray& y,
                                                      const std::vector<std::string>& col_names,
                                                      int64_t aug_feature_size,
                                                      std::optional<int64_t> ii_partner_size) {
     return run_selection(X, y, col_names, aug_feature_size, [&] { return ii_partner_size; });
 }
 
-py::list select_interaction_information_features_module(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_module(const FloatMatrix& X, const LabelArray& y,
                                                          const std::vector<std::string>& col_names,
                                                          int64_t aug_feature_size,
                                                          const py::object& ii_partner_size) {

@@ -181,7 +181,7 @@ std::vector<PairAwareColumnResult> select_pair_aware_bins(
     return results;
 }
 
-py::dict select_pair_aware_adaptive_bins_py(const DoubleArray& X, const LabelArray& y,
+py::dict select_pair_aware_adaptive_bins_py(const FloatMatrix& X, const LabelArray& y,
                                             const std::vector<std::string>& col_names,
                                             const std::vector<int64_t>& candidate_bins,
                                             const std::vector<std::pair<int64_t, int64_t>>& pair_indices,

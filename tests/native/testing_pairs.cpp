@@ -1,10 +1,12 @@
-// Internals of the augmented-pair unit: the entropy and coding helpers and
-// the label ranking, on NumPy inputs.
+// Internals of the augmented-pair unit: the entropy and coding helpers, the
+// label ranking, the candidate scorer with its plain reference and the native
+// scoring routine with a class count of the caller's choosing.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "pairs/native_errors.h"
 #include "pairs/pair_entropy.h"
+#include "pairs/pair_scoring.h"
 #include "testing_bindings.h"
 
 namespace pairs = dalmek::pairs;
@@ -36,8 +38,35 @@ void bind_entropy_helpers(py::module_& m) {
     });
 }
 
+py::tuple score_to_tuple(const pairs::CandidateScore& score) {
+    return py::make_tuple(score.gain, score.edges);
+}
+
+void bind_pair_scoring(py::module_& m) {
+    m.def("pairs_score_candidate", [](const std::vector<double>& values,
+                                      const std::vector<int64_t>& labels, int64_t C) {
+        return score_to_tuple(pairs::score_candidate_values(values, labels, C));
+    });
+    m.def("pairs_score_candidate_plain", [](const std::vector<double>& values,
+                                            const std::vector<int64_t>& labels, int64_t C) {
+        return score_to_tuple(pairs::score_candidate_values_plain(values, labels, C));
+    });
+    // The records as dicts, labels passed through unranked with the given C.
+    m.def("pairs_compute_native", [](const pairs::FloatMatrix& X, const Labels& y, int64_t C,
+                                     const std::vector<std::string>& col_names, int64_t top_k,
+                                     bool sort) {
+        const pairs::PairCandidateResult result = pairs::compute_pair_candidates_native(
+            X.data(), y.data(), X.shape(0), X.shape(1), C, col_names, top_k, sort);
+        py::list records;
+        for (const pairs::PairCandidateRecord& r : result.records)
+            records.append(pairs::pair_candidate_to_dict(r, col_names));
+        return py::make_tuple(records, result.total_candidate_count);
+    });
+}
+
 }  // namespace
 
 void bind_testing_pairs(py::module_& m) {
     bind_entropy_helpers(m);
+    bind_pair_scoring(m);
 }
