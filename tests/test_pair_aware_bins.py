@@ -161,7 +161,8 @@ def test_large_bin_counts_count_sparsely(core, testing, rng):
 
 def test_oversized_joint_ids_raise_memory_error(testing):
     with pytest.raises(MemoryError, match="overflows"):
-        testing.pairs_pair_entropies(np.zeros(3), 2**40, np.zeros(3), 2**40, np.zeros(3), 2, "automatic")
+        testing.pairs_pair_entropies(np.zeros(3), 2**40, np.zeros(3), 2**40, np.zeros(3), 2,
+                                     "automatic")
 
 
 def test_binding_converts_arguments(core):

@@ -48,7 +48,8 @@ private:
 
 // For each column, the columns whose codes may be dropped once it is done:
 // those whose last user (themselves or their highest partner) it is.
-std::vector<std::vector<int64_t>> release_schedule(const std::vector<std::vector<int64_t>>& partners) {
+std::vector<std::vector<int64_t>> release_schedule(
+    const std::vector<std::vector<int64_t>>& partners) {
     std::vector<std::vector<int64_t>> release_after(partners.size());
     for (size_t c = 0; c < partners.size(); ++c) {
         int64_t last = static_cast<int64_t>(c);
@@ -59,8 +60,8 @@ std::vector<std::vector<int64_t>> release_schedule(const std::vector<std::vector
 }
 
 // Joint gain of a column and a partner over the rows both code.
-double joint_gain(const CodedColumn& column, const CodedColumn& partner, const int64_t* y, int64_t n,
-                  int64_t C) {
+double joint_gain(const CodedColumn& column, const CodedColumn& partner, const int64_t* y,
+                  int64_t n, int64_t C) {
     const PairEntropies e = pair_entropies(column.codes.data(), column.count, partner.codes.data(),
                                            partner.count, y, n, C, false);
     if (e.rows < 3 || !(e.label > 0.0)) return 0.0;
@@ -98,9 +99,10 @@ int64_t choose_bins(const PairAwareColumnResult& r, double ratio) {
     return chosen;
 }
 
-PairAwareColumnResult select_column(int64_t c, CodeMemo& memo, const std::vector<int64_t>& candidates,
-                                    const std::vector<int64_t>& partners, const int64_t* y, int64_t n,
-                                    int64_t C, const PairAwareSettings& settings) {
+PairAwareColumnResult select_column(int64_t c, CodeMemo& memo,
+                                    const std::vector<int64_t>& candidates,
+                                    const std::vector<int64_t>& partners, const int64_t* y,
+                                    int64_t n, int64_t C, const PairAwareSettings& settings) {
     PairAwareColumnResult r;
     r.feature = c;
     r.pair_aware = !partners.empty();
@@ -115,15 +117,20 @@ PairAwareColumnResult select_column(int64_t c, CodeMemo& memo, const std::vector
         for (int64_t o : partners) {
             const CodedColumn& other = memo.get(o, q);
             const double pair = pair_score(mc, other.marginal, joint_gain(own, other, y, n, C));
-            if (pair > best_at_b) best_at_b = pair, partner_at_b = o, partner_bins_at_b = other.count;
+            if (pair > best_at_b)
+                best_at_b = pair, partner_at_b = o, partner_bins_at_b = other.count;
         }
         r.scores[b] = best_at_b > mc ? best_at_b : mc;
-        if (best_at_b > best_pair)
-            best_pair = best_at_b, r.best_partner = partner_at_b, r.partner_bins = partner_bins_at_b;
+        if (best_at_b > best_pair) {
+            best_pair = best_at_b;
+            r.best_partner = partner_at_b;
+            r.partner_bins = partner_bins_at_b;
+        }
     }
     for (const auto& entry : r.scores)
         if (entry.second > r.best_score) r.best_score = entry.second;
-    const double r0 = 1.0 - settings.min_marginal_gain_ratio > 0.0 ? 1.0 - settings.min_marginal_gain_ratio : 0.0;
+    const double rest = 1.0 - settings.min_marginal_gain_ratio;
+    const double r0 = rest > 0.0 ? rest : 0.0;
     r.chosen_b = choose_bins(r, r.pair_aware ? settings.pair_aware_threshold_ratio : r0);
     return r;
 }
@@ -142,14 +149,15 @@ py::dict evidence_dict(const PairAwareColumnResult& r, const std::vector<std::st
     d["chosen_b"] = py::int_(r.chosen_b);
     d["score"] = py::float_(r.scores.at(r.chosen_b));
     d["best_score"] = py::float_(r.best_score);
-    d["best_partner"] = has_partner ? py::object(py::str(names[r.best_partner])) : py::object(py::none());
+    d["best_partner"] =
+        has_partner ? py::object(py::str(names[r.best_partner])) : py::object(py::none());
     d["partner_bins"] = has_partner ? py::object(py::int_(r.partner_bins)) : py::object(py::none());
     d["marginal_scores"] = float_by_bins(r.marginal_scores);
     return d;
 }
 
-std::vector<std::vector<int64_t>> partner_lists(const std::vector<std::pair<int64_t, int64_t>>& pairs,
-                                                int64_t p) {
+std::vector<std::vector<int64_t>> partner_lists(
+    const std::vector<std::pair<int64_t, int64_t>>& pairs, int64_t p) {
     std::vector<std::vector<int64_t>> partners(static_cast<size_t>(p));
     for (const auto& [a, b] : pairs) {
         if (a < 0 || a >= p || b < 0 || b >= p || a == b) continue;
@@ -181,11 +189,11 @@ std::vector<PairAwareColumnResult> select_pair_aware_bins(
     return results;
 }
 
-py::dict select_pair_aware_adaptive_bins_py(const FloatMatrix& X, const LabelArray& y,
-                                            const std::vector<std::string>& col_names,
-                                            const std::vector<int64_t>& candidate_bins,
-                                            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
-                                            const PairAwareSettings& settings) {
+py::dict select_pair_aware_adaptive_bins_py(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const std::vector<int64_t>& candidate_bins,
+    const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
+    const PairAwareSettings& settings) {
     const auto x = X.unchecked<2>();
     const int64_t n = x.shape(0);
     const int64_t p = x.shape(1);
@@ -193,7 +201,8 @@ py::dict select_pair_aware_adaptive_bins_py(const FloatMatrix& X, const LabelArr
     if (n == 0 || p == 0 || candidate_bins.empty()) return result;
     if (p != static_cast<int64_t>(col_names.size()))
         throw std::invalid_argument("col_names length does not match X columns.");
-    if (static_cast<int64_t>(y.size()) != n) throw std::invalid_argument("X and y row counts do not match.");
+    if (static_cast<int64_t>(y.size()) != n)
+        throw std::invalid_argument("X and y row counts do not match.");
     std::vector<int64_t> candidates = candidate_bins;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
