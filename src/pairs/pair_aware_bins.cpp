@@ -19,31 +19,38 @@ int32_t coder_bins(int64_t b) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-// Codes per (column, bin count), each computed once. A column's codes are
-// dropped as soon as no later column needs it as a partner, so the memo holds
-// only the columns still ahead of or partnered with the current one.
+// Codes per (column, bin count), each computed once, from the column sorted
+// once. A column's codes are dropped as soon as no later column needs it as
+// a partner, so the memo holds only the columns still ahead of or partnered
+// with the current one.
 class CodeMemo {
 public:
     CodeMemo(const double* X, int64_t n, int64_t p, const int64_t* y, int64_t C)
         : X_(X), n_(n), p_(p), y_(y), C_(C), columns_(static_cast<size_t>(p)) {}
 
     const CodedColumn& get(int64_t column, int64_t b) {
-        std::map<int32_t, CodedColumn>& coded = columns_[column];
+        Column& memo = columns_[column];
         const int32_t bins = coder_bins(b);
-        auto it = coded.find(bins);
-        if (it == coded.end())
-            it = coded.emplace(bins, code_column(X_, n_, p_, column, bins, y_, C_)).first;
-        return it->second;
+        auto it = memo.coded.find(bins);
+        if (it != memo.coded.end()) return it->second;
+        if (memo.sorted.rows.empty()) memo.sorted = sort_column(X_, n_, p_, column);
+        return memo.coded.emplace(bins, code_sorted_column(memo.sorted, bins, y_, C_))
+            .first->second;
     }
 
-    void release(int64_t column) { std::map<int32_t, CodedColumn>().swap(columns_[column]); }
+    void release(int64_t column) { columns_[column] = Column{}; }
 
 private:
+    struct Column {
+        SortedColumn sorted;
+        std::map<int32_t, CodedColumn> coded;
+    };
+
     const double* X_;
     int64_t n_, p_;
     const int64_t* y_;
     int64_t C_;
-    std::vector<std::map<int32_t, CodedColumn>> columns_;
+    std::vector<Column> columns_;
 };
 
 // For each column, the columns whose codes may be dropped once it is done:
