@@ -178,3 +178,15 @@ def test_training_rows_as_test_rows_give_the_training_matrix(core, rng):
     assert entries(*core.build_test_matrix(X, td, X_cat_raw, patterns)) == entries(
         *core.build_train_matrix(td, patterns)
     )
+
+
+@pytest.mark.parametrize("build", ["build_test_matrix", "build_test_matrix_csr"])
+@pytest.mark.parametrize("keep", [3, 2, 1])
+def test_test_rows_narrower_than_the_record_are_refused(core, rng, build, keep):
+    # Dropping trailing columns (the categorical one for keep <= 2) used to
+    # give rows without those columns' items instead of an error.
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = training_data(rng)
+    td = core.prepare_transactions(X, y, 5, None, is_cat, is_int, X_cat_raw, is_precoded)
+    patterns = [pattern(core, [i]) for i in sorted(td.item_map)]
+    with pytest.raises(ValueError, match=f"^X_raw has {keep} columns but td has binning artefacts for 5 columns$"):
+        getattr(core, build)(X[:, :keep], td, X_cat_raw[:keep], patterns)
