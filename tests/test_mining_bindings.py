@@ -271,7 +271,9 @@ limited_address_space = pytest.mark.skipif(
 
 @limited_address_space
 def test_exhausted_memory_is_a_memory_error_with_the_function_text(testing):
-    # 30000 candidates under forced EUCS: a 3.6 GB table in a 3 GB space.
+    # 30000 candidates under forced EUCS: a 3.6 GB table in a 3 GB space, with
+    # a budget so large that the guard lets the request through to the
+    # allocator.
     body = """
         td = core.TransactionDataCpp([[(i, 1.0)] for i in range(1, 30001)])
         y = np.zeros(30000, dtype=np.int64)
@@ -290,7 +292,7 @@ def test_exhausted_memory_is_a_memory_error_with_the_function_text(testing):
     out = run_limited(
         testing, body,
         {"DALMEK_EUCS_MIN_ITEMS": "0", "DALMEK_EUCS_MAX_CELLS": "1000000000000",
-         "DALMEK_EUCS_MAX_DENSITY": "1"},
+         "DALMEK_EUCS_MAX_DENSITY": "1", "DALMEK_MAX_NATIVE_BYTES": str(2**50)},
     )
     assert out.splitlines() == [
         "DALMEK native OOM during pattern mining",
