@@ -59,10 +59,7 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 	  $(VPY) -m pytest -q -p no:cacheprovider tests
 
 bench: build
-	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_threads.py
-	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
-	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pairs.py
-	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_selection.py
+	for f in bench/bench_*.py; do DALMEK_BUILD_DIR=$(BUILD) $(VPY) $$f || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

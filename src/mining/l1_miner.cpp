@@ -14,9 +14,11 @@ bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 &&
 }  // namespace
 
 std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
-                                               const std::vector<int32_t>& y, int32_t n_cls,
+                                               const std::vector<int32_t>& labels, int32_t n_cls,
                                                int32_t K, double G, double timeout_s) {
-    n_cls = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_cls = ranked.n_cls;
     const Deadline deadline(timeout_s);
     double threshold = td.riu_thresh(K);
     const L2Candidates c = l2_rank_candidates(
@@ -26,6 +28,7 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
     const std::size_t classes = static_cast<std::size_t>(n_cls);
     const int64_t n_items = static_cast<int64_t>(td.item_twu.size());
 
+    guard_candidate_tables(H, sizeof(int32_t) + classes * sizeof(int32_t));  // support, counts
     std::vector<int32_t> global_counts(classes, 0);
     for (int32_t label : y)
         if (label >= 0 && label < n_cls) ++global_counts[label];

@@ -26,6 +26,7 @@ struct RelaxedPools {
 std::vector<char> relaxed_flags(const TransactionDataCpp& td,
                                 const std::vector<int32_t>& relaxed_cols) {
     const std::size_t n_items = td.item_twu.size();
+    guard_item_tables(n_items, sizeof(char));
     std::vector<char> flags(n_items + 1, 0);
     if (relaxed_cols.empty() || td.item_col.empty()) return flags;
     std::vector<int32_t> cols = relaxed_cols;
@@ -106,11 +107,13 @@ void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
 }
 
 // Mines both pools; false when the deadline passed during the row scan.
-bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& y,
+bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& labels,
                         int32_t n_cls, int32_t K, double G,
                         const std::vector<int32_t>& relaxed_cols, double timeout_s,
                         RelaxedPools& pools) {
-    n_cls = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_cls = ranked.n_cls;
     const Deadline deadline(timeout_s);
     DeadlineTicker ticker(deadline);  // one counter for the whole call
     const std::vector<char> flags = relaxed_flags(td, relaxed_cols);

@@ -4,6 +4,8 @@
 
 #include "core/transaction_data.h"
 #include "module/bindings.h"
+#include "module/native_call.h"
+#include "module/pickling.h"
 
 using dalmek::TransactionDataCpp;
 
@@ -36,12 +38,20 @@ auto copy_of(Member TransactionDataCpp::*member) {
 }  // namespace
 
 void bind_transaction(py::module_& m) {
-    py::class_<TransactionDataCpp>(
+    py::class_<TransactionDataCpp> cls(
         m, "TransactionDataCpp",
         "Native counterpart of the Python-side _TransactionData record, holding all "
-        "training-time artefacts.")
-        .def(py::init<>())
-        .def(py::init(&dalmek::make_transaction_data_from_transactions), py::arg("transactions"),
+        "training-time artefacts.");
+    cls.def(py::init<>())
+        .def(py::init([](const std::vector<std::vector<dalmek::ItemUtility>>& transactions,
+                         int32_t n_items, const std::vector<int32_t>& item_col) {
+                 return translate_memory_errors(
+                     "DALMEK native OOM while building TransactionDataCpp", [&] {
+                         return dalmek::make_transaction_data_from_transactions(
+                             transactions, n_items, item_col);
+                     });
+             }),
+             py::arg("transactions"),
              py::arg("n_items") = 0, py::arg("item_col") = std::vector<int32_t>{},
              "Build TransactionDataCpp directly from [[(item, utility), ...], ...].")
         .def_property_readonly("transactions", &get_transactions_py,
@@ -79,4 +89,5 @@ void bind_transaction(py::module_& m) {
              "Return the k-th largest RIU value.")
         .def("memory_usage_bytes", &TransactionDataCpp::memory_usage_bytes,
              "Estimate the memory footprint of this object in bytes.");
+    refuse_pickling(cls);
 }
