@@ -9,9 +9,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "l1/l1_bind_helpers.h"
+#include "l1/l1_general.h"
 #include "l1/l1_results.h"
 #include "matrix/coo_csr.h"
+#include "module/arg_helpers.h"
 #include "module/bindings.h"
+#include "module/native_call.h"
 
 using dalmek::AdaptiveBinResult;
 using dalmek::ColAdaptResult;
@@ -115,8 +119,56 @@ void bind_result_classes(py::module_& m) {
             "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
 }
 
+using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using MaskArray = py::array_t<uint8_t>;  // cast to uint8, layout kept
+
+constexpr const char* kPrepareAndMineL1Doc =
+    "Fused L=1 hot path: Phase-1 column stats + single fused scan\n"
+    "(no TransList) + IG + top-K heap + direct COO build.\n"
+    "\n"
+    "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
+    "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
+
+// The label check of the fused paths: y 1-D with one label per row.
+void validate_labels(const LabelArray& y, py::ssize_t n) { validate_1d_array(y, "y", n); }
+
+py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int32_t B,
+                               const py::object& col_names, const MaskArray& is_cat,
+                               const MaskArray& is_int, const py::object& X_cat_raw,
+                               const py::object& is_precoded, int32_t K, double G,
+                               double timeout_s, bool compute_original_scores) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
+    validate_labels(y, n);
+    if (n > INT32_MAX || p > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+    std::vector<std::string> names = fused_column_names(col_names);
+    dalmek::CategoryColumns cats;
+    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
+                     cats.texts, cats.present);
+    std::vector<bool> precoded = precoded_mask(is_precoded, p);
+
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const auto cat_mask = mask_view(is_cat);
+    const auto int_mask = mask_view(is_int);
+    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
+        return call_without_gil("DALMEK native OOM during fused prepare_and_mine_l1", [&] {
+            return dalmek::prepare_and_mine_l1_cpp(X, labels, B, std::move(names), cat_mask,
+                                                   int_mask, std::move(precoded), std::move(cats),
+                                                   K, G, timeout_s, compute_original_scores);
+        });
+    });
+    return py::cast(std::move(result));
+}
+
 }  // namespace
 
 void bind_prepare_mine_l1(py::module_& m) {
     bind_result_classes(m);
+    m.def("prepare_and_mine_l1", &prepare_and_mine_l1, py::arg("X_num"), py::arg("y"),
+          py::arg("B"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
+          py::arg("X_cat_raw"), py::arg("is_precoded") = py::none(), py::arg("K") = 200,
+          py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false, kPrepareAndMineL1Doc);
 }
