@@ -43,6 +43,12 @@ public:
     template <typename T>
     void binned(const DenseView<T>& X, int64_t j);
 
+    // Column entries first, then the categorical dummies.
+    void join_original_scores() {
+        for (auto& name : dummy_names_) out_.original_feature_names.push_back(std::move(name));
+        for (double v : dummy_scores_) out_.original_feature_scores.push_back(v);
+    }
+
     void normalise_scores();
 
 private:
@@ -103,13 +109,6 @@ private:
     void one_hot_scores(int64_t j, const std::vector<std::string>& categories,
                         const std::vector<int32_t>& codes, bool has_data);
 
-public:
-    void join_original_scores() {
-        for (auto& name : dummy_names_) out_.original_feature_names.push_back(std::move(name));
-        for (double v : dummy_scores_) out_.original_feature_scores.push_back(v);
-    }
-
-private:
     const L1Setup& s_;
     const CategoryColumns& cats_;
     L1Columns& out_;
