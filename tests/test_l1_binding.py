@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from test_l1_general import entropy, fit, item_ig, masks
+from l1_models import entropy, fit, item_ig, masks
 
 
 def small_table():
