@@ -2,8 +2,121 @@
 // ColAdaptResult, AdaptiveBinResult and L1FitResult first, then
 // select_adaptive_bins, prepare_and_mine_l1, prepare_and_mine_l1_adaptive and
 // prepare_and_mine_l1_fixed_numeric, in that order.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "l1/l1_results.h"
+#include "matrix/coo_csr.h"
 #include "module/bindings.h"
 
+using dalmek::AdaptiveBinResult;
+using dalmek::ColAdaptResult;
+using dalmek::L1FitResult;
+
+namespace {
+
+// A list whose elements refer into `owner` and keep it alive.
+template <typename T>
+py::list referencing_list(const std::vector<T>& values, py::handle owner) {
+    py::list out;
+    for (const T& v : values)
+        out.append(py::cast(&v, py::return_value_policy::reference_internal, owner));
+    return out;
+}
+
+// A property that returns a fresh copy of one member, converted by pybind11.
+template <typename Record, typename Member>
+auto copy_of(Member Record::*member) {
+    return [member](const Record& r) { return r.*member; };
+}
+
+// A property whose elements are references into the record.
+template <typename Record, typename T>
+auto references_of(std::vector<T> Record::*member) {
+    return [member](py::object self) {
+        return referencing_list(self.cast<const Record&>().*member, self);
+    };
+}
+
+// Code (row, column) of the row-major code matrix; the matrix must hold
+// n_rows x n_num_cols codes.
+const int32_t* codes_of(const AdaptiveBinResult& r) {
+    const auto cells = static_cast<uint64_t>(r.n_rows < 0 ? 0 : r.n_rows) *
+                       static_cast<uint64_t>(r.n_num_cols < 0 ? 0 : r.n_num_cols);
+    if (r.X_codes_flat.size() < cells)
+        throw std::out_of_range("pre-coded X holds fewer than n_rows x n_num_cols codes");
+    return r.X_codes_flat.data();
+}
+
+py::array_t<int32_t> get_X_codes(const AdaptiveBinResult& r) {
+    const int32_t* codes = codes_of(r);
+    const py::ssize_t rows = r.n_rows, cols = r.n_num_cols;
+    py::array_t<int32_t> out({rows, cols});
+    auto view = out.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j) view(i, j) = codes[i * cols + j];
+    return out;
+}
+
+py::array_t<int32_t> get_X_codes_col(const AdaptiveBinResult& r, int64_t ci) {
+    if (ci < 0 || ci >= r.n_num_cols) throw std::out_of_range("ci out of range in get_X_codes_col");
+    const int32_t* codes = codes_of(r);
+    const py::ssize_t rows = r.n_rows, cols = r.n_num_cols;
+    py::array_t<int32_t> out(rows);
+    auto view = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < rows; ++i) view(i) = codes[i * cols + ci];
+    return out;
+}
+
+void bind_result_classes(py::module_& m) {
+    py::class_<ColAdaptResult>(m, "ColAdaptResult",
+                               "Per-column result of the native adaptive bin-count selection.")
+        .def_readonly("chosen_b", &ColAdaptResult::chosen_b)
+        .def_property_readonly("edges", copy_of(&ColAdaptResult::edges))
+        .def_property_readonly("ig_scores", copy_of(&ColAdaptResult::ig_scores));
+
+    py::class_<AdaptiveBinResult>(
+        m, "AdaptiveBinResult", "Result of select_adaptive_bins(): per-column metadata + pre-coded X.")
+        .def_property_readonly("cols", references_of(&AdaptiveBinResult::cols))
+        .def_readonly("n_rows", &AdaptiveBinResult::n_rows)
+        .def_readonly("n_num_cols", &AdaptiveBinResult::n_num_cols)
+        .def_property_readonly("num_col_indices", copy_of(&AdaptiveBinResult::num_col_indices))
+        .def("get_X_codes", &get_X_codes,
+             "Return pre-coded X as a (n_rows, n_num_cols) int32 array; -1 means missing.")
+        .def("get_X_codes_col", &get_X_codes_col, py::arg("ci"),
+             "Return one pre-coded int32 column; -1 means missing.");
+
+    py::class_<L1FitResult>(m, "L1FitResult",
+                            "Result of the fused L=1 hot path: td, patterns, and COO arrays.")
+        .def_property_readonly(
+            "td", [](const L1FitResult& r) -> const dalmek::TransactionDataCpp& { return r.td; },
+            py::return_value_policy::reference_internal)
+        .def_property_readonly("patterns", references_of(&L1FitResult::patterns))
+        .def_property_readonly("adaptive_cols", references_of(&L1FitResult::adaptive_cols))
+        .def_property_readonly("adaptive_num_col_indices",
+                               copy_of(&L1FitResult::adaptive_num_col_indices))
+        .def_property_readonly("original_feature_names",
+                               copy_of(&L1FitResult::original_feature_names))
+        .def_property_readonly("original_feature_scores",
+                               copy_of(&L1FitResult::original_feature_scores))
+        .def(
+            "get_coo", [](const L1FitResult& r) { return coo_to_tuple(r.coo_rows, r.coo_cols); },
+            "Return (rows, cols) COO arrays for the sparse training matrix.")
+        .def(
+            "get_csr",
+            [](const L1FitResult& r, int64_t n_rows, int64_t n_cols) {
+                return coo_to_csr_tuple(r.coo_rows, r.coo_cols, n_rows, n_cols);
+            },
+            py::arg("n_rows"), py::arg("n_cols"),
+            "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
+}
+
+}  // namespace
+
 void bind_prepare_mine_l1(py::module_& m) {
-    (void)m;
+    bind_result_classes(m);
 }
