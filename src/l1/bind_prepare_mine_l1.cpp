@@ -4,14 +4,18 @@
 // prepare_and_mine_l1_fixed_numeric, in that order.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "l1/adaptive_bins.h"
 #include "l1/l1_results.h"
 #include "matrix/coo_csr.h"
+#include "module/arg_helpers.h"
 #include "module/bindings.h"
+#include "module/native_call.h"
 
 using dalmek::AdaptiveBinResult;
 using dalmek::ColAdaptResult;
@@ -115,8 +119,76 @@ void bind_result_classes(py::module_& m) {
             "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
 }
 
+using LabelArray = py::array_t<int64_t, py::array::c_style>;
+using MaskArray = py::array_t<uint8_t>;  // cast to uint8, layout kept
+
+// Masks are read through their strides (in elements: uint8 has itemsize 1).
+dalmek::StridedView<uint8_t> mask_view(const MaskArray& mask) {
+    return {mask.data(), static_cast<int64_t>(mask.shape(0)),
+            static_cast<int64_t>(mask.strides(0))};
+}
+
+// None, or any iterable of str / bytes.
+std::vector<std::string> column_names(const py::object& col_names) {
+    std::vector<std::string> names;
+    if (col_names.is_none()) return names;
+    for (const py::handle name : py::list(col_names)) names.push_back(name.cast<std::string>());
+    return names;
+}
+
+// The bin counts the elbow rule tries, in order: at least one, each >= 1 (a
+// count below 1 has no percentile edges).
+std::vector<int32_t> candidate_counts(const py::list& candidates) {
+    std::vector<int32_t> counts;
+    for (const py::handle c : candidates) counts.push_back(c.cast<int32_t>());
+    if (counts.empty()) throw std::invalid_argument("candidates must be non-empty");
+    for (int32_t c : counts)
+        if (c < 1) throw std::invalid_argument("candidates must be >= 1, got " + std::to_string(c));
+    return counts;
+}
+
+// Row and column counts travel as int32 in the results.
+void require_int32_shape(const py::array& X_num) {
+    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+}
+
+constexpr const char* kSelectAdaptiveBinsDoc =
+    "Native adaptive B selection: per numeric column, the elbow rule on a stratified, "
+    "seeded row sample.\n"
+    "Returns AdaptiveBinResult with per-column\n"
+    "metadata (chosen_b, edges, ig_scores) and the pre-coded X matrix.";
+
+py::object select_adaptive_bins(const py::array_t<double, py::array::c_style | py::array::forcecast>& X_num,
+                                const LabelArray& y, int32_t n_cls, const py::object& col_names,
+                                const MaskArray& is_cat, const py::list& candidates, double ratio,
+                                double adaptive_binning_sample_frac,
+                                uint64_t adaptive_binning_sample_random_state) {
+    validate_2d_array(X_num, "X_num");
+    validate_1d_array(y, "y", X_num.shape(0));
+    require_int32_shape(X_num);
+    column_names(col_names);  // not used; converted for its errors alone
+    const std::vector<int32_t> counts = candidate_counts(candidates);
+
+    const dalmek::MatrixView X{X_num.data(), static_cast<int64_t>(X_num.shape(0)),
+                               static_cast<int64_t>(X_num.shape(1))};
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(y.shape(0)), 1};
+    const auto cat_mask = mask_view(is_cat);
+    dalmek::AdaptiveBinResult result =
+        call_without_gil("DALMEK native OOM during adaptive bin selection", [&] {
+            return dalmek::select_adaptive_bins_cpp(X, labels, n_cls, cat_mask, counts, ratio,
+                                                    adaptive_binning_sample_frac,
+                                                    adaptive_binning_sample_random_state);
+        });
+    return py::cast(std::move(result));
+}
+
 }  // namespace
 
 void bind_prepare_mine_l1(py::module_& m) {
     bind_result_classes(m);
+    m.def("select_adaptive_bins", &select_adaptive_bins, py::arg("X_num"), py::arg("y"),
+          py::arg("n_cls"), py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"),
+          py::arg("ratio"), py::arg("adaptive_binning_sample_frac") = 1.0,
+          py::arg("adaptive_binning_sample_random_state") = uint64_t{42}, kSelectAdaptiveBinsDoc);
 }
