@@ -11,10 +11,42 @@ namespace dalmek {
 
 namespace {
 
-// Code of a finite v: its bin by the inner edges, kept below the chosen count.
-int32_t adaptive_code(const ColAdaptResult& col, double v) {
-    return std::max(std::min(bin_code(col.edges, v), col.chosen_b - 1), 0);
-}
+// Codes of one column by its chosen edges: the bin of a finite value by the
+// inner edges (bin_code's rule), kept within 0 .. chosen_b - 1. The search
+// takes no data-dependent branch, so all values of a column cost the same.
+class ColumnCoder {
+public:
+    explicit ColumnCoder(const ColAdaptResult& col) : max_code_(std::max(col.chosen_b - 1, 0)) {
+        if (col.edges.size() >= 3) inner_.assign(col.edges.begin() + 1, col.edges.end() - 1);
+        // Interior NaN edges (left by overflowing inputs) sort last, and
+        // bin_code counts each as an edge no value is below.
+        const auto finite_end = std::partition_point(inner_.begin(), inner_.end(),
+                                                     [](double e) { return !std::isnan(e); });
+        nan_edges_ = static_cast<int32_t>(inner_.end() - finite_end);
+        inner_.erase(finite_end, inner_.end());
+    }
+
+    int32_t code(double v) const {
+        int32_t t = nan_edges_;
+        if (!inner_.empty()) {
+            const double* base = inner_.data();
+            std::size_t len = inner_.size();
+            while (len > 1) {
+                const std::size_t half = len / 2;
+                // A product, not a conditional: GCC would branch on the latter.
+                base += half * static_cast<std::size_t>(base[half - 1] <= v);
+                len -= half;
+            }
+            t += static_cast<int32_t>(base - inner_.data()) + (*base <= v ? 1 : 0);
+        }
+        return std::min(t, max_code_);
+    }
+
+private:
+    std::vector<double> inner_;  // finite inner edges, ascending
+    int32_t nan_edges_ = 0;
+    int32_t max_code_;
+};
 
 void code_rows(const MatrixView& X, AdaptiveBinResult& result) {
     const int64_t n = X.rows;
@@ -28,11 +60,12 @@ void code_rows(const MatrixView& X, AdaptiveBinResult& result) {
                                    0.9);
     result.X_codes_flat.assign(cells, -1);
     int32_t* codes = result.X_codes_flat.data();
+    const std::vector<ColumnCoder> coders(result.cols.begin(), result.cols.end());
     parallel_for(n, n > 4096 && m >= 1, Schedule::Static, 0, [&](int64_t i, int) {
         for (int64_t c = 0; c < m; ++c) {
             const double v = X.at(i, result.num_col_indices[static_cast<std::size_t>(c)]);
             if (std::isfinite(v))
-                codes[i * m + c] = adaptive_code(result.cols[static_cast<std::size_t>(c)], v);
+                codes[i * m + c] = coders[static_cast<std::size_t>(c)].code(v);
         }
     });
 }
