@@ -343,6 +343,28 @@ double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of
 
 }  // namespace
 
+int32_t distinct_count_capped(const std::vector<double>& x, int64_t cap) {
+    cap = std::max<int64_t>(cap, 1);
+    // A small sorted set stops a continuous column after a few values; a
+    // large cap counts over one sorted copy instead of quadratic insertion.
+    if (cap <= 64) {
+        std::vector<double> seen;
+        seen.reserve(static_cast<std::size_t>(cap));
+        for (double v : x) {
+            const auto at = std::lower_bound(seen.begin(), seen.end(), v, less_nan_last);
+            if (at != seen.end() && !less_nan_last(v, *at)) continue;
+            if (static_cast<int64_t>(seen.size()) + 1 >= cap) return static_cast<int32_t>(cap);
+            seen.insert(at, v);
+        }
+        return static_cast<int32_t>(seen.size());
+    }
+    const std::vector<double> s = sorted_copy(x);
+    int64_t count = 0;
+    for (std::size_t i = 0; i < s.size() && count < cap; ++i)
+        if (i == 0 || less_nan_last(s[i - 1], s[i])) ++count;
+    return static_cast<int32_t>(count);
+}
+
 int32_t bin_code(const std::vector<double>& edges, double v) {
     if (edges.size() < 3) return 0;
     const auto first = edges.begin() + 1;

@@ -19,6 +19,12 @@ int32_t bin_code(const std::vector<double>& edges, double v);
 std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                int32_t nb);
 
+// Number of distinct values of x, or `cap` when there are at least that
+// many. The bin-count choice reads the distinct count only through
+// min(count, n_unique - 1), so callers cap it just above the largest count
+// they could pick. A cap below 1 counts as 1.
+int32_t distinct_count_capped(const std::vector<double>& x, int64_t cap);
+
 // Bin count of a column: B fixed (clipped to n_unique - 1, at least 2) or, for
 // B = -1, the count in 2 .. 20 with the largest positive information gain.
 // y must be at least as long as x (std::invalid_argument otherwise).

@@ -2,30 +2,21 @@
 // an item for every bin whose utility is positive. Ids are dense, in column
 // order and within a column in bin order.
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "core/binning.h"
 #include "core/column_stats.h"
+#include "core/item_labels.h"
 #include "core/prepare_internal.h"
 
 namespace dalmek {
 
 namespace {
-
-// Locale-independent decimal text of a double: fixed notation with
-// `decimals` digits after the point (as printf's %.Nf in the C locale).
-std::string fixed_text(double v, int decimals) {
-    char buf[400];  // enough for any double in fixed notation
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-    return std::string(buf, res.ptr);
-}
 
 // An integer-column bound: truncated toward zero. Values outside int32 (only
 // from huge edges) are written as their full truncated value rather than cast.
@@ -36,18 +27,8 @@ std::string int_bound_text(double v) {
     return fixed_text(t, 0);
 }
 
-std::string range_label(const std::string& name, const std::string& lo, const std::string& hi) {
-    return name + "=[" + lo + "," + hi + "]";
-}
-
-// Bin keys are int32 in the record. The column's largest key, nb * stride + j,
-// is checked (in double, so a huge nb cannot overflow) before any bin is made.
 void check_key_range(double nb, const PrepSetup& s, int64_t j) {
-    const double top_key = nb * static_cast<double>(s.stride) + static_cast<double>(j);
-    if (top_key <= static_cast<double>(std::numeric_limits<int32_t>::max())) return;
-    throw std::invalid_argument("column " + std::to_string(j) + " ('" + s.names[j] +
-                                "') has too many bins for int32 bin keys: " + fixed_text(nb, 0) +
-                                " bins with bkey_stride " + std::to_string(s.stride));
+    check_bin_key_range(nb, s.stride, j, s.names[j]);
 }
 
 // Correlation term of a binned or pre-coded column: |r|, raised to the
@@ -159,20 +140,6 @@ void append_binned_column(PrepItems& out, int64_t j, std::vector<double> edges,
     desc.column = static_cast<int32_t>(j);
     desc.bin_keys = std::move(keys);
     out.descs.push_back(std::move(desc));
-}
-
-// Number of distinct values, or `cap` when there are at least that many; a
-// small sorted set, so a continuous column stops after a few values.
-int32_t distinct_count_capped(const std::vector<double>& values, int32_t cap) {
-    std::vector<double> seen;
-    seen.reserve(static_cast<std::size_t>(cap));
-    for (double v : values) {
-        const auto at = std::lower_bound(seen.begin(), seen.end(), v);
-        if (at != seen.end() && *at == v) continue;
-        if (static_cast<int32_t>(seen.size()) + 1 >= cap) return cap;
-        seen.insert(at, v);
-    }
-    return static_cast<int32_t>(seen.size());
 }
 
 // Integer (raw units) and numeric (MinMax-scaled) columns. Only finite values

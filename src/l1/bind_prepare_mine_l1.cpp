@@ -11,6 +11,8 @@
 #include <pybind11/stl.h>
 
 #include "l1/adaptive_bins.h"
+#include "l1/l1_bind_helpers.h"
+#include "l1/l1_general.h"
 #include "l1/l1_results.h"
 #include "matrix/coo_csr.h"
 #include "module/arg_helpers.h"
@@ -119,21 +121,53 @@ void bind_result_classes(py::module_& m) {
             "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
 }
 
-using LabelArray = py::array_t<int64_t, py::array::c_style>;
+using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using MaskArray = py::array_t<uint8_t>;  // cast to uint8, layout kept
 
-// Masks are read through their strides (in elements: uint8 has itemsize 1).
-dalmek::StridedView<uint8_t> mask_view(const MaskArray& mask) {
-    return {mask.data(), static_cast<int64_t>(mask.shape(0)),
-            static_cast<int64_t>(mask.strides(0))};
+constexpr const char* kPrepareAndMineL1Doc =
+    "Fused L=1 hot path: Phase-1 column stats + single fused scan\n"
+    "(no TransList) + IG + top-K heap + direct COO build.\n"
+    "\n"
+    "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
+    "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
+
+// The label check of the fused paths: y 1-D with one label per row.
+void validate_labels(const LabelArray& y, py::ssize_t n) { validate_1d_array(y, "y", n); }
+
+py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int32_t B,
+                               const py::object& col_names, const MaskArray& is_cat,
+                               const MaskArray& is_int, const py::object& X_cat_raw,
+                               const py::object& is_precoded, int32_t K, double G,
+                               double timeout_s, bool compute_original_scores) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
+    validate_labels(y, n);
+    if (n > INT32_MAX || p > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+    std::vector<std::string> names = fused_column_names(col_names);
+    dalmek::CategoryColumns cats;
+    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
+                     cats.texts, cats.present);
+    std::vector<bool> precoded = precoded_mask(is_precoded, p);
+
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const auto cat_mask = mask_view(is_cat);
+    const auto int_mask = mask_view(is_int);
+    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
+        return call_without_gil("DALMEK native OOM during fused prepare_and_mine_l1", [&] {
+            return dalmek::prepare_and_mine_l1_cpp(X, labels, B, std::move(names), cat_mask,
+                                                   int_mask, std::move(precoded), std::move(cats),
+                                                   K, G, timeout_s, compute_original_scores);
+        });
+    });
+    return py::cast(std::move(result));
 }
 
-// None, or any iterable of str / bytes.
-std::vector<std::string> column_names(const py::object& col_names) {
-    std::vector<std::string> names;
-    if (col_names.is_none()) return names;
-    for (const py::handle name : py::list(col_names)) names.push_back(name.cast<std::string>());
-    return names;
+// Row and column counts travel as int32 in the results.
+void require_int32_shape(const py::array& X_num) {
+    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
 }
 
 // The bin counts the elbow rule tries, in order: at least one, each >= 1 (a
@@ -145,12 +179,6 @@ std::vector<int32_t> candidate_counts(const py::list& candidates) {
     for (int32_t c : counts)
         if (c < 1) throw std::invalid_argument("candidates must be >= 1, got " + std::to_string(c));
     return counts;
-}
-
-// Row and column counts travel as int32 in the results.
-void require_int32_shape(const py::array& X_num) {
-    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
-        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
 }
 
 constexpr const char* kSelectAdaptiveBinsDoc =
@@ -165,9 +193,9 @@ py::object select_adaptive_bins(const py::array_t<double, py::array::c_style | p
                                 double adaptive_binning_sample_frac,
                                 uint64_t adaptive_binning_sample_random_state) {
     validate_2d_array(X_num, "X_num");
-    validate_1d_array(y, "y", X_num.shape(0));
+    validate_labels(y, X_num.shape(0));
     require_int32_shape(X_num);
-    column_names(col_names);  // not used; converted for its errors alone
+    fused_column_names(col_names);  // not used; converted for its errors alone
     const std::vector<int32_t> counts = candidate_counts(candidates);
 
     const dalmek::MatrixView X{X_num.data(), static_cast<int64_t>(X_num.shape(0)),
@@ -191,4 +219,9 @@ void bind_prepare_mine_l1(py::module_& m) {
           py::arg("n_cls"), py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"),
           py::arg("ratio"), py::arg("adaptive_binning_sample_frac") = 1.0,
           py::arg("adaptive_binning_sample_random_state") = uint64_t{42}, kSelectAdaptiveBinsDoc);
+    m.def("prepare_and_mine_l1", &prepare_and_mine_l1, py::arg("X_num"), py::arg("y"),
+          py::arg("B"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
+          py::arg("X_cat_raw"), py::arg("is_precoded") = py::none(), py::arg("K") = 200,
+          py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false, kPrepareAndMineL1Doc);
 }

@@ -85,6 +85,17 @@ void validate_mining_params(int32_t K, int32_t L, double G) {
     }
 }
 
+std::vector<bool> precoded_mask(const py::object& is_precoded, py::ssize_t p) {
+    std::vector<bool> flags(static_cast<std::size_t>(p), false);
+    if (is_precoded.is_none()) return flags;
+    const py::array_t<uint8_t> arr(is_precoded);
+    if (arr.size() != p)
+        throw std::invalid_argument("is_precoded length must equal number of columns");
+    const auto view = arr.unchecked<1>();
+    for (py::ssize_t j = 0; j < p; ++j) flags[j] = view(j) != 0;
+    return flags;
+}
+
 void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<std::string>& texts,
                         std::vector<uint8_t>& present) {
     const std::size_t rows = n_rows > 0 ? static_cast<std::size_t>(n_rows) : 0;

@@ -31,6 +31,17 @@ void extract_cat_data(const py::object& X_cat_raw, const py::array_t<uint8_t>& i
                       std::vector<std::vector<std::string>>& cat_raw_strs,
                       std::vector<std::vector<uint8_t>>& cat_present);
 
+// A 1-D uint8 mask read through its stride (uint8 has itemsize 1).
+inline dalmek::StridedView<uint8_t> mask_view(const py::array_t<uint8_t>& mask) {
+    return {mask.data(), static_cast<int64_t>(mask.shape(0)),
+            static_cast<int64_t>(mask.strides(0))};
+}
+
+// The pre-coded mask of p columns: all false for None, else the object cast
+// to a 1-D uint8 array of exactly p entries (std::invalid_argument
+// "is_precoded length must equal number of columns" otherwise).
+std::vector<bool> precoded_mask(const py::object& is_precoded, py::ssize_t p);
+
 // One column of raw categorical values: converted to a NumPy array, its
 // tolist() read for n_rows values, each classified by the category-text rule
 // (None or a float-NaN value missing; str as UTF-8; anything else str(value)).

@@ -34,28 +34,11 @@ constexpr const char* kDoc =
     "external-utility floor of both columns, bypassing the per-column correlation gate, "
     "which cannot see purely interactive signal.";
 
-// Masks are read through their strides (in elements: uint8 has itemsize 1).
-dalmek::StridedView<uint8_t> mask_view(const MaskArray& mask) {
-    return {mask.data(), static_cast<int64_t>(mask.shape(0)),
-            static_cast<int64_t>(mask.strides(0))};
-}
-
 std::vector<std::string> column_names(const py::object& col_names) {
     std::vector<std::string> names;
     if (col_names.is_none()) return names;
     for (const py::handle name : py::list(col_names)) names.push_back(name.cast<std::string>());
     return names;
-}
-
-std::vector<bool> precoded_flags(const py::object& is_precoded, py::ssize_t p) {
-    std::vector<bool> flags(static_cast<std::size_t>(p), false);
-    if (is_precoded.is_none()) return flags;
-    const MaskArray arr(is_precoded);
-    if (arr.size() != p)
-        throw std::invalid_argument("is_precoded length must equal number of columns");
-    const auto view = arr.unchecked<1>();
-    for (py::ssize_t j = 0; j < p; ++j) flags[j] = view(j) != 0;
-    return flags;
 }
 
 // Both pair lists, or none when either argument is None or both are empty.
@@ -93,7 +76,7 @@ py::object prepare_transactions(const NumArray& X_num, const LabelArray& y, int3
     dalmek::CategoryColumns cats;
     extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
                      cats.texts, cats.present);
-    std::vector<bool> precoded = precoded_flags(is_precoded, p);
+    std::vector<bool> precoded = precoded_mask(is_precoded, p);
     const auto pairs = interaction_pairs(eu_pair_left, eu_pair_right);
 
     const dalmek::MatrixView X{X_num.data(), static_cast<int64_t>(n), static_cast<int64_t>(p)};

@@ -1,0 +1,165 @@
+#include "l1/l1_common.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "core/column_stats.h"
+#include "core/memory_guard.h"
+#include "core/numeric_order.h"
+#include "mining/bounded_heap.h"
+
+namespace dalmek {
+
+void check_timeout_deadline(const Deadline& deadline, const std::string& context) {
+    if (deadline.passed())
+        throw std::runtime_error("dalmek_timeout: " + context + " exceeded timeout_s");
+}
+
+L1Labels l1_labels(const StridedView<int64_t>& y, int64_t n) {
+    if (y.size < n)
+        throw std::invalid_argument("y must hold one label per row: got " +
+                                    std::to_string(y.size) + " labels for " + std::to_string(n) +
+                                    " rows");
+    L1Labels out;
+    out.labels.resize(static_cast<std::size_t>(n));
+    out.labels_d.resize(static_cast<std::size_t>(n));
+    int32_t largest = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const auto label = static_cast<int32_t>(static_cast<uint32_t>(y[i]));
+        out.labels[i] = label;
+        out.labels_d[i] = static_cast<double>(label);
+        largest = std::max(largest, label);
+    }
+    if (largest == std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument(
+            "y contains the label 2147483647; the class count max(y) + 1 must fit in int32");
+    out.n_cls = largest + 1;
+
+    ValueIndex index = index_values(out.labels.data(), out.labels.size(), 0, out.n_cls);
+    out.class_counts.assign(index.values.size(), 0);
+    out.row_class.resize(out.labels.size());
+    for (std::size_t i = 0; i < out.labels.size(); ++i) {
+        out.row_class[i] = static_cast<int32_t>(index.index[i]);
+        if (index.index[i] >= 0) ++out.class_counts[static_cast<std::size_t>(index.index[i])];
+    }
+    return out;
+}
+
+std::vector<std::string> l1_column_names(std::vector<std::string> names, int64_t p) {
+    if (names.size() == static_cast<std::size_t>(p)) return names;
+    names.resize(static_cast<std::size_t>(p));
+    for (int64_t j = 0; j < p; ++j)
+        if (names[j].empty()) names[j] = "col" + std::to_string(j);
+    return names;
+}
+
+double l1_entropy(const int32_t* counts, int32_t width, double total) {
+    if (!(total > 0.0)) return 0.0;
+    const double inv = 1.0 / total;
+    double h = 0.0;
+    for (int32_t c = 0; c < width; ++c) {
+        if (counts[c] <= 0) continue;
+        const double p = static_cast<double>(counts[c]) * inv;
+        h -= p * std::log(p);
+    }
+    return std::max(h, 0.0);
+}
+
+double l1_ig_scratch(const std::vector<int32_t>& class_counts, const int32_t* item_class_counts,
+                     int32_t support, int32_t n, int32_t width, std::vector<int32_t>& scratch) {
+    if (support == n) return std::numeric_limits<double>::quiet_NaN();
+    for (int32_t c = 0; c < width; ++c) scratch[c] = class_counts[c] - item_class_counts[c];
+    const double nd = n, sd = support, od = static_cast<double>(n) - support;
+    const double h_y = l1_entropy(class_counts.data(), static_cast<int32_t>(class_counts.size()), nd);
+    const double h_in = l1_entropy(item_class_counts, width, sd);
+    const double h_out = l1_entropy(scratch.data(), width, od);
+    return h_y - (sd / nd * h_in + od / nd * h_out);
+}
+
+void l1_save(std::vector<PatternEntry>& heap, double& threshold, int32_t K, int32_t item,
+             double utility, double ig) {
+    bounded_heap_offer(heap, threshold, static_cast<std::size_t>(K),
+                       PatternEntry{utility, {item}, ig}, UtilityKey{});
+}
+
+std::vector<int32_t> l1_candidate_order(const std::vector<double>& riu) {
+    std::vector<int32_t> order(riu.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        if (greater_nan_last(riu[a], riu[b])) return true;
+        if (greater_nan_last(riu[b], riu[a])) return false;
+        return a > b;
+    });
+    return order;
+}
+
+void l1_sort_patterns(std::vector<PatternEntry>& patterns) {
+    std::sort(patterns.begin(), patterns.end(), [](const PatternEntry& a, const PatternEntry& b) {
+        if (greater_nan_last(a.utility, b.utility)) return true;
+        if (greater_nan_last(b.utility, a.utility)) return false;
+        return a.items < b.items;
+    });
+}
+
+double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels) {
+    const auto n = static_cast<int64_t>(labels.labels.size());
+    if (n <= 0 || labels.n_cls <= 1 || codes.empty()) return 0.0;
+    const int32_t m = *std::max_element(codes.begin(), codes.end());
+    if (m < 0) return 0.0;
+    const int32_t width = labels.width();
+    const uint64_t cells = checked_mul_size_t(static_cast<uint64_t>(m) + 1,
+                                              static_cast<uint64_t>(width), "l1_ig_multicodes");
+    std::vector<int32_t> counts(cells, 0);
+    std::vector<int32_t> cnt(static_cast<std::size_t>(m) + 1, 0);
+    const std::size_t rows = std::min(codes.size(), labels.row_class.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+        const int32_t code = codes[i], cls = labels.row_class[i];
+        if (code < 0 || cls < 0) continue;
+        ++cnt[code];
+        ++counts[static_cast<std::size_t>(code) * width + cls];
+    }
+    const double nd = static_cast<double>(n);
+    const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
+    double conditional = 0.0;
+    for (int32_t code = 0; code <= m; ++code) {
+        if (cnt[code] <= 0) continue;
+        const double c = cnt[code];
+        conditional += (c / nd) * l1_entropy(&counts[static_cast<std::size_t>(code) * width], width, c);
+    }
+    return std::max(0.0, h_y - conditional);
+}
+
+double l1_ig_binary_indicator(const L1Labels& labels, const std::vector<uint8_t>& indicator) {
+    const std::size_t n = labels.labels.size();
+    if (labels.n_cls <= 1 || n == 0) return 0.0;
+    const int32_t width = labels.width();
+    std::vector<int32_t> in(static_cast<std::size_t>(width), 0);
+    int64_t j = 0;
+    for (std::size_t i = 0; i < n && i < indicator.size(); ++i) {
+        if (!indicator[i] || labels.row_class[i] < 0) continue;
+        ++in[labels.row_class[i]];
+        ++j;
+    }
+    if (j == 0 || j >= static_cast<int64_t>(n)) return 0.0;
+    std::vector<int32_t> out(static_cast<std::size_t>(width));
+    for (int32_t c = 0; c < width; ++c) out[c] = labels.class_counts[c] - in[c];
+    const double nd = static_cast<double>(n), jd = static_cast<double>(j), od = nd - jd;
+    const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
+    const double h_in = l1_entropy(in.data(), width, jd);
+    const double h_out = l1_entropy(out.data(), width, od);
+    return std::max(0.0, h_y - (jd / nd * h_in + od / nd * h_out));
+}
+
+std::string l1_dummy_name(const std::string& name, const std::string& category) {
+    return name + "_" + category;
+}
+
+double l1_bin_score(double r, const std::vector<double>& weights, int32_t k) {
+    const auto nb = static_cast<int32_t>(weights.size());
+    return r >= 0.0 ? std::fabs(r) * weights[k - 1] : std::fabs(r) * weights[nb - k];
+}
+
+}  // namespace dalmek

@@ -1,0 +1,280 @@
+// The general fused L = 1 path: set-up, the one scan over the rows,
+// selection of the top-K items and the COO training matrix.
+#include "l1/l1_general.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/binning.h"
+#include "core/memory_guard.h"
+#include "core/prepare_internal.h"
+#include "l1/l1_general_internal.h"
+
+namespace dalmek {
+
+namespace {
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+void check_shape(int64_t n, int64_t p) {
+    if (n > kInt32Max || p > kInt32Max)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+}
+
+void guard_input(int64_t n, int64_t p) {
+    const std::string context =
+        "prepare_and_mine_l1_cpp(n=" + std::to_string(n) + ", p=" + std::to_string(p) + ")";
+    const uint64_t cells =
+        checked_mul_size_t(static_cast<uint64_t>(n), static_cast<uint64_t>(p), context);
+    ensure_native_memory_available(
+        checked_mul_size_t(cells, 8, context) + 16 * static_cast<uint64_t>(n), context, 0.9);
+}
+
+bool mask_flag(const StridedView<uint8_t>& mask, int64_t j) { return j < mask.size && mask[j] != 0; }
+
+// Per-row category codes are kept for the scan when all categorical columns
+// together take at most half of the memory budget; this never throws.
+bool decide_cat_code_cache(const StridedView<uint8_t>& is_cat, int64_t n, int64_t p) {
+    uint64_t c = 0;
+    for (int64_t j = 0; j < p; ++j) c += mask_flag(is_cat, j) ? 1 : 0;
+    if (c == 0) return false;
+    const auto budget = native_memory_budget();
+    const uint64_t request = c * static_cast<uint64_t>(n) * 4;  // c, n < 2^31
+    if (request == 0 || !budget) return true;
+    return request <= static_cast<uint64_t>(static_cast<double>(*budget) * 0.5);
+}
+
+void set_kinds(const StridedView<uint8_t>& is_cat, const StridedView<uint8_t>& is_int,
+               const std::vector<bool>& is_precoded,
+               const std::vector<int32_t>* adaptive_indices,
+               const std::vector<ColAdaptResult>* adaptive_cols, L1Setup& s) {
+    const auto p = static_cast<std::size_t>(s.p);
+    s.is_cat.assign(p, false);
+    s.is_int.assign(p, false);
+    s.is_precoded.assign(p, false);
+    s.adaptive_pos.assign(p, -1);
+    for (std::size_t j = 0; j < p; ++j) {
+        const bool pre = j < is_precoded.size() && is_precoded[j];
+        s.is_precoded[j] = pre;
+        s.is_cat[j] = !pre && mask_flag(is_cat, static_cast<int64_t>(j));
+        s.is_int[j] = !pre && mask_flag(is_int, static_cast<int64_t>(j));
+    }
+    if (adaptive_indices && adaptive_cols) {
+        if (adaptive_cols->size() < adaptive_indices->size())
+            throw std::invalid_argument("adaptive_cols must hold one entry per adaptive column");
+        s.adaptive_cols = adaptive_cols;
+        for (std::size_t a = 0; a < adaptive_indices->size(); ++a) {
+            const int32_t c = (*adaptive_indices)[a];
+            if (c < 0 || c >= s.p) continue;
+            s.adaptive_pos[c] = static_cast<int32_t>(a);
+            s.is_precoded[c] = true;
+            s.is_cat[c] = false;
+            s.is_int[c] = false;
+        }
+    }
+    s.kinds.resize(p);
+    for (std::size_t j = 0; j < p; ++j)
+        s.kinds[j] = s.is_cat[j]                ? L1Kind::Categorical
+                     : s.adaptive_pos[j] >= 0  ? L1Kind::Adaptive
+                     : s.is_precoded[j]        ? L1Kind::Precoded
+                                               : L1Kind::Binned;
+}
+
+// The row loops index both category lists of a column by row.
+void check_categories(const CategoryColumns& cats, const L1Setup& s) {
+    for (int64_t j = 0; j < s.p; ++j) {
+        if (s.kinds[j] != L1Kind::Categorical || !prep_has_cat_data(cats, j)) continue;
+        if (cats.texts[j].size() != static_cast<std::size_t>(s.n) ||
+            cats.present[j].size() != static_cast<std::size_t>(s.n))
+            throw std::invalid_argument("category data of column " + std::to_string(j) +
+                                        " must hold one entry per row");
+    }
+}
+
+// Per-item state gathered by the scan.
+struct ItemCounts {
+    std::vector<int32_t> support;
+    std::vector<int32_t> class_counts;  // item x class index, row-major
+    std::vector<std::vector<int32_t>> rows;
+};
+
+template <typename T>
+class RowScanner {
+public:
+    RowScanner(const DenseView<T>& X, const CategoryColumns& cats) : X_(X), cats_(cats) {}
+
+    // Code of row i in the descriptor's column, -1 for none.
+    int32_t code(const L1ColDesc& d, int64_t i) const {
+        if (d.is_cat) return categorical(d, i);
+        const double x = X_.at(i, d.col);
+        if (!std::isfinite(x)) return -1;
+        if (d.is_adaptive) return bin_code(d.raw_edges, x);
+        if (d.is_precoded)
+            return static_cast<int32_t>(
+                std::clamp(std::trunc(x), 0.0, static_cast<double>(d.n_codes - 1)));
+        const double v = d.is_int ? x : (x - d.col_min) / std::max(d.col_range, 1e-15);
+        return bin_code(d.edges, v);
+    }
+
+private:
+    int32_t categorical(const L1ColDesc& d, int64_t i) const {
+        if (!d.row_codes.empty()) return d.row_codes[i];
+        if (!prep_has_cat_data(cats_, d.col) || !cats_.present[d.col][i]) return -1;
+        const auto found = d.cat_code.find(cats_.texts[d.col][i]);
+        return found == d.cat_code.end() ? -1 : found->second;
+    }
+
+    const DenseView<T>& X_;
+    const CategoryColumns& cats_;
+};
+
+template <typename T>
+ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
+                     const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
+    const int64_t n = s.n;
+    ensure_native_memory_available(
+        checked_mul_size_t(8 * static_cast<uint64_t>(n), descs.size(),
+                           "prepare_and_mine_l1 item TID/COO buffers"),
+        "prepare_and_mine_l1 item TID/COO buffers", 0.9);
+    const std::size_t n_items = td.RIU.size();
+    const auto width = static_cast<std::size_t>(s.labels.width());
+    ItemCounts c;
+    c.support.assign(n_items, 0);
+    c.class_counts.assign(checked_mul_size_t(n_items, width, "prepare_and_mine_l1 class counts"),
+                          0);
+    c.rows.resize(n_items);
+
+    const RowScanner<T> scanner(X, cats);
+    DeadlineTicker ticker(s.deadline);
+    for (int64_t i = 0; i < n; ++i) {
+        if (ticker.tick())
+            throw std::runtime_error("dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+        const int32_t cls = s.labels.row_class[i];
+        for (const L1ColDesc& d : descs) {
+            const int32_t code = scanner.code(d, i);
+            if (code < 0 || code >= d.n_codes) continue;
+            const int32_t id = d.code_item[code];
+            if (id < 1) continue;
+            const std::size_t idx = static_cast<std::size_t>(id) - 1;
+            ++c.support[idx];
+            td.RIU[idx] += d.code_score[code];
+            if (cls >= 0) ++c.class_counts[idx * width + cls];
+            c.rows[idx].push_back(static_cast<int32_t>(i));
+        }
+    }
+    td.item_twu = td.RIU;
+    return c;
+}
+
+std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, const ItemCounts& c,
+                                          const L1Setup& s, int32_t K, double G) {
+    double threshold = td.riu_thresh(K);
+    const int32_t width = s.labels.width();
+    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+    std::vector<PatternEntry> heap;
+    heap.reserve(std::min<std::size_t>(static_cast<std::size_t>(K), td.RIU.size()) + 1);
+    const auto n = static_cast<int32_t>(s.n);
+    for (const int32_t idx : l1_candidate_order(td.RIU)) {
+        const double riu = td.RIU[idx];
+        if (riu <= 0.0 || riu < threshold || c.support[idx] == 0) continue;
+        const double ig =
+            l1_ig_scratch(s.labels.class_counts, &c.class_counts[static_cast<std::size_t>(idx) * width],
+                          c.support[idx], n, width, scratch);
+        if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
+    }
+    l1_sort_patterns(heap);
+    return heap;
+}
+
+// Pattern-major: all rows of column 0 ascending, then those of column 1, ...
+void build_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& c, L1FitResult& out) {
+    uint64_t nnz = 0;
+    for (const PatternEntry& p : patterns) nnz += c.rows[p.items[0] - 1].size();
+    out.coo_rows.reserve(nnz);
+    out.coo_cols.reserve(nnz);
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+        const auto& rows = c.rows[patterns[k].items[0] - 1];
+        out.coo_rows.insert(out.coo_rows.end(), rows.begin(), rows.end());
+        out.coo_cols.insert(out.coo_cols.end(), rows.size(), static_cast<int32_t>(k));
+    }
+}
+
+}  // namespace
+
+template <typename T>
+L1FitResult prepare_and_mine_l1_cpp_impl(
+    const DenseView<T>& X_num, const StridedView<int64_t>& y, int32_t B,
+    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
+    const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
+    int32_t K, double G, double timeout_s, bool compute_original_scores,
+    const std::vector<int32_t>* adaptive_num_col_indices,
+    const std::vector<ColAdaptResult>* adaptive_cols) {
+    L1Setup s;
+    s.n = X_num.rows;
+    s.p = X_num.cols;
+    check_shape(s.n, s.p);
+    s.deadline = Deadline(timeout_s);
+    guard_input(s.n, s.p);
+    check_timeout_deadline(s.deadline, "prepare_and_mine_l1 setup");
+    s.cache_cat_codes = decide_cat_code_cache(is_cat, s.n, s.p);
+    s.labels = l1_labels(y, s.n);
+    s.names = l1_column_names(std::move(col_names), s.p);
+    set_kinds(is_cat, is_int, is_precoded, adaptive_num_col_indices, adaptive_cols, s);
+    check_categories(categories, s);
+    s.stride = static_cast<int32_t>(std::max<int64_t>(s.p, 10000));
+    s.B = B;
+    s.compute_original_scores = compute_original_scores;
+
+    L1Columns cols = l1_prepare_columns(X_num, s, categories);
+    const ItemCounts counts = scan_rows(X_num, categories, s, cols.descs, cols.td);
+    cols.descs.clear();
+
+    L1FitResult out;
+    out.patterns = select_patterns(cols.td, counts, s, K, G);
+    build_coo(out.patterns, counts, out);
+    out.td = std::move(cols.td);
+    out.original_feature_names = std::move(cols.original_feature_names);
+    out.original_feature_scores = std::move(cols.original_feature_scores);
+    return out;
+}
+
+template L1FitResult prepare_and_mine_l1_cpp_impl<double>(
+    const DenseView<double>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
+    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
+    int32_t, double, double, bool, const std::vector<int32_t>*,
+    const std::vector<ColAdaptResult>*);
+template L1FitResult prepare_and_mine_l1_cpp_impl<float>(
+    const DenseView<float>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
+    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
+    int32_t, double, double, bool, const std::vector<int32_t>*,
+    const std::vector<ColAdaptResult>*);
+
+L1FitResult prepare_and_mine_l1_cpp(const DenseView<double>& X_num, const StridedView<int64_t>& y,
+                                    int32_t B, std::vector<std::string> col_names,
+                                    const StridedView<uint8_t>& is_cat,
+                                    const StridedView<uint8_t>& is_int,
+                                    std::vector<bool> is_precoded, CategoryColumns categories,
+                                    int32_t K, double G, double timeout_s,
+                                    bool compute_original_scores) {
+    return prepare_and_mine_l1_cpp_impl(X_num, y, B, std::move(col_names), is_cat, is_int,
+                                        std::move(is_precoded), std::move(categories), K, G,
+                                        timeout_s, compute_original_scores, nullptr, nullptr);
+}
+
+L1FitResult prepare_and_mine_l1_cpp(const DenseView<float>& X_num, const StridedView<int64_t>& y,
+                                    int32_t B, std::vector<std::string> col_names,
+                                    const StridedView<uint8_t>& is_cat,
+                                    const StridedView<uint8_t>& is_int,
+                                    std::vector<bool> is_precoded, CategoryColumns categories,
+                                    int32_t K, double G, double timeout_s,
+                                    bool compute_original_scores) {
+    return prepare_and_mine_l1_cpp_impl(X_num, y, B, std::move(col_names), is_cat, is_int,
+                                        std::move(is_precoded), std::move(categories), K, G,
+                                        timeout_s, compute_original_scores, nullptr, nullptr);
+}
+
+}  // namespace dalmek
