@@ -5,8 +5,10 @@
 #include <tuple>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "l1/l1_general.h"
 #include "l1/l1_results.h"
 #include "testing_bindings.h"
 
@@ -45,6 +47,40 @@ L1FitResult make_l1_fit_result(std::vector<int32_t> coo_rows, std::vector<int32_
     return r;
 }
 
+using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using Mask = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+
+template <typename T>
+dalmek::StridedView<T> view_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    return {a.data(), static_cast<int64_t>(a.size()), 1};
+}
+
+// The general implementation called directly: category lists as given (no
+// extraction), and optional adaptive columns as (column index, edges) pairs.
+L1FitResult general_core(const Matrix& X, const Labels& y, int32_t B,
+                         std::vector<std::string> names, const Mask& is_cat, const Mask& is_int,
+                         std::vector<bool> is_precoded, std::vector<std::vector<std::string>> texts,
+                         std::vector<std::vector<uint8_t>> present, int32_t K, double G,
+                         bool compute_original_scores,
+                         const std::vector<std::pair<int32_t, std::vector<double>>>& adaptive) {
+    const dalmek::DenseView<double> Xv{X.data(), static_cast<int64_t>(X.shape(0)),
+                                       static_cast<int64_t>(X.shape(1))};
+    std::vector<int32_t> indices;
+    std::vector<ColAdaptResult> cols;
+    for (const auto& [column, edges] : adaptive) {
+        indices.push_back(column);
+        cols.push_back({static_cast<int32_t>(edges.size()) - 1, edges, {}});
+    }
+    const bool with_adaptive = !adaptive.empty();
+    py::gil_scoped_release release;
+    return dalmek::prepare_and_mine_l1_cpp_impl(
+        Xv, view_of(y), B, std::move(names), view_of(is_cat), view_of(is_int),
+        std::move(is_precoded), {std::move(texts), std::move(present)}, K, G, 0.0,
+        compute_original_scores, with_adaptive ? &indices : nullptr,
+        with_adaptive ? &cols : nullptr);
+}
+
 }  // namespace
 
 void bind_testing_l1(py::module_& m) {
@@ -53,4 +89,9 @@ void bind_testing_l1(py::module_& m) {
           py::arg("num_col_indices"));
     m.def("make_l1_fit_result", &make_l1_fit_result, py::arg("coo_rows"), py::arg("coo_cols"),
           py::arg("adaptive_cols") = std::vector<ColTuple>{});
+    m.def("l1_general_core", &general_core, py::arg("X"), py::arg("y"), py::arg("B"),
+          py::arg("names"), py::arg("is_cat"), py::arg("is_int"), py::arg("is_precoded"),
+          py::arg("texts"), py::arg("present"), py::arg("K") = 200, py::arg("G") = 0.0,
+          py::arg("compute_original_scores") = false,
+          py::arg("adaptive") = std::vector<std::pair<int32_t, std::vector<double>>>{});
 }
