@@ -273,10 +273,18 @@ def test_code_matrix_is_weighed_against_the_budget(core, monkeypatch):
 
 FAILING_COLUMN = textwrap.dedent(
     """
-    import resource
+    import resource, sys
     import numpy as np
     import _dalmek_core as core
 
+    def select(X, y, candidates, ratio):
+        return core.select_adaptive_bins(X, y, 2, None, np.zeros(6, np.uint8), candidates, ratio)
+
+    def fused(X, y, candidates, ratio):
+        zeros = np.zeros(6, np.uint8)
+        return core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None, candidates, ratio)
+
+    run = {"select": select, "fused": fused}[sys.argv[1]]
     core.openmp_set_num_threads(8)
     rng = np.random.default_rng(0)
     X = rng.normal(size=(400, 6))
@@ -289,25 +297,26 @@ FAILING_COLUMN = textwrap.dedent(
         vm = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.RLIM_INFINITY))
     try:
-        core.select_adaptive_bins(X, y, 2, None, np.zeros(6, np.uint8), candidates, 1e9)
+        run(X, y, candidates, 1e9)
     except MemoryError as e:
         print("MemoryError:", e)
-    r = core.select_adaptive_bins(X, y, 2, None, np.zeros(6, np.uint8), [2, 4], 0.05)
-    print("after:", r.n_num_cols, r.get_X_codes().shape)
+    r = run(X, y, [2], 0.05)
+    print("after:", [c.chosen_b for c in (r.cols if hasattr(r, "cols") else r.adaptive_cols)])
     """
 )
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="the sanitizer's allocator does not honour the address-space limit")
-def test_a_failing_column_fails_the_call_and_the_process_stays_usable():
+@pytest.mark.parametrize("call, text", [
+    ("select", "DALMEK native OOM during adaptive bin selection"),
+    ("fused", "DALMEK native OOM during fused adaptive prepare_and_mine_l1"),
+])
+def test_a_failing_column_fails_the_call_and_the_process_stays_usable(call, text):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([p for p in sys.path if p] + [env.get("PYTHONPATH", "")])
     env.pop("DALMEK_MAX_NATIVE_BYTES", None)
-    out = subprocess.run([sys.executable, "-c", FAILING_COLUMN], env=env, capture_output=True,
-                         text=True, timeout=120)
+    out = subprocess.run([sys.executable, "-c", FAILING_COLUMN, call], env=env,
+                         capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == [
-        "MemoryError: DALMEK native OOM during adaptive bin selection",
-        "after: 6 (400, 6)",
-    ]
+    assert out.stdout.splitlines() == ["MemoryError: " + text, "after: [2, 2, 2, 2, 2, 2]"]
