@@ -11,41 +11,15 @@ namespace dalmek {
 
 namespace {
 
-// Codes of one column by its chosen edges: the bin of a finite value by the
-// inner edges (bin_code's rule), kept within 0 .. chosen_b - 1. The search
-// takes no data-dependent branch, so all values of a column cost the same.
-class ColumnCoder {
-public:
-    explicit ColumnCoder(const ColAdaptResult& col) : max_code_(std::max(col.chosen_b - 1, 0)) {
-        if (col.edges.size() >= 3) inner_.assign(col.edges.begin() + 1, col.edges.end() - 1);
-        // Interior NaN edges (left by overflowing inputs) sort last, and
-        // bin_code counts each as an edge no value is below.
-        const auto finite_end = std::partition_point(inner_.begin(), inner_.end(),
-                                                     [](double e) { return !std::isnan(e); });
-        nan_edges_ = static_cast<int32_t>(inner_.end() - finite_end);
-        inner_.erase(finite_end, inner_.end());
-    }
+// Codes of one column: the bin of a finite value by the chosen edges, kept
+// within 0 .. chosen_b - 1.
+struct ColumnCoder {
+    explicit ColumnCoder(const ColAdaptResult& col)
+        : bins(col.edges), max_code(std::max(col.chosen_b - 1, 0)) {}
+    int32_t code(double v) const { return std::min(bins.code(v), max_code); }
 
-    int32_t code(double v) const {
-        int32_t t = nan_edges_;
-        if (!inner_.empty()) {
-            const double* base = inner_.data();
-            std::size_t len = inner_.size();
-            while (len > 1) {
-                const std::size_t half = len / 2;
-                // A product, not a conditional: GCC would branch on the latter.
-                base += half * static_cast<std::size_t>(base[half - 1] <= v);
-                len -= half;
-            }
-            t += static_cast<int32_t>(base - inner_.data()) + (*base <= v ? 1 : 0);
-        }
-        return std::min(t, max_code_);
-    }
-
-private:
-    std::vector<double> inner_;  // finite inner edges, ascending
-    int32_t nan_edges_ = 0;
-    int32_t max_code_;
+    BinCoder bins;
+    int32_t max_code;
 };
 
 void code_rows(const MatrixView& X, AdaptiveBinResult& result) {
