@@ -20,7 +20,8 @@ struct AdaptiveSample {
     std::vector<int32_t> labels;
 };
 
-// Drawn from the labels of rows 0 .. n-1 (the low 32 bits of each y).
+// Drawn from the labels of rows 0 .. n-1 (the low 32 bits of each y);
+// std::invalid_argument when y holds fewer than n labels.
 AdaptiveSample draw_adaptive_sample(const StridedView<int64_t>& y, int64_t n, int32_t n_cls,
                                     double frac, uint64_t seed);
 
@@ -60,8 +61,9 @@ AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(const View& X,
 }
 
 // The choices and the n x m code matrix (-1 for a non-finite value). Throws
-// std::invalid_argument for n_cls < 1, NativeMemoryError when the code
-// matrix exceeds the memory budget, and what a column's selection throws.
+// std::invalid_argument for n_cls < 1 or a short y, NativeMemoryError when
+// the code matrix exceeds the memory budget, and what a column's selection
+// throws.
 AdaptiveBinResult select_adaptive_bins_cpp(const MatrixView& X, const StridedView<int64_t>& y,
                                            int32_t n_cls, const StridedView<uint8_t>& is_cat,
                                            const std::vector<int32_t>& candidates, double ratio,
