@@ -102,22 +102,44 @@ struct ItemCounts {
     std::vector<std::vector<int32_t>> rows;
 };
 
+// Code of v by the interior edges of a finite edge list: the number of
+// interior edges v is not below, as bin_code counts them, inlined for the
+// scan's inner loop.
+inline int32_t interior_code(const std::vector<double>& edges, double v) {
+    if (edges.size() < 3) return 0;
+    return static_cast<int32_t>(std::upper_bound(edges.begin() + 1, edges.end() - 1, v) -
+                                (edges.begin() + 1));
+}
+
+bool all_finite(const std::vector<double>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
 template <typename T>
 class RowScanner {
 public:
-    RowScanner(const DenseView<T>& X, const CategoryColumns& cats) : X_(X), cats_(cats) {}
+    RowScanner(const DenseView<T>& X, const CategoryColumns& cats,
+               const std::vector<L1ColDesc>& descs)
+        : X_(X), cats_(cats) {
+        // Edges that hold a non-finite value (only from non-finite input to
+        // the edge rules) take the general bin_code.
+        finite_edges_.reserve(descs.size());
+        for (const L1ColDesc& d : descs)
+            finite_edges_.push_back(all_finite(d.is_adaptive ? d.raw_edges : d.edges));
+    }
 
-    // Code of row i in the descriptor's column, -1 for none.
-    int32_t code(const L1ColDesc& d, int64_t i) const {
+    // Code of row i in descriptor `slot`'s column, -1 for none.
+    int32_t code(const L1ColDesc& d, std::size_t slot, int64_t i) const {
         if (d.is_cat) return categorical(d, i);
         const double x = X_.at(i, d.col);
         if (!std::isfinite(x)) return -1;
-        if (d.is_adaptive) return bin_code(d.raw_edges, x);
         if (d.is_precoded)
             return static_cast<int32_t>(
                 std::clamp(std::trunc(x), 0.0, static_cast<double>(d.n_codes - 1)));
-        const double v = d.is_int ? x : (x - d.col_min) / std::max(d.col_range, 1e-15);
-        return bin_code(d.edges, v);
+        const std::vector<double>& edges = d.is_adaptive ? d.raw_edges : d.edges;
+        const double v =
+            d.is_adaptive || d.is_int ? x : (x - d.col_min) / std::max(d.col_range, 1e-15);
+        return finite_edges_[slot] ? interior_code(edges, v) : bin_code(edges, v);
     }
 
 private:
@@ -130,6 +152,7 @@ private:
 
     const DenseView<T>& X_;
     const CategoryColumns& cats_;
+    std::vector<bool> finite_edges_;
 };
 
 template <typename T>
@@ -148,14 +171,15 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
                           0);
     c.rows.resize(n_items);
 
-    const RowScanner<T> scanner(X, cats);
+    const RowScanner<T> scanner(X, cats, descs);
     DeadlineTicker ticker(s.deadline);
     for (int64_t i = 0; i < n; ++i) {
         if (ticker.tick())
             throw std::runtime_error("dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
         const int32_t cls = s.labels.row_class[i];
-        for (const L1ColDesc& d : descs) {
-            const int32_t code = scanner.code(d, i);
+        for (std::size_t slot = 0; slot < descs.size(); ++slot) {
+            const L1ColDesc& d = descs[slot];
+            const int32_t code = scanner.code(d, slot, i);
             if (code < 0 || code >= d.n_codes) continue;
             const int32_t id = d.code_item[code];
             if (id < 1) continue;

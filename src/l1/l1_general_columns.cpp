@@ -256,6 +256,13 @@ template <typename T>
 void ColumnPreparer::binned(const DenseView<T>& X, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
+    // One strided pass gathers the finite values with their rows and labels.
+    std::vector<double> values;
+    std::vector<int32_t> labels;
+    std::vector<int64_t> rows;
+    values.reserve(n);
+    labels.reserve(n);
+    rows.reserve(n);
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
@@ -263,27 +270,17 @@ void ColumnPreparer::binned(const DenseView<T>& X, int64_t j) {
         if (!std::isfinite(x)) continue;
         lo = std::min(lo, x);
         hi = std::max(hi, x);
-    }
-    const bool any_finite = lo <= hi;
-    if (!is_int && any_finite) {
-        td_.col_min[j] = lo;
-        td_.col_range[j] = hi > lo ? hi - lo : 1.0;
-    }
-    const double c_min = td_.col_min[j], c_range = td_.col_range[j];
-
-    std::vector<double> values;
-    std::vector<int32_t> labels;
-    std::vector<int64_t> rows;
-    values.reserve(n);
-    labels.reserve(n);
-    rows.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = X.at(static_cast<int64_t>(i), j);
-        if (!std::isfinite(x)) continue;
-        values.push_back(is_int ? x : (x - c_min) / c_range);
+        values.push_back(x);
         labels.push_back(s_.labels.labels[i]);
         rows.push_back(static_cast<int64_t>(i));
     }
+    if (!is_int && !values.empty()) {
+        td_.col_min[j] = lo;
+        td_.col_range[j] = hi > lo ? hi - lo : 1.0;
+        for (double& v : values) v = (v - lo) / td_.col_range[j];
+    }
+    const double c_min = td_.col_min[j], c_range = td_.col_range[j];
+
     std::vector<int32_t> row_codes(n, -1);
     if (values.empty()) {
         // No finite value: no bins and no items.
