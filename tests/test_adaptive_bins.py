@@ -307,7 +307,7 @@ FAILING_COLUMN = textwrap.dedent(
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the sanitizer's allocator does not honour the address-space limit")
+                    reason="the sanitizer's allocator aborts rather than throw std::bad_alloc")
 @pytest.mark.parametrize("call, text", [
     ("select", "DALMEK native OOM during adaptive bin selection"),
     ("fused", "DALMEK native OOM during fused adaptive prepare_and_mine_l1"),
