@@ -28,6 +28,8 @@ def test_dtypes_and_layouts(core):
     is_cat, is_int = masks(2)
     with pytest.raises(TypeError):
         core.prepare_and_mine_l1(X.tolist(), y, 3, None, is_cat, is_int, None)
+    with pytest.raises(ValueError, match="^X_num must be convertible to a C-contiguous float64 array$"):
+        core.prepare_and_mine_l1(np.full((4, 2), "a", object), y, 3, None, is_cat, is_int, None)
 
 
 @pytest.mark.parametrize("change, message", [

@@ -55,6 +55,7 @@ def test_worked_example(core, dtype):
     assert (td.col_min, td.col_range, td.bkey_stride) == ([10.0], [30.0], 10000)
     assert td.bn2id == {10000: 1, 20000: 2, 30000: 3}
     assert td.RIU == td.item_twu == [1 / 3, 2 / 3, 2.0]
+    assert td.item_iu == [1 / 3, 2 / 3, 1.0]  # normalised: the best item scores 1
     assert td.item_col == [0, 0, 0] and td.transactions == []
     assert (td.is_cat_v, td.is_int_v, td.is_precoded_v, td.cat_categories) == (
         [False], [False], [False], [[]])
@@ -181,10 +182,12 @@ def test_precoded_columns(core):
              for k, p in enumerate(r.patterns)}
     assert codes["p=[7.000,8.000]"] == [1]       # 7.9 -> code 7
     assert codes["p=[0.000,1.000]"] == [0, 2, 7]  # 0.0, -3.0 and 0.4 -> code 0
+    # Pre-coded wins over the categorical mark.
     small = fit(core, np.array([[0.0], [2.0], [1.0], [2.0]]), [0, 1, 0, 1], names=["q"],
-                pre=np.ones(1, np.uint8))
+                cat=[0], pre=np.ones(1, np.uint8))
     assert sorted(small.td.item_map.values()) == [
         "q=[0.000,1.000]", "q=[1.000,2.000]", "q=[2.000,3.000]"]
+    assert (small.td.is_cat_v, small.td.is_precoded_v) == ([False], [True])
 
 
 def test_categorical_scores(core):
@@ -280,3 +283,22 @@ def test_td_outlives_its_result(core):
     assert td.nb_col == [3]
     rows, cols = core.build_test_matrix(np.array([[35.0], [12.0]]), td, None, patterns)
     assert rows.tolist() == [0, 1] and cols.tolist() == [0, 2]
+
+
+def test_negative_labels_stay_out_of_the_class_counts(core):
+    x = np.array([0.0, 0.0, 1.0, 1.0, 1.0, 2.0])
+    y = np.array([0, -1, 1, 1, 1, -1])
+    r = fit(core, x[:, None], y, pre=np.ones(1, np.uint8))
+    assert r.patterns
+    n = len(y)
+
+    def h(labels, total):
+        _, counts = np.unique(labels[labels >= 0], return_counts=True)
+        p = counts * (1.0 / total)
+        return max(0.0, float(-(p * np.log(p)).sum())) if total else 0.0
+
+    for p in r.patterns:
+        inside = x == p.items[0] - 1
+        s = int(inside.sum())
+        expected = h(y, n) - (s / n * h(y[inside], s) + (n - s) / n * h(y[~inside], n - s))
+        assert p.ig == pytest.approx(expected, abs=1e-15)

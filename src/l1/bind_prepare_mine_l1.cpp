@@ -132,9 +132,6 @@ constexpr const char* kPrepareAndMineL1Doc =
     "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
     "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
 
-// The label check of the fused paths: y 1-D with one label per row.
-void validate_labels(const LabelArray& y, py::ssize_t n) { validate_1d_array(y, "y", n); }
-
 py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int32_t B,
                                const py::object& col_names, const MaskArray& is_cat,
                                const MaskArray& is_int, const py::object& X_cat_raw,
@@ -143,7 +140,7 @@ py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int3
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_labels(y, n);
+    validate_1d_array(y, "y", n);
     if (n > INT32_MAX || p > INT32_MAX)
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
     std::vector<std::string> names = fused_column_names(col_names);
@@ -194,7 +191,7 @@ py::object select_adaptive_bins(const py::array_t<double, py::array::c_style | p
                                 double adaptive_binning_sample_frac,
                                 uint64_t adaptive_binning_sample_random_state) {
     validate_2d_array(X_num, "X_num");
-    validate_labels(y, X_num.shape(0));
+    validate_1d_array(y, "y", X_num.shape(0));
     require_int32_shape(X_num);
     fused_column_names(col_names);  // not used; converted for its errors alone
     const std::vector<int32_t> counts = candidate_counts(candidates);
@@ -226,7 +223,7 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_labels(y, n);
+    validate_1d_array(y, "y", n);
     require_int32_shape(X_num);
     std::vector<std::string> names = fused_column_names(col_names);
     dalmek::CategoryColumns cats;
