@@ -181,6 +181,22 @@ def test_columns_follow_the_elbow_rule_on_the_sample(core, testing):
     assert np.array_equal(r.get_X_codes_col(1), r.get_X_codes()[:, 1])
 
 
+def test_worked_example_with_fraction_half_and_seed_42(core):
+    # Each class gives 5 of its 10 rows: 0, 5, 6, 7, 9 and 11, 13, 14, 17, 18.
+    x = np.arange(20.0) ** 2
+    y = np.array([0] * 10 + [1] * 10)
+    r = core.select_adaptive_bins(x[:, None], y, 2, None, np.zeros(1, np.uint8), [2, 4], 0.05,
+                                  0.5, 42)
+    col = r.cols[0]
+    # Linear-interpolation edges of the sampled 0, 25, 36, 49, 81, 121, 169,
+    # 196, 289, 324 for 4 bins, e.g. 36 + 0.25 * (49 - 36).
+    assert (col.chosen_b, col.edges) == (4, [0.0, 39.25, 101.0, 189.25, 324.0])
+    # 2 bins by nearest rank cut at 81: four 0s below, one 0 and five 1s above.
+    h = -(1 / 6 * math.log2(1 / 6) + 5 / 6 * math.log2(5 / 6))
+    assert col.ig_scores[0] == pytest.approx(1 - 0.6 * h, abs=1e-11)
+    assert len(col.ig_scores) == 2 and col.ig_scores[1] > 1.05 * col.ig_scores[0]
+
+
 def test_code_boundaries(core):
     # 21 finite values give the edges 0, 5, 10, 15, 20 for 4 bins: values on
     # an inner edge go up, the maximum stays in the last bin, non-finite -1.
