@@ -52,7 +52,8 @@ AdaptiveSample draw_adaptive_sample(const StridedView<int64_t>& y, int64_t n, in
         throw std::invalid_argument("y must hold one label per row: got " + std::to_string(y.size) +
                                     " labels for " + std::to_string(n) + " rows");
     std::vector<int32_t> labels(static_cast<std::size_t>(n));
-    for (int64_t i = 0; i < n; ++i) labels[static_cast<std::size_t>(i)] = static_cast<int32_t>(y[i]);
+    for (int64_t i = 0; i < n; ++i)
+        labels[static_cast<std::size_t>(i)] = static_cast<int32_t>(y[i]);
     AdaptiveSample sample;
     sample.rows = stratified_adaptive_rows(labels, n_cls, frac, seed);
     sample.labels.reserve(sample.rows.size());

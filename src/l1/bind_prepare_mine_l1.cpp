@@ -185,9 +185,11 @@ constexpr const char* kSelectAdaptiveBinsDoc =
     "Returns AdaptiveBinResult with per-column\n"
     "metadata (chosen_b, edges, ig_scores) and the pre-coded X matrix.";
 
-py::object select_adaptive_bins(const py::array_t<double, py::array::c_style | py::array::forcecast>& X_num,
-                                const LabelArray& y, int32_t n_cls, const py::object& col_names,
-                                const MaskArray& is_cat, const py::list& candidates, double ratio,
+using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object select_adaptive_bins(const Float64Array& X_num, const LabelArray& y, int32_t n_cls,
+                                const py::object& col_names, const MaskArray& is_cat,
+                                const py::list& candidates, double ratio,
                                 double adaptive_binning_sample_frac,
                                 uint64_t adaptive_binning_sample_random_state) {
     validate_2d_array(X_num, "X_num");
