@@ -230,7 +230,7 @@ def result_key(r):
 def test_same_result_for_any_thread_count_and_run(core, threads):
     X, y = make_data(5000, 6)  # above 4096 rows: the coding loop runs in parallel
     keys = []
-    for t in sorted({1, 2, 8}):
+    for t in (1, 2, 8):
         threads(t)
         for _ in range(2):
             keys.append(result_key(core.select_adaptive_bins(X, y, 3, None, np.zeros(0, np.uint8),
