@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from test_l1_general import entropy, fit, item_ig, masks
+from l1_models import entropy, fit, item_ig, masks
 
 
 def small_table():
@@ -89,9 +89,13 @@ def test_too_many_categories_are_refused(core):
         fit(core, np.zeros((n, 1)), np.arange(n) % 2, names=["c"], cat=[0], cats=[col])
 
 
-def test_category_lists_must_hold_one_entry_per_row(testing):
+def test_core_checks(testing):
     X, y = small_table()
     is_cat, is_int = masks(2, cat=[0])
+    with pytest.raises(ValueError, match="^K \\(topK\\) must be > 0, got 0$"):
+        testing.l1_general_core(X, y, -1, [], is_cat, is_int, [], [], [], K=0)
+    with pytest.raises(ValueError, match="^y must hold one label per row: got 3 labels for 4 rows$"):
+        testing.l1_general_core(X, y[:3], -1, [], is_cat, is_int, [], [], [])
     with pytest.raises(ValueError, match="^category data of column 0 must hold one entry per row$"):
         testing.l1_general_core(X, y, -1, [], is_cat, is_int, [], [["a", "b"], []],
                                 [[1, 1], []])
