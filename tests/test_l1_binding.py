@@ -162,3 +162,9 @@ def test_original_feature_scores(core):
     assert one_class.original_feature_scores == [0.0] * 7
     plain = fit(core, X, y, cat=[2, 3], cats=cats)
     assert plain.original_feature_names == [] and plain.original_feature_scores == []
+
+
+def test_huge_k_keeps_every_passing_item(core):
+    X, y = small_table()
+    every = fit(core, X, y, B=3, K=2**31 - 1)
+    assert [p.items for p in every.patterns] == [p.items for p in fit(core, X, y, B=3).patterns]
