@@ -88,6 +88,16 @@ def elbow_ref(x, y, n_classes, candidates, tol):
 )
 def test_bin_code(testing, edges, value, code):
     assert testing.bin_code(edges, value) == code
+    assert testing.bin_coder_codes(edges, [value]) == [code]
+
+
+@pytest.mark.parametrize("n_edges", [0, 1, 2, 3, 4, 5, 8, 17, 33, 70])
+def test_bin_coder_equals_bin_code(testing, rng, n_edges):
+    edges = sorted(set(rng.normal(size=n_edges).round(1).tolist()))
+    if n_edges > 4:
+        edges[-3:-1] = [NAN, NAN]
+    values = edges + rng.normal(size=200).round(1).tolist() + [NAN, INF, -INF, -0.0]
+    assert testing.bin_coder_codes(edges, values) == [testing.bin_code(edges, v) for v in values]
 
 
 @pytest.mark.parametrize(

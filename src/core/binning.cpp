@@ -380,6 +380,16 @@ int32_t bin_code(const std::vector<double>& edges, double v) {
                                 (last - finite_end));
 }
 
+BinCoder::BinCoder(const std::vector<double>& edges) {
+    if (edges.size() < 3) return;
+    finite_.assign(edges.begin() + 1, edges.end() - 1);
+    interior_ = static_cast<int32_t>(finite_.size());
+    const auto finite_end = std::partition_point(finite_.begin(), finite_.end(),
+                                                 [](double e) { return !std::isnan(e); });
+    nan_edges_ = static_cast<int32_t>(finite_.end() - finite_end);
+    finite_.erase(finite_end, finite_.end());
+}
+
 std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                int32_t nb) {
     constexpr int32_t kMaxSelectedCount = 64;

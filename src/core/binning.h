@@ -1,6 +1,8 @@
 // Percentile bin edges, bin codes and the bin-count rules.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -11,6 +13,34 @@ namespace dalmek {
 // not below, so a value equal to an interior edge falls into the bin above.
 // NaN is below no edge and gets the last bin.
 int32_t bin_code(const std::vector<double>& edges, double v);
+
+// bin_code against fixed edges, for coding many values: the search takes no
+// data-dependent branch, so every value of a column costs the same.
+class BinCoder {
+public:
+    explicit BinCoder(const std::vector<double>& edges);
+    int32_t code(double v) const {
+        if (std::isnan(v)) return interior_;
+        int32_t t = nan_edges_;
+        if (!finite_.empty()) {
+            const double* base = finite_.data();
+            std::size_t len = finite_.size();
+            while (len > 1) {
+                const std::size_t half = len / 2;
+                // A product, not a conditional: GCC would branch on the latter.
+                base += half * static_cast<std::size_t>(base[half - 1] <= v);
+                len -= half;
+            }
+            t += static_cast<int32_t>(base - finite_.data()) + (*base <= v ? 1 : 0);
+        }
+        return t;
+    }
+
+private:
+    std::vector<double> finite_;  // the interior edges before any NaN, ascending
+    int32_t nan_edges_ = 0;       // interior NaN edges: no value is below them
+    int32_t interior_ = 0;
+};
 
 // (codes, edges) of x for a requested bin count nb: percentile edges by
 // linear interpolation, or the degenerate pair {min, min + 1e-9} when fewer

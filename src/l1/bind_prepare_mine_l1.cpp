@@ -4,11 +4,14 @@
 // prepare_and_mine_l1_fixed_numeric, in that order.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "l1/adaptive_bins.h"
+#include "l1/l1_adaptive.h"
 #include "l1/l1_bind_helpers.h"
 #include "l1/l1_general.h"
 #include "l1/l1_results.h"
@@ -159,13 +162,110 @@ py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int3
     return py::cast(std::move(result));
 }
 
+// Row and column counts travel as int32 in the results.
+void require_int32_shape(const py::array& X_num) {
+    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+}
+
+// The bin counts the elbow rule tries, in order: at least one, each >= 1 (a
+// count below 1 has no percentile edges).
+std::vector<int32_t> candidate_counts(const py::list& candidates) {
+    std::vector<int32_t> counts;
+    for (const py::handle c : candidates) counts.push_back(c.cast<int32_t>());
+    if (counts.empty()) throw std::invalid_argument("candidates must be non-empty");
+    for (int32_t c : counts)
+        if (c < 1) throw std::invalid_argument("candidates must be >= 1, got " + std::to_string(c));
+    return counts;
+}
+
+constexpr const char* kSelectAdaptiveBinsDoc =
+    "Native adaptive B selection: per numeric column, the elbow rule on a stratified, "
+    "seeded row sample.\n"
+    "Returns AdaptiveBinResult with per-column\n"
+    "metadata (chosen_b, edges, ig_scores) and the pre-coded X matrix.";
+
+using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+py::object select_adaptive_bins(const Float64Array& X_num, const LabelArray& y, int32_t n_cls,
+                                const py::object& col_names, const MaskArray& is_cat,
+                                const py::list& candidates, double ratio,
+                                double adaptive_binning_sample_frac,
+                                uint64_t adaptive_binning_sample_random_state) {
+    validate_2d_array(X_num, "X_num");
+    validate_1d_array(y, "y", X_num.shape(0));
+    require_int32_shape(X_num);
+    fused_column_names(col_names);  // not used; converted for its errors alone
+    const std::vector<int32_t> counts = candidate_counts(candidates);
+
+    const dalmek::MatrixView X{X_num.data(), static_cast<int64_t>(X_num.shape(0)),
+                               static_cast<int64_t>(X_num.shape(1))};
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(y.shape(0)), 1};
+    const auto cat_mask = mask_view(is_cat);
+    dalmek::AdaptiveBinResult result =
+        call_without_gil("DALMEK native OOM during adaptive bin selection", [&] {
+            return dalmek::select_adaptive_bins_cpp(X, labels, n_cls, cat_mask, counts, ratio,
+                                                    adaptive_binning_sample_frac,
+                                                    adaptive_binning_sample_random_state);
+        });
+    return py::cast(std::move(result));
+}
+
+constexpr const char* kPrepareAndMineL1AdaptiveDoc =
+    "Fused adaptive-B + L=1 hot path. Selects adaptive edges and mines L1\n"
+    "without materialising X_codes_flat or a Python pre-binned DataFrame.";
+
+py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray& y,
+                                        const py::object& col_names, const MaskArray& is_cat,
+                                        const MaskArray& is_int, const py::object& X_cat_raw,
+                                        const py::list& candidates, double ratio, int32_t K,
+                                        double G, double timeout_s, bool compute_original_scores,
+                                        double adaptive_binning_sample_frac,
+                                        uint64_t adaptive_binning_sample_random_state) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
+    validate_1d_array(y, "y", n);
+    require_int32_shape(X_num);
+    std::vector<std::string> names = fused_column_names(col_names);
+    dalmek::CategoryColumns cats;
+    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
+                     cats.texts, cats.present);
+    const std::vector<int32_t> counts = candidate_counts(candidates);
+
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const auto cat_mask = mask_view(is_cat);
+    const auto int_mask = mask_view(is_int);
+    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
+        return call_without_gil("DALMEK native OOM during fused adaptive prepare_and_mine_l1", [&] {
+            return dalmek::prepare_and_mine_l1_adaptive_cpp(
+                X, labels, std::move(names), cat_mask, int_mask, std::move(cats), counts, ratio, K,
+                G, timeout_s, compute_original_scores, adaptive_binning_sample_frac,
+                adaptive_binning_sample_random_state);
+        });
+    });
+    return py::cast(std::move(result));
+}
+
 }  // namespace
 
 void bind_prepare_mine_l1(py::module_& m) {
     bind_result_classes(m);
+    m.def("select_adaptive_bins", &select_adaptive_bins, py::arg("X_num"), py::arg("y"),
+          py::arg("n_cls"), py::arg("col_names"), py::arg("is_cat"), py::arg("candidates"),
+          py::arg("ratio"), py::arg("adaptive_binning_sample_frac") = 1.0,
+          py::arg("adaptive_binning_sample_random_state") = uint64_t{42}, kSelectAdaptiveBinsDoc);
     m.def("prepare_and_mine_l1", &prepare_and_mine_l1, py::arg("X_num"), py::arg("y"),
           py::arg("B"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
           py::arg("X_cat_raw"), py::arg("is_precoded") = py::none(), py::arg("K") = 200,
           py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
           py::arg("compute_original_scores") = false, kPrepareAndMineL1Doc);
+    m.def("prepare_and_mine_l1_adaptive", &prepare_and_mine_l1_adaptive, py::arg("X_num"),
+          py::arg("y"), py::arg("col_names"), py::arg("is_cat"), py::arg("is_int"),
+          py::arg("X_cat_raw"), py::arg("candidates"), py::arg("ratio"), py::arg("K") = 200,
+          py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false,
+          py::arg("adaptive_binning_sample_frac") = 1.0,
+          py::arg("adaptive_binning_sample_random_state") = uint64_t{42},
+          kPrepareAndMineL1AdaptiveDoc);
 }

@@ -65,6 +65,13 @@ void bind_column_stats(py::module_& m) {
 
 void bind_binning(py::module_& m) {
     m.def("bin_code", &dalmek::bin_code);
+    m.def("bin_coder_codes",
+          [](const std::vector<double>& edges, const std::vector<double>& values) {
+              const dalmek::BinCoder coder(edges);
+              std::vector<int32_t> codes;
+              for (double v : values) codes.push_back(coder.code(v));
+              return codes;
+          });
     m.def("kbins_cpp", &dalmek::kbins_cpp);
     m.def("choose_nb_cpp", &dalmek::choose_nb_cpp);
     // Returns (result, out_edges, out_gains); the outputs start non-empty to
