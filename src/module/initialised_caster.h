@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/transaction_data.h"
+#include "l1/l1_results.h"
 #include "mining/pattern.h"
 
 namespace dalmek {
@@ -47,5 +48,14 @@ class type_caster<dalmek::PatternEntry>
 template <>
 class type_caster<dalmek::AugmentedPatternsResult>
     : public dalmek::initialised_instance_caster<dalmek::AugmentedPatternsResult> {};
+template <>
+class type_caster<dalmek::ColAdaptResult>
+    : public dalmek::initialised_instance_caster<dalmek::ColAdaptResult> {};
+template <>
+class type_caster<dalmek::AdaptiveBinResult>
+    : public dalmek::initialised_instance_caster<dalmek::AdaptiveBinResult> {};
+template <>
+class type_caster<dalmek::L1FitResult>
+    : public dalmek::initialised_instance_caster<dalmek::L1FitResult> {};
 
 }  // namespace pybind11::detail
