@@ -269,7 +269,9 @@ class FusedPairs(Fuzzer):
         shape = self.pick([(-1, n_cols), (n, -5), (n, n_cols), (n + 3, n_cols + 2),
                            (int(rows.max()) if len(rows) else 0, n_cols),
                            (n, int(cols.max()) if len(cols) else 0), (2**31, 1), (1.5, 1)])
-        fits = shape[0] > (rows.max() if len(rows) else -1) and \
+        if shape[0] == 2**31:  # tables for 2^31 rows: refused under a budget
+            os.environ["DALMEK_MAX_NATIVE_BYTES"] = "50000000"
+        fits = isinstance(shape[0], int) and shape[0] > (rows.max() if len(rows) else -1) and \
             shape[1] > (cols.max() if len(cols) else -1)
         self.call(fit.get_csr, dict(n_rows=shape[0], n_cols=shape[1]),
                   () if fits else (ValueError, IndexError, TypeError, MemoryError),
@@ -454,7 +456,7 @@ class FusedPairs(Fuzzer):
             args["X"] = self.pick([X.tolist(), np.asfortranarray(X), X.astype(np.float32),
                                    X.astype(np.int8, casting="unsafe") if np.isfinite(X).all()
                                    else X])
-            return ()
+            return (ValueError,) if n == 0 else ()  # [] is 1-D
         if choice == 3:
             args["y"] = self.pick([y[:-1] if n else np.zeros(1, np.int64), y[:, None],
                                    np.append(y, 1)])
