@@ -2,15 +2,35 @@
 // score_pair_candidates_bounded, transform_pair_features,
 // select_interaction_information_features, select_pair_aware_adaptive_bins,
 // the class AugmentedPairCache, strict_topk_filter_dense, strict_topk_filter_csc.
+#include <pybind11/stl.h>
+
 #include "module/bindings.h"
+#include "pairs/pair_scoring.h"
 #include "pairs/pair_transform.h"
+#include "pairs/topk_filters.h"
 
 namespace pairs = dalmek::pairs;
 
 void bind_augmented_pair(py::module_& m) {
+    m.def("score_pair_candidates", &pairs::score_pair_candidates_py, py::arg("X"), py::arg("y"),
+          py::arg("col_names"),
+          "Score product/absolute-difference/sum/signed-difference pair candidates on observed "
+          "source pairs with adaptive-binned IG.");
+    m.def("score_pair_candidates_bounded", &pairs::score_pair_candidates_bounded_py, py::arg("X"),
+          py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1,
+          "Score pair candidates natively and return (candidates, total_candidate_count). When "
+          "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
+          "candidates are materialized as Python dictionaries.");
     m.def("transform_pair_features", &pairs::transform_pair_features,
           "Generate standardized augmented pair features natively; unavailable pairs use per-pair "
           "reference values.",
           py::arg("X"), py::arg("left_indices"), py::arg("right_indices"), py::arg("op_codes"),
           py::arg("reference_values"), py::arg("means"), py::arg("scales"));
+    m.def("strict_topk_filter_dense", &pairs::strict_topk_filter_dense, py::arg("X"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score dense downstream columns by IG and return scores plus a topK mask.");
+    m.def("strict_topk_filter_csc", &pairs::strict_topk_filter_csc, py::arg("data"),
+          py::arg("indices"), py::arg("indptr"), py::arg("n_rows"), py::arg("n_cols"), py::arg("y"),
+          py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
+          "Score final downstream CSC columns by IG and return scores plus a topK mask.");
 }

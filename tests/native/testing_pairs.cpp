@@ -1,46 +1,72 @@
-// Internals of the augmented-pair cache: the key texts, and one result map
-// driven with chosen keys and bytes so that digest collisions and re-entrant
-// releases can be staged.
-#include <string>
-#include <string_view>
-#include <vector>
-
+// Internals of the augmented-pair unit: the entropy and coding helpers, the
+// label ranking, the candidate scorer with its plain reference and the native
+// scoring routine with a class count of the caller's choosing.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "pairs/pair_cache.h"
+#include "pairs/native_errors.h"
+#include "pairs/pair_entropy.h"
+#include "pairs/pair_scoring.h"
 #include "testing_bindings.h"
 
-using dalmek::pairs::ResultCache;
+namespace pairs = dalmek::pairs;
 
 namespace {
 
-std::string_view view_of(const py::bytes& b) {
-    char* data = nullptr;
-    py::ssize_t size = 0;
-    PyBytes_AsStringAndSize(b.ptr(), &data, &size);
-    return {data, static_cast<std::size_t>(size)};
+using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+void bind_entropy_helpers(py::module_& m) {
+    m.def("pairs_entropy_labels", [](const Labels& y, int64_t C) {
+        return pairs::entropy_labels(y.data(), y.size(), C);
+    });
+    m.def("pairs_discrete_ig",
+          [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, double H_y) {
+              return pairs::discrete_ig(codes, y.data(), y.size(), C, H_y);
+          });
+    m.def("pairs_quantile_codes", &pairs::continuous_to_quantile_codes_fixed);
+    m.def("pairs_marginal_ig",
+          [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, int32_t B) {
+              return pairs::marginal_ig_skip_missing(codes, y.data(), y.size(), C, B);
+          });
+    m.def("pairs_conditional_entropy", &pairs::conditional_entropy_from_table);
+    m.def("pairs_rank_labels", [](const Labels& y) {
+        pairs::RankedLabels r = pairs::rank_labels_densely(y.data(), y.size());
+        return py::make_tuple(r.labels, r.distinct, r.has_positive);
+    });
+    m.def("pairs_checked_table_entries", [](uint64_t rows, uint64_t cols) {
+        return pairs::with_memory_errors([&] { return pairs::checked_table_entries(rows, cols, "test table"); });
+    });
+}
+
+py::tuple score_to_tuple(const pairs::CandidateScore& score) {
+    return py::make_tuple(score.gain, score.edges);
+}
+
+void bind_pair_scoring(py::module_& m) {
+    m.def("pairs_score_candidate", [](const std::vector<double>& values,
+                                      const std::vector<int64_t>& labels, int64_t C) {
+        return score_to_tuple(pairs::score_candidate_values(values, labels, C));
+    });
+    m.def("pairs_score_candidate_plain", [](const std::vector<double>& values,
+                                            const std::vector<int64_t>& labels, int64_t C) {
+        return score_to_tuple(pairs::score_candidate_values_plain(values, labels, C));
+    });
+    // The records as dicts, labels passed through unranked with the given C.
+    m.def("pairs_compute_native", [](const pairs::FloatMatrix& X, const Labels& y, int64_t C,
+                                     const std::vector<std::string>& col_names, int64_t top_k,
+                                     bool sort) {
+        const pairs::PairCandidateResult result = pairs::compute_pair_candidates_native(
+            X.data(), y.data(), X.shape(0), X.shape(1), C, col_names, top_k, sort);
+        py::list records;
+        for (const pairs::PairCandidateRecord& r : result.records)
+            records.append(pairs::pair_candidate_to_dict(r, col_names));
+        return py::make_tuple(records, result.total_candidate_count);
+    });
 }
 
 }  // namespace
 
 void bind_testing_pairs(py::module_& m) {
-    m.def("pair_array_digest_key",
-          [](const py::array& a) { return py::bytes(dalmek::pairs::array_digest_key(a)); });
-    m.def("pair_join_col_key", [](const std::vector<std::string>& names) {
-        return py::bytes(dalmek::pairs::join_col_key(names));
-    });
-    py::class_<ResultCache>(m, "PairResultCache")
-        .def(py::init<>())
-        .def("call",
-             [](ResultCache& cache, const std::string& key, const py::bytes& x, const py::bytes& y,
-                const py::function& compute) {
-                 return cache.lookup_or_compute(key, {view_of(x), view_of(y)},
-                                                [&] { return compute(); });
-             })
-        .def("clear", [](ResultCache& cache) { ResultCache::Entries released = cache.take_all(); })
-        .def("stats", [](const ResultCache& cache) {
-            const ResultCache::Counters& c = cache.counters();
-            return py::make_tuple(c.requests, c.hits, c.misses, cache.entry_count());
-        });
+    bind_entropy_helpers(m);
+    bind_pair_scoring(m);
 }
