@@ -61,6 +61,7 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 bench: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_threads.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
+	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_selection.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

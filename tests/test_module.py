@@ -100,6 +100,13 @@ def test_registered_names_in_order(core):
         "openmp_available",
         "openmp_get_max_threads",
         "openmp_set_num_threads",
+        "score_pair_candidates",
+        "score_pair_candidates_bounded",
+        "transform_pair_features",
+        "select_interaction_information_features",
+        "select_pair_aware_adaptive_bins",
+        "strict_topk_filter_dense",
+        "strict_topk_filter_csc",
     ]
 
 

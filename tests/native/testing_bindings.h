@@ -14,3 +14,4 @@ void bind_testing_l2(py::module_& m);
 void bind_testing_matrix(py::module_& m);
 void bind_testing_pairs(py::module_& m);
 void bind_testing_pair_cache(py::module_& m);
+void bind_testing_pair_selection(py::module_& m);

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_matrix(m);
     bind_testing_pairs(m);
     bind_testing_pair_cache(m);
+    bind_testing_pair_selection(m);
 }

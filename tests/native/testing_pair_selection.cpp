@@ -1,0 +1,41 @@
+// Internals of the interaction-information and pair-aware bin selections: the
+// seeded partner pool and both layouts of the pair count tables.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "pairs/ii_selection.h"
+#include "pairs/native_errors.h"
+#include "pairs/pair_counts.h"
+#include "testing_bindings.h"
+
+namespace pairs = dalmek::pairs;
+
+namespace {
+
+using Codes = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
+using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+pairs::TableLayout layout_named(const std::string& name) {
+    if (name == "dense") return pairs::TableLayout::dense;
+    if (name == "sparse") return pairs::TableLayout::sparse;
+    if (name == "automatic") return pairs::TableLayout::automatic;
+    throw std::invalid_argument("layout must be dense, sparse or automatic");
+}
+
+}  // namespace
+
+void bind_testing_pair_selection(py::module_& m) {
+    m.def("pairs_partner_permutation", &pairs::ii_partner_permutation);
+    m.def("pairs_partner_pool", &pairs::ii_partner_pool);
+    // (rows, label entropy, joint, first, second) of two code vectors.
+    m.def("pairs_pair_entropies", [](const Codes& u, int64_t nu, const Codes& v, int64_t nv,
+                                     const Labels& y, int64_t C, const std::string& layout) {
+        if (u.size() != y.size() || v.size() != y.size())
+            throw std::invalid_argument("codes and labels differ in length");
+        const pairs::PairEntropies e = pairs::with_memory_errors([&] {
+            return pairs::pair_entropies(u.data(), nu, v.data(), nv, y.data(), y.size(), C, true,
+                                         layout_named(layout));
+        });
+        return py::make_tuple(e.rows, e.label, e.joint, e.first, e.second);
+    });
+}
