@@ -105,6 +105,7 @@ def test_registered_names_in_order(core):
         "transform_pair_features",
         "select_interaction_information_features",
         "select_pair_aware_adaptive_bins",
+        "AugmentedPairCache",
         "strict_topk_filter_dense",
         "strict_topk_filter_csc",
     ]

@@ -1,6 +1,10 @@
 #include "pairs/pair_cache.h"
 
+#include <stdexcept>
 #include <utility>
+
+#include "pairs/ii_selection.h"
+#include "pairs/pair_scoring.h"
 
 namespace dalmek::pairs {
 
@@ -21,7 +25,10 @@ std::string_view array_bytes(const py::array& array) {
     return {static_cast<const char*>(array.data()), static_cast<std::size_t>(size)};
 }
 
-}  // namespace
+struct ByteDigests {
+    uint64_t a;
+    uint64_t b;
+};
 
 ByteDigests digest_bytes(const unsigned char* data, uint64_t size) {
     ByteDigests d{kDigestBasisA, kDigestBasisB};
@@ -32,6 +39,24 @@ ByteDigests digest_bytes(const unsigned char* data, uint64_t size) {
     }
     return d;
 }
+
+void check_dimensions(const py::array& X, const py::array& y) {
+    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
+    if (y.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
+}
+
+// The part both keys share: shapes and digests of the converted inputs.
+std::string input_key(const char* method, const py::array& X, const py::array& y) {
+    return std::string(method) + "|n=" + std::to_string(X.shape(0)) +
+           "|p=" + std::to_string(X.shape(1)) + "|ysize=" + std::to_string(y.shape(0)) +
+           "|xbytes=" + array_digest_key(X) + "|ybytes=" + array_digest_key(y);
+}
+
+KeyedBytes keyed_bytes(const py::array& X, const py::array& y) {
+    return {array_bytes(X), array_bytes(y)};
+}
+
+}  // namespace
 
 std::string array_digest_key(const py::array& array) {
     if (array.data() == nullptr) return "null";
@@ -70,6 +95,55 @@ void ResultCache::store(const std::string& key, Entry entry) {
     // The object stored under key meanwhile (a concurrent miss, a digest
     // collision) is released on return, when nothing refers into the map.
     Entry replaced = std::exchange(slot->second, std::move(entry));
+}
+
+py::list AugmentedPairCache::select_interaction_information_features_cached(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    int64_t aug_feature_size, const py::object& ii_partner_size) {
+    check_dimensions(X, y);
+    // Converted once: the key and the computation see the same pool size.
+    const std::optional<int64_t> partner = ii_partner_size_value(ii_partner_size);
+    const std::string key = input_key("select", X, y) +
+                            "|aug=" + std::to_string(aug_feature_size) +
+                            "|partner=" + (partner ? std::to_string(*partner) : "none") +
+                            "|cols=" + join_col_key(col_names);
+    py::object result = select_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
+        return select_interaction_information_features_py(X, y, col_names, aug_feature_size,
+                                                          partner);
+    });
+    return py::reinterpret_steal<py::list>(result.release());
+}
+
+py::tuple AugmentedPairCache::score_pair_candidates_cached(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    int64_t top_k) {
+    check_dimensions(X, y);
+    const std::string key = input_key("score", X, y) + "|top=" + std::to_string(top_k) +
+                            "|cols=" + join_col_key(col_names);
+    py::object result = score_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
+        return score_pair_candidates_bounded_py(X, y, col_names, top_k);
+    });
+    return py::reinterpret_steal<py::tuple>(result.release());
+}
+
+void AugmentedPairCache::clear() {
+    // Both maps are empty before either's old entries are released.
+    ResultCache::Entries select_old = select_cache_.take_all();
+    ResultCache::Entries score_old = score_cache_.take_all();
+}
+
+py::dict AugmentedPairCache::stats() const {
+    py::dict d;
+    const auto add = [&d](const char* prefix, const ResultCache& cache) {
+        const std::string p(prefix);
+        d[(p + "_requests").c_str()] = cache.counters().requests;
+        d[(p + "_hits").c_str()] = cache.counters().hits;
+        d[(p + "_misses").c_str()] = cache.counters().misses;
+        d[(p + "_entries").c_str()] = cache.entry_count();
+    };
+    add("select", select_cache_);
+    add("score", score_cache_);
+    return d;
 }
 
 }  // namespace dalmek::pairs

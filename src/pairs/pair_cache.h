@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,18 +12,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pairs/pair_arrays.h"
+
 namespace dalmek::pairs {
 
 namespace py = pybind11;
 
-// FNV-1a (from a non-standard basis) and a golden-ratio mix over the same bytes.
-struct ByteDigests {
-    uint64_t a;
-    uint64_t b;
-};
-ByteDigests digest_bytes(const unsigned char* data, uint64_t size);
-
-// "null", or ndim, itemsize, shape, byte count and both digests of the buffer.
+// "null", or ndim, itemsize, shape, byte count and two 64-bit digests of the
+// buffer: FNV-1a from a non-standard basis and a golden-ratio mix.
 std::string array_digest_key(const py::array& array);
 
 // Each name as its byte length, ":", its bytes and "|".
@@ -66,7 +61,8 @@ public:
     template <typename Compute>
     py::object lookup_or_compute(const std::string& key, KeyedBytes bytes, Compute&& compute) {
         ++counters_.requests;
-        if (auto found = entries_.find(key); found != entries_.end() && found->second.holds(bytes)) {
+        if (auto found = entries_.find(key);
+            found != entries_.end() && found->second.holds(bytes)) {
             ++counters_.hits;
             return found->second.result;
         }
@@ -93,15 +89,14 @@ private:
 
 class AugmentedPairCache {
 public:
-    using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-    py::object select_interaction_information_features_cached(
-        const DoubleArray& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    // The stored result object itself on a hit (the list of the selection,
+    // the (candidates, total_candidate_count) tuple of the bounded scoring).
+    py::list select_interaction_information_features_cached(
+        const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
         int64_t aug_feature_size, const py::object& ii_partner_size);
-    py::object score_pair_candidates_cached(const DoubleArray& X, const LabelArray& y,
-                                            const std::vector<std::string>& col_names,
-                                            int64_t top_k);
+    py::tuple score_pair_candidates_cached(const FloatMatrix& X, const LabelArray& y,
+                                           const std::vector<std::string>& col_names,
+                                           int64_t top_k);
     void clear();
     py::dict stats() const;
 

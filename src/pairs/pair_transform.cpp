@@ -31,10 +31,11 @@ struct FeatureParams {
     int64_t count;
 };
 
-void check_shapes(const CArray<double>& X, const std::array<const py::array*, 6>& metadata) {
+void check_shapes(const py::array& X, const std::array<const py::array*, 6>& metadata) {
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
     for (const py::array* a : metadata)
-        if (a->ndim() != 1) throw std::invalid_argument("Pair transform metadata arrays must be 1D.");
+        if (a->ndim() != 1)
+            throw std::invalid_argument("Pair transform metadata arrays must be 1D.");
     const py::ssize_t m = metadata[0]->shape(0);
     for (const py::array* a : metadata)
         if (a->shape(0) != m) throw std::invalid_argument("Array lengths do not match.");
@@ -100,13 +101,11 @@ void fill_rows(const double* x, int64_t n_rows, int64_t n_cols, const FeaturePar
 
 }  // namespace
 
-py::array_t<float> transform_pair_features(const CArray<double>& X,
-                                           const CArray<int64_t>& left_indices,
-                                           const CArray<int64_t>& right_indices,
-                                           const CArray<int8_t>& op_codes,
-                                           const CArray<double>& reference_values,
-                                           const CArray<double>& means,
-                                           const CArray<double>& scales) {
+py::array_t<float> transform_pair_features(
+    const ConvertedArray<double>& X, const ConvertedArray<int64_t>& left_indices,
+    const ConvertedArray<int64_t>& right_indices, const ConvertedArray<int8_t>& op_codes,
+    const ConvertedArray<double>& reference_values, const ConvertedArray<double>& means,
+    const ConvertedArray<double>& scales) {
     check_shapes(X, {&left_indices, &right_indices, &op_codes, &reference_values, &means, &scales});
     const int64_t n_rows = X.shape(0);
     const int64_t n_cols = X.shape(1);
