@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -67,8 +68,12 @@ public:
             return found->second.result;
         }
         ++counters_.misses;
+        // Copied before compute(): the entry keeps the bytes the key was made
+        // from, whatever happens to the caller's arrays meanwhile.
+        Entry entry{py::object(), std::string(bytes.x), std::string(bytes.y)};
         py::object result = compute();
-        store(key, Entry{result, std::string(bytes.x), std::string(bytes.y)});
+        entry.result = result;
+        store(key, std::move(entry));
         return result;
     }
 

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/memory_guard.h"
+#include "pairs/native_errors.h"
 
 namespace dalmek::pairs {
 
 namespace {
 
 constexpr int kOpCount = 4;
+constexpr const char* kOutputContext = "pair transform output";
 
 // One ordered source pair and the output features that read it, so each pair
 // is read and combined once per row however many features use it.
@@ -113,9 +115,11 @@ py::array_t<float> transform_pair_features(
                            static_cast<int64_t>(left_indices.shape(0))};
     check_features(fp, n_cols);
 
-    checked_mul_size_t(checked_mul_size_t(static_cast<uint64_t>(n_rows),
-                                          static_cast<uint64_t>(fp.count), "pair transform output"),
-                       sizeof(float), "pair transform output");
+    with_memory_errors([&] {
+        checked_mul_size_t(checked_mul_size_t(static_cast<uint64_t>(n_rows),
+                                              static_cast<uint64_t>(fp.count), kOutputContext),
+                           sizeof(float), kOutputContext);
+    });
     py::array_t<float> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(fp.count)});
     const std::vector<TransformGroup> groups = group_features(fp);
 
@@ -129,10 +133,9 @@ py::array_t<float> transform_pair_features(
         ref[f] = std::isfinite(refs[f]) ? refs[f] : (std::isfinite(mean[f]) ? mean[f] : 0.0);
     }
 
-    {
-        py::gil_scoped_release release;
-        fill_rows(X.data(), n_rows, n_cols, fp, groups, ref, mean, scale, out.mutable_data());
-    }
+    const double* x = X.data();
+    float* o = out.mutable_data();
+    without_gil([&] { fill_rows(x, n_rows, n_cols, fp, groups, ref, mean, scale, o); });
     return out;
 }
 
