@@ -62,6 +62,7 @@ bench: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_threads.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_selection.py
+	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_transform_cache.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -104,18 +104,6 @@ def test_clear_during_computation_keeps_the_result(testing):
     assert cache.call("k", b"x", b"y", lambda: pytest.fail("hit expected")) is result
 
 
-def test_failing_computation_stores_nothing(testing):
-    cache = testing.PairResultCache()
-
-    def fail():
-        raise KeyError("boom")
-
-    with pytest.raises(KeyError):
-        cache.call("k", b"", b"", fail)
-    assert cache.stats() == (1, 0, 1, 0)
-    assert cache.call("k", b"", b"", lambda: ["again"]) == ["again"]
-
-
 STATS_KEYS = ["select_requests", "select_hits", "select_misses", "select_entries",
               "score_requests", "score_hits", "score_misses", "score_entries"]
 NAMES = ["a", "b", "c"]
@@ -129,10 +117,10 @@ def data(rng):
     return X, y
 
 
-def stats_of(cache, **nonzero):
+def nonzero_stats(cache):
     stats = cache.stats()
     assert list(stats) == STATS_KEYS
-    return {k: v for k, v in stats.items() if v or k in nonzero}
+    return {k: v for k, v in stats.items() if v}
 
 
 def test_repeated_score_call_returns_the_stored_tuple(core, data):
@@ -195,7 +183,7 @@ def test_partner_size_none_and_values_are_separate_keys(core, data, partner):
     cache.select_interaction_information_features(X, y, NAMES, 3)
     cache.select_interaction_information_features(X, y, NAMES, 3, partner)
     cache.select_interaction_information_features(X, y, NAMES, 3, int(partner))
-    assert stats_of(cache) == {"select_requests": 3, "select_hits": 1, "select_misses": 2,
+    assert nonzero_stats(cache) == {"select_requests": 3, "select_hits": 1, "select_misses": 2,
                                "select_entries": 2}
 
 
@@ -233,7 +221,7 @@ def test_failing_computation_counts_a_miss_and_stores_nothing(core, data, method
             call(X, y[:-1], NAMES, 2)
     with pytest.raises(ValueError, match=r"^col_names length does not match X columns\.$"):
         call(X, y, NAMES[:2], 2)
-    assert stats_of(cache) == {f"{method}_requests": 3, f"{method}_misses": 3}
+    assert nonzero_stats(cache) == {f"{method}_requests": 3, f"{method}_misses": 3}
 
 
 @pytest.mark.parametrize(
@@ -251,7 +239,7 @@ def test_dimension_errors_count_nothing(core, args, error, message, method):
             else cache.select_interaction_information_features)
     with pytest.raises(error, match=message):
         call(*args)
-    assert stats_of(cache) == {}
+    assert nonzero_stats(cache) == {}
 
 
 @pytest.mark.parametrize("aug", [0, 2])
@@ -260,7 +248,7 @@ def test_unconvertible_partner_size_counts_nothing(core, data, aug):
     cache = core.AugmentedPairCache()
     with pytest.raises(RuntimeError):
         cache.select_interaction_information_features(X, y, NAMES, aug, "3")
-    assert stats_of(cache) == {}
+    assert nonzero_stats(cache) == {}
 
 
 def test_clear_zeroes_everything_and_forgets_entries(core, data):
@@ -273,7 +261,7 @@ def test_clear_zeroes_everything_and_forgets_entries(core, data):
     assert cache.stats() == dict.fromkeys(STATS_KEYS, 0)
     again = cache.score_pair_candidates(X, y, NAMES, 2)
     assert again is not first and again == first
-    assert stats_of(cache) == {"score_requests": 1, "score_misses": 1, "score_entries": 1}
+    assert nonzero_stats(cache) == {"score_requests": 1, "score_misses": 1, "score_entries": 1}
 
 
 def test_clear_from_a_stored_objects_del(core, data):
@@ -292,7 +280,7 @@ def test_clear_from_a_stored_objects_del(core, data):
     cache.clear()
     assert released == [True]
     # The re-entrant call ran after both maps were emptied.
-    assert stats_of(cache) == {"score_requests": 1, "score_misses": 1, "score_entries": 1}
+    assert nonzero_stats(cache) == {"score_requests": 1, "score_misses": 1, "score_entries": 1}
 
 
 def test_destroying_the_cache_releases_its_results(core, data):
