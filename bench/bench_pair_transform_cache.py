@@ -63,7 +63,11 @@ def bench_cache(rng):
     y = (X[:, 0] * X[:, 1] > 0).astype(np.int64)
     names = [f"c{j}" for j in range(12)]
     cache = core.AugmentedPairCache()
-    t_miss, first = best_of(lambda: (cache.clear(), cache.score_pair_candidates(X, y, names, 20)), 3)
+    def miss():
+        cache.clear()
+        return cache.score_pair_candidates(X, y, names, 20)
+
+    t_miss, _ = best_of(miss, 3)
     t_hit, _ = best_of(lambda: cache.score_pair_candidates(X, y, names, 20))
     t_floor, _ = best_of(lambda: (bytes(X.data), bytes(y.data)))
     print(f"cache score 5000 x 12: miss {t_miss * 1e3:.1f} ms, hit {t_hit * 1e3:.3f} ms, "

@@ -39,7 +39,7 @@ FUNCTIONS = {
         "interaction-information scoring."),
     "select_pair_aware_adaptive_bins": (
         [("X", F64, None), ("y", I64, None), ("col_names", NAMES, None),
-         ("candidate_bins", "collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]", None),
+         ("candidate_bins", f"collections.abc.Sequence[{INT}]", None),
          ("pair_indices", None, None), ("min_marginal_gain_ratio", FLOAT, None),
          ("pair_aware_threshold_ratio", FLOAT, None), ("pair_aware_max_bins", INT, None)], "dict",
         "Native pair-aware adaptive bin-count selection for interaction_relaxed_mining: scores "
@@ -123,12 +123,14 @@ def test_cache_class_members(core):
     assert cls.__doc__ is None
     members = [n for n in vars(cls) if not n.startswith("__") or n == "__init__"]
     # pybind11's interoperability method is added right after the constructor.
-    assert members == ["__init__", "_pybind11_conduit_v1_", "select_interaction_information_features",
-                       "score_pair_candidates", "clear", "stats"]
+    assert members == ["__init__", "_pybind11_conduit_v1_",
+                       "select_interaction_information_features", "score_pair_candidates",
+                       "clear", "stats"]
     for name, spec in CACHE_METHODS.items():
         check_docstring(getattr(cls, name), name, *spec, skip_self=True)
     for name, result in [("clear", "None"), ("stats", "dict")]:
-        assert getattr(cls, name).__doc__ == f"{name}(self: _dalmek_core.AugmentedPairCache) -> {result}\n"
+        signature = f"{name}(self: _dalmek_core.AugmentedPairCache) -> {result}\n"
+        assert getattr(cls, name).__doc__ == signature
 
 
 def test_cache_takes_no_arguments_and_is_not_copied(core):
@@ -149,7 +151,7 @@ def test_cache_takes_no_arguments_and_is_not_copied(core):
         lambda core: core.strict_topk_filter_dense([[1.0]], [0], [0], 1, 2.0),
         lambda core: core.strict_topk_filter_dense([[1.0]], [0], [0], 1, 2 ** 31),
         lambda core: core.score_pair_candidates([[1.0, 2.0]], [0], "ab"),
-        lambda core: core.AugmentedPairCache().score_pair_candidates([[1.0, 2.0]], [0], ["a", "b"], 1.5),
+        lambda core: core.AugmentedPairCache().score_pair_candidates([[1.0]], [0], ["a"], 1.5),
     ],
 )
 def test_unconvertible_arguments_raise_type_error(core, call):

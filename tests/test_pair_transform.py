@@ -57,7 +57,8 @@ def test_matches_column_reference_and_single_feature_calls(core, rng):
     scales = np.array([2.0, 0.0, np.nan, 1.0, np.inf, 5e-324, -4.0, 3.0, 1.0, 0.5, 7.0])
     out = call(core, X, features, refs, means, scales)
     left, right, ops = zip(*features)
-    np.testing.assert_array_equal(out, reference_transform(X, left, right, ops, refs, means, scales))
+    expected = reference_transform(X, left, right, ops, refs, means, scales)
+    np.testing.assert_array_equal(out, expected)
     for f in range(m):
         single = call(core, X, [features[f]], refs[f:f + 1], means[f:f + 1], scales[f:f + 1])
         np.testing.assert_array_equal(out[:, f:f + 1], single)
@@ -121,7 +122,8 @@ def test_caller_arrays_untouched(core):
         ([(0, 1, -1)], ValueError, "Unknown augmented pair op code."),
         ([(0, 1, 4)], ValueError, "Unknown augmented pair op code."),
         ([(0, 7, 9)], IndexError, "Pair index out of bounds."),      # index before op code
-        ([(0, 1, 9), (0, 7, 0)], ValueError, "Unknown augmented pair op code."),  # first feature decides
+        # The first offending feature decides.
+        ([(0, 1, 9), (0, 7, 0)], ValueError, "Unknown augmented pair op code."),
         ([(0, 1, 0), (0, 7, 9)], IndexError, "Pair index out of bounds."),
     ],
 )
@@ -131,12 +133,15 @@ def test_feature_checks(core, features, error, message):
     assert str(info.value) == message
 
 
+NOT_1D = "Pair transform metadata arrays must be 1D."
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
         (([1.0, 2.0], [0], [1], [0], [0.0], [0.0], [1.0]), "X must be a 2D array."),
-        (([[1.0, 2.0]], [0], [1], [0], [0.0], [0.0], [[1.0]]), "Pair transform metadata arrays must be 1D."),
-        (([[1.0, 2.0]], 0, [1], [0], [0.0], [0.0], [1.0]), "Pair transform metadata arrays must be 1D."),
+        (([[1.0, 2.0]], [0], [1], [0], [0.0], [0.0], [[1.0]]), NOT_1D),
+        (([[1.0, 2.0]], 0, [1], [0], [0.0], [0.0], [1.0]), NOT_1D),
         (([[1.0, 2.0]], [0], [1], [0], [0.0], [0.0], [1.0, 1.0]), "Array lengths do not match."),
         (([[1.0, 2.0]], [0, 0], [1], [9], [0.0], [0.0], [1.0]), "Array lengths do not match."),
     ],
