@@ -63,6 +63,7 @@ bench: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_selection.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pair_transform_cache.py
+	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_pairs.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -205,7 +205,7 @@ def test_bounded_is_the_head_of_the_sorted_list(core, rng):
     every = core.score_pair_candidates(X, y, names)
     ranked = sorted(every, key=lambda d: (-d["transform_ig"], d["name"].encode()))
     assert core.score_pair_candidates_bounded(X, y, names) == (ranked, 60)
-    for top_k in (1, 7, 59, 60, 61):
+    for top_k in (1, 7, 59, 60, 61, INT64_MAX):
         assert core.score_pair_candidates_bounded(X, y, names, top_k) == (ranked[:top_k], 60)
 
 

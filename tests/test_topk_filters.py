@@ -30,10 +30,11 @@ def both(core, X, y, mask, top_k, max_bins=4):
 
 
 def test_separating_columns_tie_to_the_lower_index(core):
-    assert both(core, EXAMPLE_X, EXAMPLE_Y, np.array([1, 1], np.uint8), 1) == (
-        [0.9182958340544882, 0.9182958340544882],
-        [1, 0],
-    )
+    expected = ([0.9182958340544882, 0.9182958340544882], [1, 0])
+    assert both(core, EXAMPLE_X, EXAMPLE_Y, np.array([1, 1], np.uint8), 1) == expected
+    # Lists are converted to the stated element types.
+    lists = core.strict_topk_filter_dense(EXAMPLE_X.tolist(), [1.0, 0.0, 1.0], [1, 1], 1, 4)
+    assert (lists[0].tolist(), lists[1].tolist()) == expected
     # Column 0 listed as rows 2, 0; entries before indptr[0] are never read.
     data = np.array([7, 1, 1, 1], np.float32)
     indices = np.array([-5, 2, 0, 1], np.int32)

@@ -91,7 +91,10 @@ size_t reservation_hint(int64_t n_cols, int64_t top_k) {
 }
 
 // Keeps the candidates that top_k asks for: all (in order), none, or the
-// top_k best in a binary heap whose top is the worst kept one.
+// top_k best in a binary heap whose top is the worst kept one. With the
+// "better" relation as the heap's less-than, std::push_heap sifts a record
+// up while its parent ranks before it, and the same relation as a sort's
+// less-than puts the best first.
 class CandidateSink {
 public:
     CandidateSink(int64_t top_k, int64_t n_cols, const std::vector<std::string>& col_names)
@@ -110,7 +113,7 @@ public:
             std::push_heap(kept_.begin(), kept_.end(), worst_first_);
             return;
         }
-        if (!worst_first_(record, kept_.front())) return;
+        if (!pair_candidate_better(record, kept_.front(), worst_first_.col_names)) return;
         std::pop_heap(kept_.begin(), kept_.end(), worst_first_);
         kept_.back() = std::move(record);
         std::push_heap(kept_.begin(), kept_.end(), worst_first_);
