@@ -161,7 +161,8 @@ def test_large_bin_counts_count_sparsely(core, testing, rng):
 
 def test_oversized_joint_ids_raise_memory_error(testing):
     with pytest.raises(MemoryError, match="overflows"):
-        testing.pairs_pair_entropies(np.zeros(3), 2**40, np.zeros(3), 2**40, np.zeros(3), 2, "automatic")
+        testing.pairs_pair_entropies(np.zeros(3), 2**40, np.zeros(3), 2**40, np.zeros(3), 2,
+                                     "automatic")
 
 
 def test_binding_converts_arguments(core):
@@ -178,3 +179,18 @@ def test_binding_converts_arguments(core):
         select(core, X, y, ["a", "b"], [2.5])
     with pytest.raises(TypeError):
         select(core, X, y, ["a", "b"], [2], [(0, 1, 2)])
+
+
+@pytest.mark.parametrize("bins", [-1, 1, 2, 3, 4, 7, 16, 40, 2**31 - 1])
+def test_presorted_coding_matches_direct_coding(testing, rng, bins):
+    # Ties, both signed zeros, NaN and infinities in one column.
+    values = np.round(rng.normal(size=300) * 3) / 2
+    values[rng.random(300) < 0.1] = -0.0
+    values[::17] = np.nan
+    values[5::23] = np.inf
+    values[7::29] = -np.inf
+    X = np.c_[rng.normal(size=300), values]
+    y = rng.integers(0, 3, 300)
+    direct = testing.pairs_coded_column(X, 1, bins, y, 3, False)
+    assert testing.pairs_coded_column(X, 1, bins, y, 3, True) == direct
+    assert direct[0] == testing.pairs_quantile_codes(list(np.where(np.isfinite(values), values, np.nan)), bins)

@@ -58,7 +58,7 @@ void bind_augmented_pair(py::module_& m) {
           "interaction-information scoring.");
     m.def(
         "select_pair_aware_adaptive_bins",
-        [](const pairs::DoubleArray& X, const pairs::LabelArray& y,
+        [](const pairs::FloatMatrix& X, const pairs::LabelArray& y,
            const std::vector<std::string>& col_names, const std::vector<int64_t>& candidate_bins,
            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
            double min_marginal_gain_ratio, double pair_aware_threshold_ratio,

@@ -46,13 +46,15 @@ std::optional<double> interaction_information(const CodedColumn& a, const CodedC
 
 // Rank order: best interaction, then own gain (both descending), then name
 // byte-wise ascending (std::string compares its chars as unsigned).
-std::vector<int64_t> rank_columns(const std::vector<double>& best, const std::vector<CodedColumn>& columns,
+std::vector<int64_t> rank_columns(const std::vector<double>& best,
+                                  const std::vector<CodedColumn>& columns,
                                   const std::vector<std::string>& names, int64_t k) {
     std::vector<int64_t> order(best.size());
     for (size_t j = 0; j < order.size(); ++j) order[j] = static_cast<int64_t>(j);
     const auto before = [&](int64_t a, int64_t b) {
         if (best[a] != best[b]) return best[a] > best[b];
-        if (columns[a].marginal != columns[b].marginal) return columns[a].marginal > columns[b].marginal;
+        const double ma = columns[a].marginal, mb = columns[b].marginal;
+        if (ma != mb) return ma > mb;
         return names[a] < names[b];
     };
     if (k < static_cast<int64_t>(order.size())) {
@@ -81,7 +83,7 @@ py::dict selection_dict(const InteractionSelectionRecord& record,
 // Checks, conversion of the pool size (only when there is work) and the
 // released computation; pool_size is called with the lock held.
 template <typename PoolSize>
-py::list run_selection(const DoubleArray& X, const LabelArray& y,
+py::list run_selection(const FloatMatrix& X, const LabelArray& y,
                        const std::vector<std::string>& col_names, int64_t aug_feature_size,
                        PoolSize&& pool_size) {
     const auto x = X.unchecked<2>();
@@ -117,7 +119,8 @@ std::vector<int64_t> ii_partner_permutation(int64_t p) {
 }
 
 std::vector<uint8_t> ii_partner_pool(int64_t p, int64_t s) {
-    if (!(s > 0 && s < p)) return std::vector<uint8_t>(static_cast<size_t>(std::max<int64_t>(p, 0)), 1);
+    if (!(s > 0 && s < p))
+        return std::vector<uint8_t>(static_cast<size_t>(std::max<int64_t>(p, 0)), 1);
     std::vector<uint8_t> pool(static_cast<size_t>(p), 0);
     const std::vector<int64_t> perm = ii_partner_permutation(p);
     for (int64_t i = 0; i < s; ++i) pool[perm[i]] = 1;
@@ -134,7 +137,8 @@ std::vector<InteractionSelectionRecord> select_interaction_information(
     const int64_t* y = ranked.labels.data();
     std::vector<CodedColumn> columns;
     columns.reserve(static_cast<size_t>(p));
-    for (int64_t j = 0; j < p; ++j) columns.push_back(code_column(X, n, p, j, kSelectionBins, y, C));
+    for (int64_t j = 0; j < p; ++j)
+        columns.push_back(code_column(X, n, p, j, kSelectionBins, y, C));
     const std::vector<uint8_t> pool = ii_partner_pool(p, s);
 
     std::vector<double> best(static_cast<size_t>(p), 0.0);
@@ -142,7 +146,8 @@ std::vector<InteractionSelectionRecord> select_interaction_information(
     for (int64_t i = 0; i < p; ++i) {
         for (int64_t j = i + 1; j < p; ++j) {
             if (!pool[i] && !pool[j]) continue;
-            const std::optional<double> ii = interaction_information(columns[i], columns[j], y, n, C);
+            const std::optional<double> ii =
+                interaction_information(columns[i], columns[j], y, n, C);
             if (!ii) continue;
             if (*ii > best[i]) best[i] = *ii, partner[i] = j;
             if (*ii > best[j]) best[j] = *ii, partner[j] = i;
@@ -160,14 +165,14 @@ std::optional<int64_t> ii_partner_size_value(const py::handle& ii_partner_size) 
     return py::cast<int64_t>(ii_partner_size);
 }
 
-py::list select_interaction_information_features_py(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_py(const FloatMatrix& X, const LabelArray& y,
                                                      const std::vector<std::string>& col_names,
                                                      int64_t aug_feature_size,
                                                      std::optional<int64_t> ii_partner_size) {
     return run_selection(X, y, col_names, aug_feature_size, [&] { return ii_partner_size; });
 }
 
-py::list select_interaction_information_features_module(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_module(const FloatMatrix& X, const LabelArray& y,
                                                          const std::vector<std::string>& col_names,
                                                          int64_t aug_feature_size,
                                                          const py::object& ii_partner_size) {

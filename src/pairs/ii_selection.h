@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pairs/pair_arrays.h"
+
 namespace dalmek::pairs {
-
-namespace py = pybind11;
-
-using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
 struct InteractionSelectionRecord {
     int64_t feature = 0;
@@ -47,14 +43,14 @@ std::optional<int64_t> ii_partner_size_value(const py::handle& ii_partner_size);
 // The whole module operation with the pool size already converted: checks,
 // the computation with the interpreter lock released, the list of dicts.
 // Called and returning with the lock held.
-py::list select_interaction_information_features_py(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_py(const FloatMatrix& X, const LabelArray& y,
                                                      const std::vector<std::string>& col_names,
                                                      int64_t aug_feature_size,
                                                      std::optional<int64_t> ii_partner_size);
 
 // The same operation taking ii_partner_size as the caller gave it; it is
 // converted only when there is something to select.
-py::list select_interaction_information_features_module(const DoubleArray& X, const LabelArray& y,
+py::list select_interaction_information_features_module(const FloatMatrix& X, const LabelArray& y,
                                                      const std::vector<std::string>& col_names,
                                                      int64_t aug_feature_size,
                                                      const py::object& ii_partner_size);

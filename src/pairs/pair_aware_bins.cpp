@@ -19,36 +19,44 @@ int32_t coder_bins(int64_t b) {
                                                     std::numeric_limits<int32_t>::max()));
 }
 
-// Codes per (column, bin count), each computed once. A column's codes are
-// dropped as soon as no later column needs it as a partner, so the memo holds
-// only the columns still ahead of or partnered with the current one.
+// Codes per (column, bin count), each computed once, from the column sorted
+// once. A column's codes are dropped as soon as no later column needs it as
+// a partner, so the memo holds only the columns still ahead of or partnered
+// with the current one.
 class CodeMemo {
 public:
     CodeMemo(const double* X, int64_t n, int64_t p, const int64_t* y, int64_t C)
         : X_(X), n_(n), p_(p), y_(y), C_(C), columns_(static_cast<size_t>(p)) {}
 
     const CodedColumn& get(int64_t column, int64_t b) {
-        std::map<int32_t, CodedColumn>& coded = columns_[column];
+        Column& memo = columns_[column];
         const int32_t bins = coder_bins(b);
-        auto it = coded.find(bins);
-        if (it == coded.end())
-            it = coded.emplace(bins, code_column(X_, n_, p_, column, bins, y_, C_)).first;
-        return it->second;
+        auto it = memo.coded.find(bins);
+        if (it != memo.coded.end()) return it->second;
+        if (memo.sorted.rows.empty()) memo.sorted = sort_column(X_, n_, p_, column);
+        return memo.coded.emplace(bins, code_sorted_column(memo.sorted, bins, y_, C_))
+            .first->second;
     }
 
-    void release(int64_t column) { std::map<int32_t, CodedColumn>().swap(columns_[column]); }
+    void release(int64_t column) { columns_[column] = Column{}; }
 
 private:
+    struct Column {
+        SortedColumn sorted;
+        std::map<int32_t, CodedColumn> coded;
+    };
+
     const double* X_;
     int64_t n_, p_;
     const int64_t* y_;
     int64_t C_;
-    std::vector<std::map<int32_t, CodedColumn>> columns_;
+    std::vector<Column> columns_;
 };
 
 // For each column, the columns whose codes may be dropped once it is done:
 // those whose last user (themselves or their highest partner) it is.
-std::vector<std::vector<int64_t>> release_schedule(const std::vector<std::vector<int64_t>>& partners) {
+std::vector<std::vector<int64_t>> release_schedule(
+    const std::vector<std::vector<int64_t>>& partners) {
     std::vector<std::vector<int64_t>> release_after(partners.size());
     for (size_t c = 0; c < partners.size(); ++c) {
         int64_t last = static_cast<int64_t>(c);
@@ -59,8 +67,8 @@ std::vector<std::vector<int64_t>> release_schedule(const std::vector<std::vector
 }
 
 // Joint gain of a column and a partner over the rows both code.
-double joint_gain(const CodedColumn& column, const CodedColumn& partner, const int64_t* y, int64_t n,
-                  int64_t C) {
+double joint_gain(const CodedColumn& column, const CodedColumn& partner, const int64_t* y,
+                  int64_t n, int64_t C) {
     const PairEntropies e = pair_entropies(column.codes.data(), column.count, partner.codes.data(),
                                            partner.count, y, n, C, false);
     if (e.rows < 3 || !(e.label > 0.0)) return 0.0;
@@ -98,9 +106,10 @@ int64_t choose_bins(const PairAwareColumnResult& r, double ratio) {
     return chosen;
 }
 
-PairAwareColumnResult select_column(int64_t c, CodeMemo& memo, const std::vector<int64_t>& candidates,
-                                    const std::vector<int64_t>& partners, const int64_t* y, int64_t n,
-                                    int64_t C, const PairAwareSettings& settings) {
+PairAwareColumnResult select_column(int64_t c, CodeMemo& memo,
+                                    const std::vector<int64_t>& candidates,
+                                    const std::vector<int64_t>& partners, const int64_t* y,
+                                    int64_t n, int64_t C, const PairAwareSettings& settings) {
     PairAwareColumnResult r;
     r.feature = c;
     r.pair_aware = !partners.empty();
@@ -115,15 +124,20 @@ PairAwareColumnResult select_column(int64_t c, CodeMemo& memo, const std::vector
         for (int64_t o : partners) {
             const CodedColumn& other = memo.get(o, q);
             const double pair = pair_score(mc, other.marginal, joint_gain(own, other, y, n, C));
-            if (pair > best_at_b) best_at_b = pair, partner_at_b = o, partner_bins_at_b = other.count;
+            if (pair > best_at_b)
+                best_at_b = pair, partner_at_b = o, partner_bins_at_b = other.count;
         }
         r.scores[b] = best_at_b > mc ? best_at_b : mc;
-        if (best_at_b > best_pair)
-            best_pair = best_at_b, r.best_partner = partner_at_b, r.partner_bins = partner_bins_at_b;
+        if (best_at_b > best_pair) {
+            best_pair = best_at_b;
+            r.best_partner = partner_at_b;
+            r.partner_bins = partner_bins_at_b;
+        }
     }
     for (const auto& entry : r.scores)
         if (entry.second > r.best_score) r.best_score = entry.second;
-    const double r0 = 1.0 - settings.min_marginal_gain_ratio > 0.0 ? 1.0 - settings.min_marginal_gain_ratio : 0.0;
+    const double rest = 1.0 - settings.min_marginal_gain_ratio;
+    const double r0 = rest > 0.0 ? rest : 0.0;
     r.chosen_b = choose_bins(r, r.pair_aware ? settings.pair_aware_threshold_ratio : r0);
     return r;
 }
@@ -142,14 +156,15 @@ py::dict evidence_dict(const PairAwareColumnResult& r, const std::vector<std::st
     d["chosen_b"] = py::int_(r.chosen_b);
     d["score"] = py::float_(r.scores.at(r.chosen_b));
     d["best_score"] = py::float_(r.best_score);
-    d["best_partner"] = has_partner ? py::object(py::str(names[r.best_partner])) : py::object(py::none());
+    d["best_partner"] =
+        has_partner ? py::object(py::str(names[r.best_partner])) : py::object(py::none());
     d["partner_bins"] = has_partner ? py::object(py::int_(r.partner_bins)) : py::object(py::none());
     d["marginal_scores"] = float_by_bins(r.marginal_scores);
     return d;
 }
 
-std::vector<std::vector<int64_t>> partner_lists(const std::vector<std::pair<int64_t, int64_t>>& pairs,
-                                                int64_t p) {
+std::vector<std::vector<int64_t>> partner_lists(
+    const std::vector<std::pair<int64_t, int64_t>>& pairs, int64_t p) {
     std::vector<std::vector<int64_t>> partners(static_cast<size_t>(p));
     for (const auto& [a, b] : pairs) {
         if (a < 0 || a >= p || b < 0 || b >= p || a == b) continue;
@@ -181,11 +196,11 @@ std::vector<PairAwareColumnResult> select_pair_aware_bins(
     return results;
 }
 
-py::dict select_pair_aware_adaptive_bins_py(const DoubleArray& X, const LabelArray& y,
-                                            const std::vector<std::string>& col_names,
-                                            const std::vector<int64_t>& candidate_bins,
-                                            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
-                                            const PairAwareSettings& settings) {
+py::dict select_pair_aware_adaptive_bins_py(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const std::vector<int64_t>& candidate_bins,
+    const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
+    const PairAwareSettings& settings) {
     const auto x = X.unchecked<2>();
     const int64_t n = x.shape(0);
     const int64_t p = x.shape(1);
@@ -193,7 +208,8 @@ py::dict select_pair_aware_adaptive_bins_py(const DoubleArray& X, const LabelArr
     if (n == 0 || p == 0 || candidate_bins.empty()) return result;
     if (p != static_cast<int64_t>(col_names.size()))
         throw std::invalid_argument("col_names length does not match X columns.");
-    if (static_cast<int64_t>(y.size()) != n) throw std::invalid_argument("X and y row counts do not match.");
+    if (static_cast<int64_t>(y.size()) != n)
+        throw std::invalid_argument("X and y row counts do not match.");
     std::vector<int64_t> candidates = candidate_bins;
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());

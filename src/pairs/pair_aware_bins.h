@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "pairs/ii_selection.h"
+#include "pairs/pair_arrays.h"
 
 namespace dalmek::pairs {
 
@@ -43,10 +42,10 @@ std::vector<PairAwareColumnResult> select_pair_aware_bins(
 // The whole module operation: checks, the computation with the interpreter
 // lock released, the nested result dicts. Called and returning with the lock
 // held.
-py::dict select_pair_aware_adaptive_bins_py(const DoubleArray& X, const LabelArray& y,
-                                            const std::vector<std::string>& col_names,
-                                            const std::vector<int64_t>& candidate_bins,
-                                            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
-                                            const PairAwareSettings& settings);
+py::dict select_pair_aware_adaptive_bins_py(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const std::vector<int64_t>& candidate_bins,
+    const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
+    const PairAwareSettings& settings);
 
 }  // namespace dalmek::pairs

@@ -25,7 +25,8 @@ struct DenseTable {
 };
 
 DenseTable empty_dense_table(uint64_t cells, int64_t C) {
-    const uint64_t entries = checked_table_entries(cells, static_cast<uint64_t>(C), "pair joint count table");
+    const uint64_t entries =
+        checked_table_entries(cells, static_cast<uint64_t>(C), "pair joint count table");
     ensure_native_memory_available(8 * (entries + cells), "pair joint count table", 0.9);
     return DenseTable{std::vector<int64_t>(entries, 0), std::vector<int64_t>(cells, 0)};
 }
@@ -62,7 +63,8 @@ PairEntropies dense_pair_entropies(const int32_t* u, int64_t nu, const int32_t* 
     out.joint = conditional_entropy_from_table(joint.counts, joint.totals, C, out.rows);
     if (with_marginals) {
         const DenseTable first = fold_dense(joint, C, nu, [nv](int64_t cell) { return cell / nv; });
-        const DenseTable second = fold_dense(joint, C, nv, [nv](int64_t cell) { return cell % nv; });
+        const DenseTable second =
+            fold_dense(joint, C, nv, [nv](int64_t cell) { return cell % nv; });
         out.first = conditional_entropy_from_table(first.counts, first.totals, C, out.rows);
         out.second = conditional_entropy_from_table(second.counts, second.totals, C, out.rows);
     }
@@ -152,21 +154,55 @@ bool dense_table_is_small(uint64_t cells, int64_t C, int64_t n) {
     return entries <= static_cast<uint64_t>(std::max<int64_t>(n, 0));
 }
 
+double finite_or_nan(double v) {
+    return std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+}
+
+CodedColumn coded_with_gain(std::vector<int32_t> codes, const int64_t* y, int64_t n, int64_t C) {
+    CodedColumn column;
+    column.codes = std::move(codes);
+    for (int32_t code : column.codes)
+        column.count = std::max<int64_t>(column.count, int64_t{code} + 1);
+    // Codes stay below the coder's bin count, so the count fits in 32 bits.
+    column.marginal =
+        marginal_ig_skip_missing(column.codes, y, n, C, static_cast<int32_t>(column.count));
+    return column;
+}
+
 }  // namespace
 
 CodedColumn code_column(const double* X, int64_t n, int64_t p, int64_t j, int32_t bins,
                         const int64_t* y, int64_t C) {
     std::vector<double> values(static_cast<size_t>(n));
-    for (int64_t r = 0; r < n; ++r) {
-        const double v = X[r * p + j];
-        values[r] = std::isfinite(v) ? v : std::numeric_limits<double>::quiet_NaN();
+    for (int64_t r = 0; r < n; ++r) values[r] = finite_or_nan(X[r * p + j]);
+    return coded_with_gain(continuous_to_quantile_codes_fixed(values, bins), y, n, C);
+}
+
+SortedColumn sort_column(const double* X, int64_t n, int64_t p, int64_t j) {
+    std::vector<std::pair<double, int64_t>> entries(static_cast<size_t>(n));
+    for (int64_t r = 0; r < n; ++r) entries[r] = {finite_or_nan(X[r * p + j]), r};
+    const auto finite_end = std::partition(entries.begin(), entries.end(),
+                                           [](const auto& e) { return !std::isnan(e.first); });
+    std::sort(entries.begin(), finite_end,
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    SortedColumn sorted;
+    sorted.values.reserve(entries.size());
+    sorted.rows.reserve(entries.size());
+    for (const auto& [value, row] : entries) {
+        sorted.values.push_back(value);
+        sorted.rows.push_back(row);
     }
-    CodedColumn column;
-    column.codes = continuous_to_quantile_codes_fixed(values, bins);
-    for (int32_t code : column.codes) column.count = std::max<int64_t>(column.count, int64_t{code} + 1);
-    // Codes stay below the coder's bin count, so the count fits in 32 bits.
-    column.marginal = marginal_ig_skip_missing(column.codes, y, n, C, static_cast<int32_t>(column.count));
-    return column;
+    return sorted;
+}
+
+CodedColumn code_sorted_column(const SortedColumn& column, int32_t bins, const int64_t* y,
+                               int64_t C) {
+    const std::vector<int32_t> sorted_codes =
+        continuous_to_quantile_codes_fixed(column.values, bins);
+    const int64_t n = static_cast<int64_t>(sorted_codes.size());
+    std::vector<int32_t> codes(sorted_codes.size());
+    for (int64_t k = 0; k < n; ++k) codes[column.rows[k]] = sorted_codes[k];
+    return coded_with_gain(std::move(codes), y, n, C);
 }
 
 PairEntropies pair_entropies(const int32_t* u, int64_t nu, const int32_t* v, int64_t nv,
@@ -176,7 +212,8 @@ PairEntropies pair_entropies(const int32_t* u, int64_t nu, const int32_t* v, int
                                               static_cast<uint64_t>(std::max<int64_t>(nv, 0)),
                                               "pair joint cell ids");
     if (cells > static_cast<uint64_t>(INT64_MAX))
-        throw NativeMemoryError("DALMEK native memory request overflows int64 in pair joint cell ids");
+        throw NativeMemoryError(
+            "DALMEK native memory request overflows int64 in pair joint cell ids");
     const bool dense = layout == TableLayout::dense ||
                        (layout == TableLayout::automatic && dense_table_is_small(cells, C, n));
     return dense ? dense_pair_entropies(u, nu, v, nv, y, n, C, cells, with_marginals)

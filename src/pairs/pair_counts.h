@@ -27,6 +27,23 @@ struct CodedColumn {
 CodedColumn code_column(const double* X, int64_t n, int64_t p, int64_t j, int32_t bins,
                         const int64_t* y, int64_t C);
 
+// A column's values in ascending order, non-finite ones last as NaN, with
+// their rows. A value's code depends only on the value and the multiset of
+// finite values (equal values always share a code), so coding the sorted
+// values and scattering the codes back to their rows gives exactly the
+// column's codes, while the coder's own sort meets ordered input: a column
+// coded at several bin counts is sorted once.
+struct SortedColumn {
+    std::vector<double> values;
+    std::vector<int64_t> rows;
+};
+
+SortedColumn sort_column(const double* X, int64_t n, int64_t p, int64_t j);
+
+// The same as code_column on the column that was sorted.
+CodedColumn code_sorted_column(const SortedColumn& column, int32_t bins, const int64_t* y,
+                               int64_t C);
+
 enum class TableLayout { automatic, dense, sparse };
 
 // Over the rows r with 0 <= u[r] < nu, 0 <= v[r] < nv and 0 <= y[r] < C:
