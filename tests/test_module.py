@@ -108,8 +108,10 @@ def test_registered_names_in_order(core):
         "openmp_set_num_threads",
         "score_pair_candidates",
         "score_pair_candidates_bounded",
+        "transform_pair_features",
         "select_interaction_information_features",
         "select_pair_aware_adaptive_bins",
+        "AugmentedPairCache",
         "strict_topk_filter_dense",
         "strict_topk_filter_csc",
     ]

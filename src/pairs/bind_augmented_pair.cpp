@@ -2,15 +2,39 @@
 // score_pair_candidates_bounded, transform_pair_features,
 // select_interaction_information_features, select_pair_aware_adaptive_bins,
 // the class AugmentedPairCache, strict_topk_filter_dense, strict_topk_filter_csc.
+#include <memory>
+
 #include <pybind11/stl.h>
 
 #include "module/bindings.h"
 #include "pairs/ii_selection.h"
 #include "pairs/pair_aware_bins.h"
+#include "pairs/pair_cache.h"
 #include "pairs/pair_scoring.h"
+#include "pairs/pair_transform.h"
 #include "pairs/topk_filters.h"
 
 namespace pairs = dalmek::pairs;
+
+namespace {
+
+void bind_pair_cache(py::module_& m) {
+    using Cache = pairs::AugmentedPairCache;
+    py::class_<Cache, std::unique_ptr<Cache>>(m, "AugmentedPairCache")
+        .def(py::init<>())
+        .def("select_interaction_information_features",
+             &Cache::select_interaction_information_features_cached,
+             "Dataset/fold-scoped native cache for interaction-information source selection.",
+             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
+             py::arg("ii_partner_size") = py::none())
+        .def("score_pair_candidates", &Cache::score_pair_candidates_cached,
+             "Dataset/fold-scoped native cache for exact bounded pair-candidate scoring.",
+             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1)
+        .def("clear", &Cache::clear)
+        .def("stats", &Cache::stats);
+}
+
+}  // namespace
 
 void bind_augmented_pair(py::module_& m) {
     m.def("score_pair_candidates", &pairs::score_pair_candidates_py, py::arg("X"), py::arg("y"),
@@ -22,6 +46,11 @@ void bind_augmented_pair(py::module_& m) {
           "Score pair candidates natively and return (candidates, total_candidate_count). When "
           "top_k >= 0, every candidate is still scored exactly, but only the same sorted top-k "
           "candidates are materialized as Python dictionaries.");
+    m.def("transform_pair_features", &pairs::transform_pair_features,
+          "Generate standardized augmented pair features natively; unavailable pairs use per-pair "
+          "reference values.",
+          py::arg("X"), py::arg("left_indices"), py::arg("right_indices"), py::arg("op_codes"),
+          py::arg("reference_values"), py::arg("means"), py::arg("scales"));
     m.def("select_interaction_information_features",
           &pairs::select_interaction_information_features_module, py::arg("X"), py::arg("y"),
           py::arg("col_names"), py::arg("aug_feature_size"), py::arg("ii_partner_size") = py::none(),
@@ -44,6 +73,7 @@ void bind_augmented_pair(py::module_& m) {
         "Native pair-aware adaptive bin-count selection for interaction_relaxed_mining: scores "
         "candidate bin counts per column by joint information against its known best-partner "
         "column(s) instead of purely marginal information against the target.");
+    bind_pair_cache(m);
     m.def("strict_topk_filter_dense", &pairs::strict_topk_filter_dense, py::arg("X"), py::arg("y"),
           py::arg("discrete_mask"), py::arg("top_k"), py::arg("max_bins"),
           "Score dense downstream columns by IG and return scores plus a topK mask.");

@@ -15,6 +15,7 @@ void bind_testing_mining(py::module_& m);
 void bind_testing_l2(py::module_& m);
 void bind_testing_matrix(py::module_& m);
 void bind_testing_pairs(py::module_& m);
+void bind_testing_pair_cache(py::module_& m);
 void bind_testing_pair_selection(py::module_& m);
 void bind_testing_l1(py::module_& m);
 void bind_testing_l1_adaptive(py::module_& m);

@@ -9,6 +9,7 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_l2(m);
     bind_testing_matrix(m);
     bind_testing_pairs(m);
+    bind_testing_pair_cache(m);
     bind_testing_pair_selection(m);
     bind_testing_l1(m);
     bind_testing_l1_adaptive(m);

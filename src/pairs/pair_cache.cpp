@@ -1,0 +1,149 @@
+#include "pairs/pair_cache.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "pairs/ii_selection.h"
+#include "pairs/pair_scoring.h"
+
+namespace dalmek::pairs {
+
+namespace {
+
+constexpr uint64_t kDigestPrime = 0x100000001B3ULL;
+constexpr uint64_t kDigestBasisA = 0x14650FB0739D0383ULL;
+constexpr uint64_t kDigestBasisB = 0x9E3778B97F4A7DA6ULL;
+constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ULL;
+
+// The buffer's bytes: the product of its dimensions (a dimension below 1
+// counting as 0) times the item size. The buffer exists, so this fits.
+std::string_view array_bytes(const py::array& array) {
+    if (array.data() == nullptr) return {};
+    uint64_t size = static_cast<uint64_t>(array.itemsize());
+    for (py::ssize_t d = 0; d < array.ndim(); ++d)
+        size *= array.shape(d) > 0 ? static_cast<uint64_t>(array.shape(d)) : 0;
+    return {static_cast<const char*>(array.data()), static_cast<std::size_t>(size)};
+}
+
+struct ByteDigests {
+    uint64_t a;
+    uint64_t b;
+};
+
+ByteDigests digest_bytes(const unsigned char* data, uint64_t size) {
+    ByteDigests d{kDigestBasisA, kDigestBasisB};
+    for (uint64_t i = 0; i < size; ++i) {
+        const uint64_t c = data[i];
+        d.a = (d.a ^ c) * kDigestPrime;
+        d.b = (d.b ^ ((d.b << 6) + kGoldenRatio + (d.b >> 2) + c)) * kDigestPrime;
+    }
+    return d;
+}
+
+void check_dimensions(const py::array& X, const py::array& y) {
+    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
+    if (y.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
+}
+
+// The part both keys share: shapes and digests of the converted inputs.
+std::string input_key(const char* method, const py::array& X, const py::array& y) {
+    return std::string(method) + "|n=" + std::to_string(X.shape(0)) +
+           "|p=" + std::to_string(X.shape(1)) + "|ysize=" + std::to_string(y.shape(0)) +
+           "|xbytes=" + array_digest_key(X) + "|ybytes=" + array_digest_key(y);
+}
+
+KeyedBytes keyed_bytes(const py::array& X, const py::array& y) {
+    return {array_bytes(X), array_bytes(y)};
+}
+
+}  // namespace
+
+std::string array_digest_key(const py::array& array) {
+    if (array.data() == nullptr) return "null";
+    const std::string_view bytes = array_bytes(array);
+    const ByteDigests d =
+        digest_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string key = "ndim=" + std::to_string(array.ndim()) +
+                      ";itemsize=" + std::to_string(array.itemsize()) + ";shape=";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) key += std::to_string(array.shape(i)) + ",";
+    key += ";nbytes=" + std::to_string(static_cast<uint64_t>(bytes.size())) +
+           ";digest_a=" + std::to_string(d.a) + ";digest_b=" + std::to_string(d.b);
+    return key;
+}
+
+std::string join_col_key(const std::vector<std::string>& names) {
+    std::string key;
+    key.reserve(names.size() * 16);
+    for (const std::string& name : names) {
+        key += std::to_string(name.size());
+        key += ':';
+        key += name;
+        key += '|';
+    }
+    return key;
+}
+
+ResultCache::Entries ResultCache::take_all() {
+    Entries taken;
+    taken.swap(entries_);
+    counters_ = Counters{};
+    return taken;
+}
+
+void ResultCache::store(const std::string& key, Entry entry) {
+    auto slot = entries_.try_emplace(key).first;
+    // The object stored under key meanwhile (a concurrent miss, a digest
+    // collision) is released on return, when nothing refers into the map.
+    Entry replaced = std::exchange(slot->second, std::move(entry));
+}
+
+py::list AugmentedPairCache::select_interaction_information_features_cached(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    int64_t aug_feature_size, const py::object& ii_partner_size) {
+    check_dimensions(X, y);
+    // Converted once: the key and the computation see the same pool size.
+    const std::optional<int64_t> partner = ii_partner_size_value(ii_partner_size);
+    const std::string key = input_key("select", X, y) +
+                            "|aug=" + std::to_string(aug_feature_size) +
+                            "|partner=" + (partner ? std::to_string(*partner) : "none") +
+                            "|cols=" + join_col_key(col_names);
+    py::object result = select_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
+        return select_interaction_information_features_py(X, y, col_names, aug_feature_size,
+                                                          partner);
+    });
+    return py::reinterpret_steal<py::list>(result.release());
+}
+
+py::tuple AugmentedPairCache::score_pair_candidates_cached(
+    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    int64_t top_k) {
+    check_dimensions(X, y);
+    const std::string key = input_key("score", X, y) + "|top=" + std::to_string(top_k) +
+                            "|cols=" + join_col_key(col_names);
+    py::object result = score_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
+        return score_pair_candidates_bounded_py(X, y, col_names, top_k);
+    });
+    return py::reinterpret_steal<py::tuple>(result.release());
+}
+
+void AugmentedPairCache::clear() {
+    // Both maps are empty before either's old entries are released.
+    ResultCache::Entries select_old = select_cache_.take_all();
+    ResultCache::Entries score_old = score_cache_.take_all();
+}
+
+py::dict AugmentedPairCache::stats() const {
+    py::dict d;
+    const auto add = [&d](const char* prefix, const ResultCache& cache) {
+        const std::string p(prefix);
+        d[(p + "_requests").c_str()] = cache.counters().requests;
+        d[(p + "_hits").c_str()] = cache.counters().hits;
+        d[(p + "_misses").c_str()] = cache.counters().misses;
+        d[(p + "_entries").c_str()] = cache.entry_count();
+    };
+    add("select", select_cache_);
+    add("score", score_cache_);
+    return d;
+}
+
+}  // namespace dalmek::pairs

@@ -1,0 +1,113 @@
+// Caller-owned cache of the two expensive augmented-pair selection steps, for
+// one dataset or fold. Keys are exact texts of the converted inputs; all state
+// is touched only while the interpreter lock is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "pairs/pair_arrays.h"
+
+namespace dalmek::pairs {
+
+namespace py = pybind11;
+
+// "null", or ndim, itemsize, shape, byte count and two 64-bit digests of the
+// buffer: FNV-1a from a non-standard basis and a golden-ratio mix.
+std::string array_digest_key(const py::array& array);
+
+// Each name as its byte length, ":", its bytes and "|".
+std::string join_col_key(const std::vector<std::string>& names);
+
+// The bytes a key was digested from, viewed in the caller's converted arrays.
+struct KeyedBytes {
+    std::string_view x;
+    std::string_view y;
+};
+
+// One key-to-result map with its request, hit and miss counters. An entry
+// keeps a copy of the bytes its key was digested from, so a digest collision
+// is told apart on the hit and counted as a miss.
+class ResultCache {
+public:
+    struct Counters {
+        int64_t requests = 0;
+        int64_t hits = 0;
+        int64_t misses = 0;
+    };
+    struct Entry {
+        py::object result;
+        std::string x_bytes;
+        std::string y_bytes;
+        bool holds(KeyedBytes bytes) const { return x_bytes == bytes.x && y_bytes == bytes.y; }
+    };
+    using Entries = std::map<std::string, Entry>;
+
+    ResultCache() = default;
+    ResultCache(const ResultCache&) = delete;
+    ResultCache& operator=(const ResultCache&) = delete;
+    ~ResultCache() { Entries released = take_all(); }
+
+    // The stored object on a hit; otherwise compute() (which may release the
+    // interpreter lock) is stored under key and returned. Only the key and
+    // local references are kept across compute(): another thread may clear
+    // or fill the map meanwhile.
+    template <typename Compute>
+    py::object lookup_or_compute(const std::string& key, KeyedBytes bytes, Compute&& compute) {
+        ++counters_.requests;
+        if (auto found = entries_.find(key);
+            found != entries_.end() && found->second.holds(bytes)) {
+            ++counters_.hits;
+            return found->second.result;
+        }
+        ++counters_.misses;
+        // Copied before compute(): the entry keeps the bytes the key was made
+        // from, whatever happens to the caller's arrays meanwhile.
+        Entry entry{py::object(), std::string(bytes.x), std::string(bytes.y)};
+        py::object result = compute();
+        entry.result = result;
+        store(key, std::move(entry));
+        return result;
+    }
+
+    // Empties the map and zeroes the counters, handing the old entries to the
+    // caller: releasing a stored object can run Python code that re-enters
+    // the cache, so it must happen once the cache is consistent again.
+    [[nodiscard]] Entries take_all();
+
+    const Counters& counters() const { return counters_; }
+    int64_t entry_count() const { return static_cast<int64_t>(entries_.size()); }
+
+private:
+    void store(const std::string& key, Entry entry);
+
+    Entries entries_;
+    Counters counters_;
+};
+
+class AugmentedPairCache {
+public:
+    // The stored result object itself on a hit (the list of the selection,
+    // the (candidates, total_candidate_count) tuple of the bounded scoring).
+    py::list select_interaction_information_features_cached(
+        const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+        int64_t aug_feature_size, const py::object& ii_partner_size);
+    py::tuple score_pair_candidates_cached(const FloatMatrix& X, const LabelArray& y,
+                                           const std::vector<std::string>& col_names,
+                                           int64_t top_k);
+    void clear();
+    py::dict stats() const;
+
+private:
+    ResultCache select_cache_;
+    ResultCache score_cache_;
+};
+
+}  // namespace dalmek::pairs

@@ -1,0 +1,46 @@
+// Internals of the augmented-pair cache: the key texts, and one result map
+// driven with chosen keys and bytes so that digest collisions and re-entrant
+// releases can be staged.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "pairs/pair_cache.h"
+#include "testing_bindings.h"
+
+using dalmek::pairs::ResultCache;
+
+namespace {
+
+std::string_view view_of(const py::bytes& b) {
+    char* data = nullptr;
+    py::ssize_t size = 0;
+    PyBytes_AsStringAndSize(b.ptr(), &data, &size);
+    return {data, static_cast<std::size_t>(size)};
+}
+
+}  // namespace
+
+void bind_testing_pair_cache(py::module_& m) {
+    m.def("pair_array_digest_key",
+          [](const py::array& a) { return py::bytes(dalmek::pairs::array_digest_key(a)); });
+    m.def("pair_join_col_key", [](const std::vector<std::string>& names) {
+        return py::bytes(dalmek::pairs::join_col_key(names));
+    });
+    py::class_<ResultCache>(m, "PairResultCache")
+        .def(py::init<>())
+        .def("call",
+             [](ResultCache& cache, const std::string& key, const py::bytes& x, const py::bytes& y,
+                const py::function& compute) {
+                 return cache.lookup_or_compute(key, {view_of(x), view_of(y)},
+                                                [&] { return compute(); });
+             })
+        .def("clear", [](ResultCache& cache) { ResultCache::Entries released = cache.take_all(); })
+        .def("stats", [](const ResultCache& cache) {
+            const ResultCache::Counters& c = cache.counters();
+            return py::make_tuple(c.requests, c.hits, c.misses, cache.entry_count());
+        });
+}
