@@ -211,3 +211,41 @@ def test_l1_result_made_by_new_alone_refuses_every_use(name):
                                  + f"u = core.{name}.__new__(core.{name})", uses)
     assert lines == [f"_dalmek_core.{name} object is not initialised"] * len(uses)
 
+
+
+CACHE_USES = ["u.stats()", "u.clear()", "u.score_pair_candidates(X, y, ['a', 'b'])",
+              "u.select_interaction_information_features(X, y, ['a', 'b'], 2)"]
+
+
+def test_pair_cache_refuses_pickling_and_use_without_init_in_a_child():
+    lines = child_lines(
+        """
+        import copy
+        cls = core.AugmentedPairCache
+        X, y = np.arange(20.0).reshape(10, 2), np.array([0, 1] * 5)
+        used = cls()
+        used.score_pair_candidates(X, y, ["a", "b"])
+        for obj in (used, cls.__new__(cls)):
+            acts = [lambda: obj.__reduce__(), lambda: copy.copy(obj)]
+            acts += [lambda: pickle.dumps(obj, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            for act in acts:
+                try:
+                    act()
+                    print("pickled")
+                except TypeError as err:
+                    print(err)
+        u = cls.__new__(cls)
+        for use in %r:
+            try:
+                eval(use)
+                print("used")
+            except TypeError as err:
+                print(err)
+        u.__init__()
+        print(u.stats()["score_requests"], used.stats()["score_requests"])
+        """ % CACHE_USES
+    )
+    refusals = 2 * (2 + len(PROTOCOLS))
+    assert lines[:refusals] == ["cannot pickle 'AugmentedPairCache' object"] * refusals
+    assert lines[refusals:] == (["_dalmek_core.AugmentedPairCache object is not initialised"]
+                                * len(CACHE_USES) + ["0 1"])

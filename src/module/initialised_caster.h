@@ -12,6 +12,7 @@
 #include "core/transaction_data.h"
 #include "l1/l1_results.h"
 #include "mining/pattern.h"
+#include "pairs/pair_cache.h"
 
 namespace dalmek {
 
@@ -57,5 +58,8 @@ class type_caster<dalmek::AdaptiveBinResult>
 template <>
 class type_caster<dalmek::L1FitResult>
     : public dalmek::initialised_instance_caster<dalmek::L1FitResult> {};
+template <>
+class type_caster<dalmek::pairs::AugmentedPairCache>
+    : public dalmek::initialised_instance_caster<dalmek::pairs::AugmentedPairCache> {};
 
 }  // namespace pybind11::detail
