@@ -522,6 +522,142 @@ class FusedPairs(Fuzzer):
             self.call(fn, call_args, allowed,
                       check=lambda r: self.check_pair_aware(r, call_args, names))
 
+    @staticmethod
+    def transform_reference(X, left, right, ops, refs, means, scales):
+        out = np.empty((X.shape[0], len(left)), np.float32)
+        with np.errstate(all="ignore"):
+            for f in range(len(left)):
+                a, b = X[:, left[f]], X[:, right[f]]
+                v = [a * b, np.abs(a - b), a + b, a - b][ops[f]]
+                available = np.isfinite(a) & np.isfinite(b) & np.isfinite(v)
+                scale = scales[f] if np.isfinite(scales[f]) and scales[f] != 0 else 1.0
+                ref = refs[f] if np.isfinite(refs[f]) else means[f] if np.isfinite(means[f]) else 0.0
+                out[:, f] = (np.where(available, v, ref) - means[f]) / scale
+        return out
+
+    def transform(self, hostile):
+        self.set_environment(hostile=False)
+        n, p = self.pick([0, 1, int(self.rng.integers(2, 40))]), int(self.rng.integers(1, 5))
+        X, _ = self.table(n, p)
+        if self.chance(0.3):
+            X[self.rng.random(X.shape) < 0.3] = self.pick([1e200, -1e200, np.nan])
+        m = self.pick([0, 1, int(self.rng.integers(2, 9))])
+        meta = dict(left_indices=self.rng.integers(0, p, m), right_indices=self.rng.integers(0, p, m),
+                    op_codes=self.rng.integers(0, 4, m).astype(np.int8),
+                    reference_values=self.rng.choice([0.5, -3.0, np.nan, np.inf], m),
+                    means=self.rng.choice([0.0, 1.5, np.nan, -np.inf], m, p=[0.4, 0.4, 0.1, 0.1]),
+                    scales=self.rng.choice([1.0, 2.5, 0.0, np.nan, 5e-324, np.inf], m))
+        allowed = ()
+        if hostile and m:
+            choice = int(self.rng.integers(4))
+            f = int(self.rng.integers(m))
+            if choice == 0:
+                key = self.pick(["left_indices", "right_indices"])
+                meta[key] = meta[key].copy()
+                meta[key][f] = self.pick([-1, p, 2**62, -2**63])
+            elif choice == 1:
+                meta["op_codes"] = meta["op_codes"].copy()
+                meta["op_codes"][f] = self.pick([-1, 4, 127, -128])
+            elif choice == 2:
+                key = self.pick(sorted(meta))
+                meta[key] = self.pick([meta[key][:-1], meta[key][:, None], np.append(meta[key], 0)])
+                allowed = (ValueError,)
+            else:
+                meta["op_codes"] = meta["op_codes"] + self.pick([0.7, 0.2])  # truncated
+            if not allowed:
+                allowed = self.transform_error(meta, p)
+        args = dict(X=X, **meta)
+
+        def check(out):
+            require(out.dtype == np.float32 and out.shape == (n, m) and out.flags.c_contiguous,
+                    f"output {out.dtype} {out.shape}")
+            want = self.transform_reference(
+                X, meta["left_indices"], meta["right_indices"], meta["op_codes"].astype(np.int8),
+                meta["reference_values"], meta["means"], meta["scales"])
+            require(np.array_equal(out, want, equal_nan=True), "features differ from the reference")
+
+        self.call(core.transform_pair_features, args, allowed, check=check,
+                  required=bool(allowed))
+
+    @staticmethod
+    def transform_error(meta, p):
+        """The one exception the per-feature checks raise, in feature order."""
+        left, right = meta["left_indices"], meta["right_indices"]
+        ops = meta["op_codes"].astype(np.int8)
+        for f in range(len(left)):
+            if not (0 <= left[f] < p and 0 <= right[f] < p):
+                return (IndexError,)
+            if not 0 <= ops[f] <= 3:
+                return (ValueError,)
+        return ()
+
+    def cache_session(self):
+        """Calls on one cache against a model of its keys and counters."""
+        self.set_environment(hostile=False)
+        cache = core.AugmentedPairCache()
+        pool = [self.pair_args() for _ in range(2)]
+        model = {"select": [0, 0, 0, set()], "score": [0, 0, 0, set()]}
+        answers = {}
+        for _ in range(int(self.rng.integers(2, 8))):
+            if self.chance(0.1):
+                cache.clear()
+                model = {k: [0, 0, 0, set()] for k in model}
+                answers = {}
+                continue
+            args = dict(self.pick(pool))
+            X64 = np.asarray(args["X"], dtype=np.float64)
+            if self.chance(0.3):
+                args["X"] = X64.astype(np.float32) if np.all(X64.astype(np.float32) == X64) \
+                    else X64.tolist()
+            kind = self.pick(["select", "score"])
+            if kind == "select":
+                param = self.pick([None, 0, 2, -1])
+                extra = dict(aug_feature_size=self.pick([1, 3]), ii_partner_size=param)
+                key_param = (extra["aug_feature_size"], param)
+                method = cache.select_interaction_information_features
+            else:
+                extra = dict(top_k=self.pick([-1, 0, 2]))
+                key_param = (extra["top_k"],)
+                method = cache.score_pair_candidates
+            counted, fails = True, False
+            choice = int(self.rng.integers(8))
+            if choice == 0:
+                args["X"], counted = X64.ravel(), False
+            elif choice == 1:
+                args["y"], counted = args["y"][:, None], False
+            elif choice == 2 and kind == "select":
+                extra["ii_partner_size"], counted = "two", False
+            elif choice == 3:
+                args["y"] = np.append(args["y"], 0)
+                fails = X64.size > 0 and extra.get("aug_feature_size", 1) > 0
+            names = args["col_names"]
+            key = (X64.shape, X64.tobytes(), np.asarray(args["y"]).astype(np.int64).tobytes(),
+                   key_param, tuple(names))
+            entry = model[kind]
+            hit = counted and key in entry[3]
+            allowed = (ValueError, RuntimeError) if not counted or fails else ()
+            result = self.call(method, dict(args, **extra), allowed + (ValueError,) * (choice == 3))
+            if counted:
+                entry[0] += 1
+                entry[1 if hit else 2] += 1
+                if result is not None and not hit:
+                    entry[3].add(key)
+            if result is not None:
+                if hit and result is not answers.get((kind, key)):
+                    self.fail("a hit did not return the stored object", ())
+                answers.setdefault((kind, key), result)
+                direct = (core.select_interaction_information_features if kind == "select"
+                          else core.score_pair_candidates_bounded)(**args, **extra)
+                if direct != result:
+                    self.fail("the cached result differs from the module function's", ())
+            want = {}
+            for k in ("select", "score"):
+                r, h, m, keys = model[k]
+                want.update({f"{k}_requests": r, f"{k}_hits": h, f"{k}_misses": m,
+                             f"{k}_entries": len(keys)})
+            if cache.stats() != want:
+                self.fail(f"stats {cache.stats()}, expected {want}", ())
+
     def filter_args(self):
         n = int(self.rng.integers(0, self.pick([3, 20, 80])))
         p = int(self.rng.integers(0, self.pick([3, 12])))
@@ -624,8 +760,12 @@ class FusedPairs(Fuzzer):
         zeros = np.zeros(2, np.uint8)
         adaptive = core.select_adaptive_bins(X, y, 2, None, zeros, [2, 3], 0.05)
         fit = core.prepare_and_mine_l1(X, y, 3, None, zeros, zeros, None)
-        return {"ColAdaptResult": adaptive.cols[0], "AdaptiveBinResult": adaptive,
+        made = {"ColAdaptResult": adaptive.cols[0], "AdaptiveBinResult": adaptive,
                 "L1FitResult": fit}
+        if hasattr(core, "AugmentedPairCache"):
+            made["AugmentedPairCache"] = core.AugmentedPairCache()
+            made["AugmentedPairCache"].score_pair_candidates(X, y, ["a", "b"])
+        return made
 
     UNINITIALISED_USES = {
         "ColAdaptResult": [lambda u: u.chosen_b, lambda u: u.edges, lambda u: u.ig_scores],
@@ -636,6 +776,11 @@ class FusedPairs(Fuzzer):
                         lambda u: u.adaptive_num_col_indices, lambda u: u.original_feature_names,
                         lambda u: u.original_feature_scores, lambda u: u.get_coo(),
                         lambda u: u.get_csr(2, 2)],
+        "AugmentedPairCache": [
+            lambda u: u.stats(), lambda u: u.clear(),
+            lambda u: u.score_pair_candidates(np.zeros((3, 2)), [0, 1, 1], ["a", "b"]),
+            lambda u: u.select_interaction_information_features(np.zeros((3, 2)), [0, 1, 1],
+                                                                ["a", "b"], 2)],
     }
 
     def result_classes(self):
@@ -677,8 +822,12 @@ class FusedPairs(Fuzzer):
     def run(self, cases):
         weighted = [(self.fused_l1, 4), (self.adaptive_bins, 2), (self.pairs, 6),
                     (self.topk_filters, 2)]
+        if hasattr(core, "transform_pair_features"):
+            weighted.append((self.transform, 2))
         scenarios = [lambda s=s, h=h: s(h) for s, w in weighted for h in (False, True)
                      for _ in range(w // 2)] + [self.result_classes]
+        if hasattr(core, "AugmentedPairCache"):
+            scenarios += [self.cache_session] * 2
         if cases >= 20:
             self.wide()  # once per run: the slowest scenario
         for _ in range(cases):
