@@ -143,6 +143,9 @@ class FusedPairs(Fuzzer):
     def fused_args(self, path):
         n, p = self.shape()
         X, kinds = self.table(n, p)
+        if self.chance(0.3):
+            with np.errstate(over="ignore"):
+                X = X.astype(np.float32).astype(np.float64)  # float32 holds it exactly
         y, allowed = self.fused_labels(n)
         names = self.pick([None, [f"c{j}" for j in range(p)], ["only"], ["", "b"] * p])
         if path != "prepare_and_mine_l1_fixed_numeric" and self.chance(0.4):
@@ -261,6 +264,28 @@ class FusedPairs(Fuzzer):
                         check=lambda fit: self.check_fit(fit, args, path))
         if fit is not None:
             self.result_methods(fit, len(np.asarray(args["X_num"])))
+        if fit is not None and not hostile:
+            self.same_elsewhere(path, args, fit)
+
+    @staticmethod
+    def fit_key(fit):
+        rows, cols = fit.get_coo()
+        return repr(([(q.utility, q.items, q.ig) for q in fit.patterns], rows.tolist(),
+                     cols.tolist(), fit.td.all_edges, fit.td.nb_col, fit.td.RIU,
+                     fit.original_feature_names, fit.original_feature_scores,
+                     [(c.chosen_b, c.edges, c.ig_scores) for c in fit.adaptive_cols]))
+
+    def same_elsewhere(self, path, args, fit):
+        """Another thread count, and float32 input holding the same values,
+        give the identical result."""
+        X = args["X_num"]
+        again = dict(args)
+        if self.chance(0.5) and np.array_equal(X.astype(np.float32), X, equal_nan=True):
+            again["X_num"] = X.astype(np.float32)
+        core.openmp_set_num_threads(self.pick([1, 3, 8]))
+        other = self.call(getattr(core, path), again)
+        if other is not None and self.fit_key(other) != self.fit_key(fit):
+            self.fail("another thread count or float32 input changed the result", ())
 
     def result_methods(self, fit, n):
         """The methods of a result with hostile arguments."""
