@@ -6,7 +6,7 @@ augmented-pair functions and the strict top-k filters.
 The same contract as fuzz_main_road.py, whose Fuzzer this driver extends:
 every call returns a result that keeps the promised invariants or raises an
 exception type its arguments allow; each call is announced before it runs.
-Entry points that the module does not offer are skipped.
+The fixed-bin L = 1 path is skipped where the module does not offer it.
 """
 import math
 import os
@@ -21,10 +21,8 @@ from fuzz_main_road import CAT_ERRORS, INT32_MAX, Broken, Fuzzer, core, holds_ho
 INT64_MAX = 2**63 - 1
 L1_PATHS = [name for name in ("prepare_and_mine_l1", "prepare_and_mine_l1_adaptive",
                               "prepare_and_mine_l1_fixed_numeric") if hasattr(core, name)]
-PAIR_FUNCTIONS = [name for name in (
-    "score_pair_candidates", "score_pair_candidates_bounded", "transform_pair_features",
-    "select_interaction_information_features", "select_pair_aware_adaptive_bins",
-    "AugmentedPairCache") if hasattr(core, name)]
+PAIR_FUNCTIONS = ["score_pair_candidates", "score_pair_candidates_bounded",
+                  "select_interaction_information_features", "select_pair_aware_adaptive_bins"]
 CANDIDATE_KEYS = ["name", "operation", "inputs", "formula", "transform_ig", "transform_bin_edges",
                   "eligible_count", "eligible_rate", "missing_pair_rate", "reference_raw_value",
                   "pair_missing_policy"]
@@ -108,12 +106,13 @@ class FusedPairs(Fuzzer):
         K, G = args.get("K", 200), args.get("G", 0.0)
         patterns = fit.patterns
         td = fit.td
-        n_items = len(td.item_twu)
+        n_items, riu = len(td.item_twu), td.RIU
         require(len(patterns) <= K, f"{len(patterns)} patterns for K={K}")
         require(len(td.nb_col) == p and td.transactions == [], "record not of the input's shape")
         for q in patterns:
             require(len(q.items) == 1 and 1 <= q.items[0] <= n_items, f"pattern {q.items}")
             require(q.utility > 0 and q.ig > G, f"pattern {q.items}: {q.utility}, ig {q.ig}")
+            require(q.utility == riu[q.items[0] - 1], f"pattern {q.items}: utility is not its RIU")
         order = [(-q.utility, q.items) for q in patterns]
         require(order == sorted(order), "patterns not in descending utility, then item, order")
         rows, cols = fit.get_coo()
@@ -502,8 +501,7 @@ class FusedPairs(Fuzzer):
 
     def pairs(self, hostile):
         self.set_environment(hostile=False)
-        name = self.pick([f for f in PAIR_FUNCTIONS if f not in ("transform_pair_features",
-                                                                 "AugmentedPairCache")])
+        name = self.pick(PAIR_FUNCTIONS)
         args = self.pair_args()
         allowed = self.mutate_pairs(args) if hostile else ()
         # Checked only when it returns, so the arguments were well formed.
@@ -785,12 +783,10 @@ class FusedPairs(Fuzzer):
         zeros = np.zeros(2, np.uint8)
         adaptive = core.select_adaptive_bins(X, y, 2, None, zeros, [2, 3], 0.05)
         fit = core.prepare_and_mine_l1(X, y, 3, None, zeros, zeros, None)
-        made = {"ColAdaptResult": adaptive.cols[0], "AdaptiveBinResult": adaptive,
-                "L1FitResult": fit}
-        if hasattr(core, "AugmentedPairCache"):
-            made["AugmentedPairCache"] = core.AugmentedPairCache()
-            made["AugmentedPairCache"].score_pair_candidates(X, y, ["a", "b"])
-        return made
+        cache = core.AugmentedPairCache()
+        cache.score_pair_candidates(X, y, ["a", "b"])
+        return {"ColAdaptResult": adaptive.cols[0], "AdaptiveBinResult": adaptive,
+                "L1FitResult": fit, "AugmentedPairCache": cache}
 
     UNINITIALISED_USES = {
         "ColAdaptResult": [lambda u: u.chosen_b, lambda u: u.edges, lambda u: u.ig_scores],
@@ -846,13 +842,9 @@ class FusedPairs(Fuzzer):
 
     def run(self, cases):
         weighted = [(self.fused_l1, 4), (self.adaptive_bins, 2), (self.pairs, 6),
-                    (self.topk_filters, 2)]
-        if hasattr(core, "transform_pair_features"):
-            weighted.append((self.transform, 2))
+                    (self.topk_filters, 2), (self.transform, 2)]
         scenarios = [lambda s=s, h=h: s(h) for s, w in weighted for h in (False, True)
-                     for _ in range(w // 2)] + [self.result_classes]
-        if hasattr(core, "AugmentedPairCache"):
-            scenarios += [self.cache_session] * 2
+                     for _ in range(w // 2)] + [self.result_classes] + [self.cache_session] * 2
         if cases >= 20:
             self.wide()  # once per run: the slowest scenario
         for _ in range(cases):
