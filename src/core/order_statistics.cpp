@@ -150,7 +150,7 @@ std::vector<double> order_statistics(const double* x, std::size_t n, double lo, 
 
 ThresholdCounter::ThresholdCounter(const std::vector<double>& thresholds)
     : thresholds_(thresholds),
-      buckets_(0.0, 0.0, std::max<std::size_t>(64, 8 * thresholds.size())) {
+      buckets_(0.0, 0.0, std::clamp<std::size_t>(64 * thresholds.size(), 256, 65536)) {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -lo;
     for (double t : thresholds) {

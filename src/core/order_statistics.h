@@ -53,7 +53,8 @@ std::vector<double> order_statistics(const double* x, std::size_t n, double lo, 
 // v: the thresholds of buckets below v's are all smaller than v, those above
 // all larger, so only the thresholds sharing v's bucket are compared. The
 // buckets span the thresholds' own range, where the quantiles of a skewed
-// column still spread out. The list must outlive the counter.
+// column still spread out, and outnumber them so that few values share a
+// bucket with one. The list must outlive the counter.
 class ThresholdCounter {
 public:
     explicit ThresholdCounter(const std::vector<double>& thresholds);
