@@ -155,10 +155,10 @@ SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<
 // a count's groups are unions of segments. The gain reads only these counts.
 class AutoCountScorer {
 public:
-    // edges: the percentile edges of every count; y: the labels (at least as
-    // many as values).
-    AutoCountScorer(std::vector<std::vector<double>> edges, const std::vector<int32_t>& y)
-        : n_labels_(static_cast<double>(y.size())), h_y_(entropy_vec(y)), edges_(std::move(edges)) {
+    // edges: the percentile edges of every count; n_labels and h_y: the
+    // number of labels (at least as many as values) and their entropy_vec.
+    AutoCountScorer(std::vector<std::vector<double>> edges, std::size_t n_labels, double h_y)
+        : n_labels_(static_cast<double>(n_labels)), h_y_(h_y), edges_(std::move(edges)) {
         for (const auto& count_edges : edges_)
             for (std::size_t e = 1; e + 1 < count_edges.size(); ++e)
                 if (!std::isnan(count_edges[e])) cuts_.push_back(count_edges[e]);
@@ -186,15 +186,12 @@ public:
         return static_cast<std::size_t>(base - cuts_.data()) + (*base <= v ? 1 : 0);
     }
 
-    // Joint (segment, class) counts of the first segment.size() rows, given
-    // each row's segment.
-    void count_segments(const std::vector<int64_t>& segment, const std::vector<int32_t>& y) {
-        const std::size_t n = segment.size();
-        // Classes are the non-negative labels of the rows, in ascending order.
-        const ValueIndex classes =
-            index_values(y.data(), n, 0, int64_t{std::numeric_limits<int32_t>::max()} + 1);
+    // Joint (segment, class) counts of the rows, given each row's segment
+    // and the classes of its label: the non-negative labels of the rows, in
+    // ascending order.
+    void count_segments(const std::vector<int64_t>& segment, const ValueIndex& classes) {
         n_present_ = classes.values.size();
-        joint_ = joint_counts(segment, cuts_.size() + 2, classes.index, n_present_, n);
+        joint_ = joint_counts(segment, cuts_.size() + 2, classes.index, n_present_, segment.size());
     }
 
     const std::vector<double>& edges(std::size_t c) const { return edges_[c]; }
@@ -471,18 +468,20 @@ int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& 
     // Without values every count scores H(y); the first one, 2, stands.
     if (x.empty()) return 2;
     const std::vector<int32_t> counts = auto_counts(n_unique);
-    AutoCountScorer scorer(edges_of_counts(x, counts), y);
+    AutoCountScorer scorer(edges_of_counts(x, counts), y.size(), entropy_vec(y));
     std::vector<int64_t> segment(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         segment[i] = static_cast<int64_t>(scorer.segment_of(x[i]));
-    scorer.count_segments(segment, y);
+    scorer.count_segments(
+        segment, index_values(y.data(), x.size(), 0, int64_t{std::numeric_limits<int32_t>::max()} + 1));
     const int64_t best = scorer.best_count();
     return best < 0 ? 2 : counts[static_cast<std::size_t>(best)];
 }
 
-FiniteColumnBins bin_finite_column(const std::vector<double>& x, const std::vector<int32_t>& y,
-                                   int32_t B, int32_t n_unique) {
-    require_labels_for(x, y);
+FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClasses& y, int32_t B,
+                                   int32_t n_unique) {
+    if (B == -1 && y.classes.index.size() != x.size())
+        throw std::invalid_argument("bin_finite_column needs one label per value");
     FiniteColumnBins out;
     if (x.empty()) {
         out.nb = B != -1 ? capped_count(B, n_unique) : 2;
@@ -505,14 +504,14 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const std::vect
         std::vector<std::vector<double>> edges;
         edges.reserve(counts.size());
         for (int32_t nb : counts) edges.push_back(source.edges(nb));
-        AutoCountScorer scorer(std::move(edges), y);
+        AutoCountScorer scorer(std::move(edges), x.size(), y.entropy);
         // Values are numbers, so no row falls into the NaN segment.
         std::vector<int64_t> segment(n);
         {
             const ThresholdCounter counter(scorer.cuts());
             for (std::size_t i = 0; i < n; ++i) segment[i] = static_cast<int64_t>(counter.count(x[i]));
         }
-        scorer.count_segments(segment, y);
+        scorer.count_segments(segment, y.classes);
         // The first count is 2, the choice when no gain is positive.
         const auto best = static_cast<std::size_t>(std::max<int64_t>(scorer.best_count(), 0));
         out.nb = counts[best];

@@ -136,12 +136,17 @@ ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi)
     return out;
 }
 
-double entropy_vec(const std::vector<int32_t>& labels) {
-    if (labels.empty()) return 0.0;
-    const ValueIndex index = index_values(labels.data(), labels.size(), 0, kAnyInt32Hi);
-    const std::vector<int64_t> counts = counts_per_value(index, labels.size());
-    return entropy_of_counts(counts.data(), counts.size(), static_cast<double>(labels.size()));
+LabelClasses label_classes(const std::vector<int32_t>& labels) {
+    LabelClasses out;
+    out.classes = index_values(labels.data(), labels.size(), 0, kAnyInt32Hi);
+    if (labels.empty()) return out;
+    const std::vector<int64_t> counts = counts_per_value(out.classes, labels.size());
+    out.entropy =
+        entropy_of_counts(counts.data(), counts.size(), static_cast<double>(labels.size()));
+    return out;
 }
+
+double entropy_vec(const std::vector<int32_t>& labels) { return label_classes(labels).entropy; }
 
 double ig_col_cpp(const std::vector<int32_t>& codes, const std::vector<int32_t>& labels,
                   int32_t /*n_classes*/) {

@@ -42,6 +42,15 @@ double entropy_of_counts(const int64_t* counts, std::size_t size, double N);
 // the non-negative ones. Clamped at 0.
 double entropy_vec(const std::vector<int32_t>& labels);
 
+// The classes of a label vector (its distinct non-negative labels, ascending,
+// and each label's position among them, -1 for a negative one) with its
+// entropy_vec, for callers that score many columns against the same labels.
+struct LabelClasses {
+    ValueIndex classes;
+    double entropy = 0.0;
+};
+LabelClasses label_classes(const std::vector<int32_t>& labels);
+
 // H(labels) - H(labels | codes); every distinct code is its own group, summed
 // in ascending code order. labels must be at least as long as codes
 // (std::invalid_argument otherwise).

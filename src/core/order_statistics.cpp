@@ -158,7 +158,12 @@ ThresholdCounter::ThresholdCounter(const std::vector<double>& thresholds)
         lo = std::min(lo, t);
         hi = std::max(hi, t);
     }
-    if (lo < hi) buckets_ = ValueBuckets(lo, hi, buckets_.count());
+    if (lo < hi) {
+        // Two empty buckets pad each end, so the many values beyond the
+        // outer thresholds meet no threshold in their bucket.
+        const double width = (hi - lo) / static_cast<double>(buckets_.count() - 4);
+        buckets_ = ValueBuckets(lo - 2 * width, hi + 2 * width, buckets_.count());
+    }
     first_.assign(buckets_.count() + 1, 0);
     for (double t : thresholds) ++first_[buckets_.of(t) + 1];
     for (std::size_t b = 0; b < buckets_.count(); ++b) first_[b + 1] += first_[b];

@@ -5,7 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -119,6 +121,11 @@ public:
     }
 
 private:
+    const LabelClasses& all_classes() {
+        if (!all_classes_) all_classes_ = label_classes(s_.labels);
+        return *all_classes_;
+    }
+
     void categorical(int64_t j);
     void binned(int64_t j, const ColumnView& column, bool scaled);
     void precoded(int64_t j, const ColumnView& column);
@@ -145,6 +152,7 @@ private:
     PrepItems out_;
     std::vector<double> raw_u_;
     ItemBuilder items_;
+    std::optional<LabelClasses> all_classes_;
 };
 
 void ColumnItems::categorical(int64_t j) {
@@ -236,6 +244,35 @@ int32_t distinct_count_capped(const std::vector<double>& values, int32_t cap) {
     return static_cast<int32_t>(seen.size());
 }
 
+// The values of a binned column as its bins see them: MinMax-scaled for a
+// numeric column. A non-finite value stays non-finite (the rows that drop
+// out are the same as with prep_scaled's NaN). A contiguous column is scaled
+// two values at a time, with the same division of each value.
+std::vector<double> column_values(const ColumnView& column, bool scaled, double col_min,
+                                  double col_range) {
+    const auto n = static_cast<std::size_t>(column.size);
+    std::vector<double> out(n);
+    if (!scaled || column.stride != 1) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const double x = column[static_cast<int64_t>(r)];
+            out[r] = scaled ? (x - col_min) / col_range : x;
+        }
+        return out;
+    }
+    using DoublePair = double __attribute__((vector_size(16)));
+    const DoublePair lo = {col_min, col_min};
+    const DoublePair range = {col_range, col_range};
+    std::size_t r = 0;
+    for (; r + 2 <= n; r += 2) {
+        DoublePair v;
+        std::memcpy(&v, column.data + r, sizeof v);
+        v = (v - lo) / range;
+        std::memcpy(out.data() + r, &v, sizeof v);
+    }
+    for (; r < n; ++r) out[r] = (column.data[r] - col_min) / col_range;
+    return out;
+}
+
 // Bin count, edges and per-value codes of a binned column, with the Pearson
 // correlation of the codes and the labels.
 struct ColumnBinning {
@@ -249,25 +286,25 @@ struct ColumnBinning {
 // infinities have no place in a sort, and their rows get no item anyway.
 void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     const PrepSetup& s = s_;
-    const auto value_of = [&](int64_t r) {
-        const double x = column[r];
-        return scaled ? prep_scaled(x, s.col_min[j], s.col_range[j]) : x;
-    };
-    // Finite values and their labels, in row order; the labels are copied
-    // only when some row drops out.
-    std::vector<double> values(static_cast<std::size_t>(s.n));
-    std::size_t n_finite = 0;
-    for (int64_t r = 0; r < s.n; ++r) {
-        const double v = value_of(r);
-        values[n_finite] = v;
-        n_finite += std::isfinite(v) ? 1 : 0;
-    }
-    values.resize(n_finite);
+    const auto n = static_cast<std::size_t>(s.n);
+    std::vector<double> all = column_values(column, scaled, s.col_min[j], s.col_range[j]);
+    // The finite values and their labels, in row order; copied only when
+    // some row drops out.
+    std::vector<double> values;
     std::vector<int32_t> dropped_labels;
-    if (n_finite < static_cast<std::size_t>(s.n)) {
+    if (std::all_of(all.begin(), all.end(), [](double v) { return std::isfinite(v); })) {
+        values = std::move(all);
+    } else {
+        values.resize(n);
+        std::size_t n_finite = 0;
+        for (double v : all) {
+            values[n_finite] = v;
+            n_finite += std::isfinite(v) ? 1 : 0;
+        }
+        values.resize(n_finite);
         dropped_labels.reserve(n_finite);
-        for (int64_t r = 0; r < s.n; ++r)
-            if (std::isfinite(value_of(r))) dropped_labels.push_back(s.labels[r]);
+        for (std::size_t r = 0; r < n; ++r)
+            if (std::isfinite(all[r])) dropped_labels.push_back(s.labels[r]);
     }
     const std::vector<int32_t>& labels = dropped_labels.empty() ? s.labels : dropped_labels;
     if (values.empty()) {
@@ -286,7 +323,12 @@ void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     const auto label_at = [&labels](std::size_t i) { return static_cast<double>(labels[i]); };
     ColumnBinning bins;
     if (keep_bins_) {
-        FiniteColumnBins found = bin_finite_column(values, labels, B_, n_unique);
+        // Only the automatic count reads the labels' classes; the columns
+        // that keep every row share those of all labels.
+        LabelClasses kept_classes;
+        if (B_ == -1 && !dropped_labels.empty()) kept_classes = label_classes(dropped_labels);
+        FiniteColumnBins found = bin_finite_column(
+            values, B_ == -1 && dropped_labels.empty() ? all_classes() : kept_classes, B_, n_unique);
         bins.edges = std::move(found.edges);
         bins.codes = std::move(found.codes);
         bins.r = pearson_of(
@@ -326,14 +368,14 @@ void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
 
     ColDesc* desc = append_binned(j, std::move(bins.edges), std::move(weights), r, std::move(keys));
     if (!desc || !keep_bins_) return;
-    if (bins.codes.size() == static_cast<std::size_t>(s.n)) {
+    if (bins.codes.size() == n) {
         desc->row_bins = std::move(bins.codes);
         return;
     }
-    desc->row_bins.assign(static_cast<std::size_t>(s.n), kNoRowBin);
+    desc->row_bins.assign(n, kNoRowBin);
     std::size_t next = 0;
-    for (int64_t r = 0; r < s.n; ++r)
-        if (std::isfinite(value_of(r))) desc->row_bins[r] = bins.codes[next++];
+    for (std::size_t r = 0; r < n; ++r)
+        if (std::isfinite(all[r])) desc->row_bins[r] = bins.codes[next++];
 }
 
 // Pre-coded columns hold 0-based bin codes; the bin count follows the largest

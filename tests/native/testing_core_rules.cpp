@@ -74,7 +74,8 @@ void bind_binning(py::module_& m) {
     // Returns (nb, edges, codes).
     m.def("bin_finite_column", [](const std::vector<double>& x, const std::vector<int32_t>& y,
                                   int32_t B, int32_t n_unique) {
-        dalmek::FiniteColumnBins bins = dalmek::bin_finite_column(x, y, B, n_unique);
+        dalmek::FiniteColumnBins bins =
+            dalmek::bin_finite_column(x, dalmek::label_classes(y), B, n_unique);
         return py::make_tuple(bins.nb, bins.edges,
                               std::vector<int32_t>(bins.codes.begin(), bins.codes.end()));
     });
