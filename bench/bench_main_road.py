@@ -125,7 +125,8 @@ def information_gain(codes, y, n_cls):
         return -(p * np.log(np.where(p > 0, p, 1.0))).sum(axis=-1)
 
     total = counts.sum()
-    return entropy(counts.sum(axis=0), total) - (rows / total * entropy(counts, rows[:, None])).sum()
+    conditional = (rows / total * entropy(counts, rows[:, None])).sum()
+    return entropy(counts.sum(axis=0), total) - conditional
 
 
 def column_codes(scaled, y, n_cls, B):

@@ -87,7 +87,8 @@ void select_percentile_ranks(std::vector<double>& v, const std::vector<int32_t>&
     const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
     const std::vector<std::size_t> ranks = percentile_ranks(v.size(), counts);
     const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
-    select_ranks(v.data(), 0, n_numbers, ranks.data(), ranks.data() + (numbers_end - ranks.begin()));
+    select_ranks(v.data(), 0, n_numbers, ranks.data(),
+                 ranks.data() + (numbers_end - ranks.begin()));
 }
 
 // The percentile edges of kbins_cpp without sorting all of x.
@@ -199,7 +200,8 @@ public:
     // The code of every segment's values under count c.
     std::vector<int32_t> segment_codes(std::size_t c) const {
         std::vector<int32_t> code(joint_.rows_in_group.size());
-        for (std::size_t s = 0; s < code.size(); ++s) code[s] = bin_code(edges_[c], representative(s));
+        for (std::size_t s = 0; s < code.size(); ++s)
+            code[s] = bin_code(edges_[c], representative(s));
         return code;
     }
 
@@ -211,7 +213,8 @@ public:
         // Segments by code (a counting sort keeps them ascending within).
         std::vector<std::size_t> bin_begin(n_bins + 1, 0);
         const std::vector<int32_t> code = segment_codes(c);
-        for (std::size_t s = 0; s < n_segments; ++s) ++bin_begin[static_cast<std::size_t>(code[s]) + 1];
+        for (std::size_t s = 0; s < n_segments; ++s)
+            ++bin_begin[static_cast<std::size_t>(code[s]) + 1];
         for (std::size_t b = 0; b < n_bins; ++b) bin_begin[b + 1] += bin_begin[b];
         std::vector<std::size_t> order(n_segments);
         {
@@ -472,8 +475,8 @@ int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& 
     std::vector<int64_t> segment(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         segment[i] = static_cast<int64_t>(scorer.segment_of(x[i]));
-    scorer.count_segments(
-        segment, index_values(y.data(), x.size(), 0, int64_t{std::numeric_limits<int32_t>::max()} + 1));
+    const int64_t any_label = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    scorer.count_segments(segment, index_values(y.data(), x.size(), 0, any_label));
     const int64_t best = scorer.best_count();
     return best < 0 ? 2 : counts[static_cast<std::size_t>(best)];
 }
@@ -509,7 +512,8 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
         std::vector<int64_t> segment(n);
         {
             const ThresholdCounter counter(scorer.cuts());
-            for (std::size_t i = 0; i < n; ++i) segment[i] = static_cast<int64_t>(counter.count(x[i]));
+            for (std::size_t i = 0; i < n; ++i)
+                segment[i] = static_cast<int64_t>(counter.count(x[i]));
         }
         scorer.count_segments(segment, y.classes);
         // The first count is 2, the choice when no gain is positive.

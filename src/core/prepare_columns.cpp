@@ -88,6 +88,14 @@ bool any_item(const std::vector<int32_t>& keys) {
     return std::any_of(keys.begin(), keys.end(), [](int32_t k) { return k >= 0; });
 }
 
+// Bin count, edges and per-value codes of a binned column, with the Pearson
+// correlation of the codes and the labels.
+struct ColumnBinning {
+    std::vector<double> edges;
+    std::vector<uint8_t> codes;  // kept bins only; empty on the plain path
+    double r = 0.0;
+};
+
 // A column of X: down X itself (stride p) or a contiguous copy (stride 1).
 using ColumnView = StridedView<double>;
 
@@ -128,6 +136,10 @@ private:
 
     void categorical(int64_t j);
     void binned(int64_t j, const ColumnView& column, bool scaled);
+    // Bins of a binned column's finite values and their labels; every_row:
+    // no row dropped out, so the labels are all of them.
+    ColumnBinning bin_values(const std::vector<double>& values, const std::vector<int32_t>& labels,
+                             bool every_row);
     void precoded(int64_t j, const ColumnView& column);
 
     // The per-column members of a binned or pre-coded column; its descriptor
@@ -273,13 +285,36 @@ std::vector<double> column_values(const ColumnView& column, bool scaled, double 
     return out;
 }
 
-// Bin count, edges and per-value codes of a binned column, with the Pearson
-// correlation of the codes and the labels.
-struct ColumnBinning {
-    std::vector<double> edges;
-    std::vector<uint8_t> codes;  // kept bins only; empty on the plain path
-    double r = 0.0;
-};
+ColumnBinning ColumnItems::bin_values(const std::vector<double>& values,
+                                      const std::vector<int32_t>& labels, bool every_row) {
+    // The bin-count choice reads the distinct count only through
+    // min(count, n_unique - 1) with count <= 20 (automatic) or B, so counting
+    // stops once that cap is exceeded.
+    const int32_t n_unique = distinct_count_capped(values, (B_ == -1 ? 20 : B_) + 1);
+    const auto label_at = [&labels](std::size_t i) { return static_cast<double>(labels[i]); };
+    ColumnBinning bins;
+    if (!keep_bins_) {
+        const int32_t nb = choose_nb_cpp(values, labels, s_.n_classes, B_, n_unique);
+        auto [codes, edges] = kbins_cpp(values, nb);
+        bins.edges = std::move(edges);
+        const auto code_at = [&codes = codes](std::size_t i) {
+            return static_cast<double>(codes[i]);
+        };
+        bins.r = pearson_of(values.size(), code_at, label_at);
+        return bins;
+    }
+    // Only the automatic count reads the labels' classes; the columns that
+    // keep every row share those of all labels.
+    LabelClasses own_classes;
+    if (B_ == -1 && !every_row) own_classes = label_classes(labels);
+    FiniteColumnBins found = bin_finite_column(
+        values, B_ == -1 && every_row ? all_classes() : own_classes, B_, n_unique);
+    bins.edges = std::move(found.edges);
+    bins.codes = std::move(found.codes);
+    const auto code_at = [&bins](std::size_t i) { return static_cast<double>(bins.codes[i]); };
+    bins.r = pearson_of(values.size(), code_at, label_at);
+    return bins;
+}
 
 // Integer (raw units) and numeric (MinMax-scaled) columns. Only finite values
 // take part in the bin-count choice, the edges and the correlation: NaN and
@@ -289,7 +324,7 @@ void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     const auto n = static_cast<std::size_t>(s.n);
     std::vector<double> all = column_values(column, scaled, s.col_min[j], s.col_range[j]);
     // The finite values and their labels, in row order; copied only when
-    // some row drops out.
+    // some row drops out (else `all` itself becomes the values).
     std::vector<double> values;
     std::vector<int32_t> dropped_labels;
     if (std::all_of(all.begin(), all.end(), [](double v) { return std::isfinite(v); })) {
@@ -316,32 +351,7 @@ void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
         return;
     }
 
-    // The bin-count choice reads the distinct count only through
-    // min(count, n_unique - 1) with count <= 20 (automatic) or B, so counting
-    // stops once that cap is exceeded.
-    const int32_t n_unique = distinct_count_capped(values, (B_ == -1 ? 20 : B_) + 1);
-    const auto label_at = [&labels](std::size_t i) { return static_cast<double>(labels[i]); };
-    ColumnBinning bins;
-    if (keep_bins_) {
-        // Only the automatic count reads the labels' classes; the columns
-        // that keep every row share those of all labels.
-        LabelClasses kept_classes;
-        if (B_ == -1 && !dropped_labels.empty()) kept_classes = label_classes(dropped_labels);
-        FiniteColumnBins found = bin_finite_column(
-            values, B_ == -1 && dropped_labels.empty() ? all_classes() : kept_classes, B_, n_unique);
-        bins.edges = std::move(found.edges);
-        bins.codes = std::move(found.codes);
-        bins.r = pearson_of(
-            values.size(), [&bins](std::size_t i) { return static_cast<double>(bins.codes[i]); },
-            label_at);
-    } else {
-        const int32_t nb = choose_nb_cpp(values, labels, s.n_classes, B_, n_unique);
-        auto [codes, edges] = kbins_cpp(values, nb);
-        bins.edges = std::move(edges);
-        bins.r = pearson_of(
-            values.size(), [&codes = codes](std::size_t i) { return static_cast<double>(codes[i]); },
-            label_at);
-    }
+    ColumnBinning bins = bin_values(values, labels, dropped_labels.empty());
     const std::vector<double>& edges = bins.edges;
     const double r = bins.r;
     const auto nbj = static_cast<int32_t>(edges.size() < 2 ? 0 : edges.size() - 1);
@@ -444,7 +454,9 @@ public:
         slot_of_.assign(kWidth, -1);
         for (std::size_t k = 0; k < offsets_.size(); ++k)
             slot_of_[offsets_[k]] = static_cast<int64_t>(k);
+        rows_ = n;
         const std::size_t width = offsets_.size();
+        if (width == 0) return;
         // Rows ahead of the copy are fetched early: the block's part of a row
         // is too short for the hardware to see the stride.
         constexpr int64_t kAhead = 24;
@@ -452,13 +464,13 @@ public:
             const double* row = X.data + r * X.cols + first;
             if (r + kAhead < n) {
                 const double* ahead = row + kAhead * X.cols;
-                __builtin_prefetch(ahead);
-                __builtin_prefetch(ahead + kWidth - 1);
+                __builtin_prefetch(ahead + offsets_.front());
+                __builtin_prefetch(ahead + offsets_.back());
             }
             double* out = data_.data() + r;
-            for (std::size_t k = 0; k < width; ++k) out[static_cast<int64_t>(k) * n] = row[offsets_[k]];
+            for (std::size_t k = 0; k < width; ++k)
+                out[static_cast<int64_t>(k) * n] = row[offsets_[k]];
         }
-        rows_ = n;
     }
 
     // Column j of the block; empty for a categorical column.

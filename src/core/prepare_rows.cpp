@@ -56,7 +56,8 @@ private:
     }
 
     void precoded(int32_t j, int32_t nbj, std::size_t slot) {
-        for (int64_t r = 0; r < rows_; ++r) at(r, slot) = prep_precoded_bin(X_.at(start_ + r, j), nbj);
+        for (int64_t r = 0; r < rows_; ++r)
+            at(r, slot) = prep_precoded_bin(X_.at(start_ + r, j), nbj);
     }
 
     // Bin code against the column's edges, clamped to 0 .. nbj - 1; a
@@ -88,16 +89,7 @@ class RowAssembler {
 public:
     RowAssembler(const std::vector<double>& item_iu, PrepRows& out) : iu_(item_iu), out_(out) {}
 
-    void add(int32_t id) {
-        row_.push_back(id);
-        tu_ += iu_[id - 1];
-    }
-
-    void finish() { finish(tu_); }
-
-    // The row's items were added by add_summed, its TU summed elsewhere in
-    // the same order.
-    void add_summed(int32_t id) { row_.push_back(id); }
+    void add(int32_t id) { row_.push_back(id); }
 
     void finish(double tu) {
         if (tu > 0.0) {
@@ -110,14 +102,12 @@ public:
             out_.transactions.push_back({-1});
         }
         row_.clear();
-        tu_ = 0.0;
     }
 
 private:
     const std::vector<double>& iu_;
     PrepRows& out_;
     std::vector<int32_t> row_;
-    double tu_ = 0.0;
 };
 
 // TU of each of `rows` rows of a row-major buffer of d item ids (0 = none):
@@ -235,15 +225,18 @@ PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& s, const CategoryC
         for (std::size_t slot = 0; slot < d; ++slot) coder.code(items.descs[slot], slot);
 
         for (int64_t r = 0; r < rows; ++r) {
+            double tu = 0.0;
             for (std::size_t slot = 0; slot < d; ++slot) {
                 const ColDesc& desc = items.descs[slot];
                 const int32_t c = codes[static_cast<std::size_t>(r) * d + slot];
                 if (c < 0 || static_cast<std::size_t>(c) >= desc.bin_keys.size() ||
                     desc.bin_keys[c] < 0)
                     continue;
-                row.add(desc.bin_items[c]);
+                const int32_t id = desc.bin_items[c];
+                row.add(id);
+                tu += items.item_iu[id - 1];
             }
-            row.finish();
+            row.finish(tu);
         }
     }
     return out;
@@ -275,7 +268,7 @@ PrepRows prep_code_rows_from_bins(const PrepSetup& s, const CategoryColumns& cat
             for (int64_t r = 0; r < block_rows; ++r) {
                 const int32_t* row_ids = ids.data() + static_cast<std::size_t>(r) * d;
                 for (std::size_t slot = 0; slot < d; ++slot)
-                    if (row_ids[slot] > 0) row.add_summed(row_ids[slot]);
+                    if (row_ids[slot] > 0) row.add(row_ids[slot]);
                 row.finish(tu[r]);
             }
         }

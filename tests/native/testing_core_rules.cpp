@@ -79,7 +79,8 @@ void bind_binning(py::module_& m) {
         return py::make_tuple(bins.nb, bins.edges,
                               std::vector<int32_t>(bins.codes.begin(), bins.codes.end()));
     });
-    m.def("order_statistics", [](const std::vector<double>& x, const std::vector<std::size_t>& ranks) {
+    m.def("order_statistics", [](const std::vector<double>& x,
+                                 const std::vector<std::size_t>& ranks) {
         for (std::size_t i = 0; i < ranks.size(); ++i)
             if (ranks[i] >= x.size() || (i > 0 && ranks[i] <= ranks[i - 1]))
                 throw std::invalid_argument("ranks must be ascending, distinct and below len(x)");
