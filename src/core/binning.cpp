@@ -324,7 +324,7 @@ std::vector<double> kbins_edges(const std::vector<double>& x, int32_t nb) {
     return kbins_edges_from_sorted_linear(sorted_copy(x), nb);
 }
 
-// bin_code for non-NaN values, through the buckets of a ThresholdCounter over
+// bin_code of non-NaN values, through the buckets of a ThresholdCounter over
 // the interior edges that are numbers; the NaN interior edges (sorted last)
 // count for every value.
 class EdgeCoder {
@@ -334,7 +334,10 @@ public:
           n_nan_(edges.size() < 3 ? 0 : edges.size() - 2 - numbers_.size()),
           counter_(numbers_) {}
 
-    int32_t code(double v) const { return static_cast<int32_t>(counter_.count(v) + n_nan_); }
+    // The codes of v[0 .. n) into out.
+    void code_into(const double* v, std::size_t n, uint8_t* out) const {
+        counter_.count_into(v, n, n_nan_, out);
+    }
 
 private:
     static std::vector<double> interior_numbers(const std::vector<double>& edges) {
@@ -499,8 +502,7 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
             throw std::invalid_argument("bin_finite_column codes hold at most 254 bins, got " +
                                         std::to_string(out.nb));
         out.edges = PercentileSource(x, {out.nb}).edges(out.nb);
-        const EdgeCoder coder(out.edges);
-        for (std::size_t i = 0; i < n; ++i) out.codes[i] = static_cast<uint8_t>(coder.code(x[i]));
+        EdgeCoder(out.edges).code_into(x.data(), n, out.codes.data());
     } else {
         const std::vector<int32_t> counts = auto_counts(n_unique);
         const PercentileSource source(x, counts);
@@ -510,11 +512,7 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
         AutoCountScorer scorer(std::move(edges), x.size(), y.entropy);
         // Values are numbers, so no row falls into the NaN segment.
         std::vector<int64_t> segment(n);
-        {
-            const ThresholdCounter counter(scorer.cuts());
-            for (std::size_t i = 0; i < n; ++i)
-                segment[i] = static_cast<int64_t>(counter.count(x[i]));
-        }
+        ThresholdCounter(scorer.cuts()).count_into(x.data(), n, 0, segment.data());
         scorer.count_segments(segment, y.classes);
         // The first count is 2, the choice when no gain is positive.
         const auto best = static_cast<std::size_t>(std::max<int64_t>(scorer.best_count(), 0));

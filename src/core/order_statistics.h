@@ -59,20 +59,32 @@ class ThresholdCounter {
 public:
     explicit ThresholdCounter(const std::vector<double>& thresholds);
 
-    std::size_t count(double v) const {
-        const std::size_t b = buckets_.of(v);
-        std::size_t i = first_[b];
-        const std::size_t end = first_[b + 1];
-        if (end - i > kLinearScan)
-            return static_cast<std::size_t>(
-                std::upper_bound(thresholds_.data() + i, thresholds_.data() + end, v) -
-                thresholds_.data());
-        while (i < end && thresholds_[i] <= v) ++i;
-        return i;
+    // out[i] = offset + (number of thresholds <= v[i]) for i < n. The members
+    // are read once, so stores through a narrow `out` cannot make the loop
+    // reload them.
+    template <typename T>
+    void count_into(const double* v, std::size_t n, std::size_t offset, T* out) const {
+        const ValueBuckets buckets = buckets_;
+        const uint32_t* first = first_.data();
+        const double* thresholds = thresholds_.data();
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = static_cast<T>(offset + count(v[i], buckets, first, thresholds));
     }
 
 private:
     static constexpr std::size_t kLinearScan = 8;
+
+    static std::size_t count(double v, const ValueBuckets& buckets, const uint32_t* first,
+                             const double* thresholds) {
+        const std::size_t b = buckets.of(v);
+        std::size_t i = first[b];
+        const std::size_t end = first[b + 1];
+        if (end - i > kLinearScan)
+            return static_cast<std::size_t>(
+                std::upper_bound(thresholds + i, thresholds + end, v) - thresholds);
+        while (i < end && thresholds[i] <= v) ++i;
+        return i;
+    }
 
     const std::vector<double>& thresholds_;
     ValueBuckets buckets_;
