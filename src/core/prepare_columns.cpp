@@ -384,8 +384,8 @@ void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     }
     desc->row_bins.assign(n, kNoRowBin);
     std::size_t next = 0;
-    for (std::size_t r = 0; r < n; ++r)
-        if (std::isfinite(all[r])) desc->row_bins[r] = bins.codes[next++];
+    for (std::size_t row = 0; row < n; ++row)
+        if (std::isfinite(all[row])) desc->row_bins[row] = bins.codes[next++];
 }
 
 // Pre-coded columns hold 0-based bin codes; the bin count follows the largest
@@ -426,20 +426,19 @@ void ColumnItems::precoded(int64_t j, const ColumnView& column) {
     if (!desc || !keep_bins_) return;
     if (nb <= kMaxRowBins) {
         desc->row_bins.resize(static_cast<std::size_t>(s.n));
-        for (int64_t r = 0; r < s.n; ++r) {
-            const int32_t bin = prep_precoded_bin(column[r], nb);
-            desc->row_bins[r] = bin < 0 ? kNoRowBin : static_cast<uint8_t>(bin);
+        for (int64_t row = 0; row < s.n; ++row) {
+            const int32_t bin = prep_precoded_bin(column[row], nb);
+            desc->row_bins[row] = bin < 0 ? kNoRowBin : static_cast<uint8_t>(bin);
         }
     } else {
         desc->cached_codes.resize(static_cast<std::size_t>(s.n));
-        for (int64_t r = 0; r < s.n; ++r) desc->cached_codes[r] = prep_precoded_bin(column[r], nb);
+        for (int64_t row = 0; row < s.n; ++row)
+            desc->cached_codes[row] = prep_precoded_bin(column[row], nb);
     }
 }
 
-// Columns [first, first + width) of X that are read as numbers (not
+// Columns [first, first + kWidth) of X that are read as numbers (not
 // categorical), copied into contiguous columns by one pass down the rows.
-// Sized at most 8 columns, it stays well within the input-sized request the
-// set-up weighed.
 class ColumnBlock {
 public:
     static constexpr int64_t kWidth = 8;
@@ -515,6 +514,9 @@ PrepItems prep_column_items(const MatrixView& X, const PrepSetup& s, int32_t B,
     return items.finish();
 }
 
+// The buffers that outlive a column, the block (n doubles for each of at most
+// min(8, p) columns) and the kept row bins (a byte per row and column), stay
+// within the set-up's request of 8np + 32n bytes, which weighs a copy of X.
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
                                  const CategoryColumns& cats) {
     ColumnItems items(s, B, cats, true);
