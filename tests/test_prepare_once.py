@@ -105,3 +105,21 @@ def test_equals_the_plain_path_for_any_stripe_and_cache(testing, stripe_rows, ca
     got = testing.prepare_transactions_tuned(X, y, -1, is_cat, is_int, cats, is_pre, stripe_rows,
                                              cache)
     assert_same_record(testing, got, plain(testing, X, y, -1, cats, stripe_rows, cache))
+
+
+def test_equals_the_plain_path_when_a_block_of_columns_is_categorical(testing, rng):
+    # Columns are read eight at a time; the first eight here are categorical.
+    n = 400
+    kinds = ["cat"] * 8 + ["num", "pre", "int"]
+    y = rng.integers(0, 3, n)
+    cats = [rng.choice(["a", "b", "c"], n).tolist() for _ in range(8)] + [None] * 3
+    cats[0] = np.where(y == 1, "a", "b").tolist()
+    X = np.column_stack([np.zeros((n, 8)), rng.normal(size=n) + y, (y + rng.integers(0, 2, n)),
+                         rng.integers(0, 5, n) * (y + 1)]).astype(float)
+    is_cat = np.array([k == "cat" for k in kinds], np.uint8)
+    is_int = np.array([k == "int" for k in kinds], np.uint8)
+    is_pre = [k == "pre" for k in kinds]
+    got, want = (testing.prepare_transactions_tuned(X, y, 5, is_cat, is_int, cats, is_pre, 100_000,
+                                                    None, plain=plain) for plain in (False, True))
+    assert set(got.item_col) >= {0, 8, 9, 10}
+    assert_same_record(testing, got, want)
