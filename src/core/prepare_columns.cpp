@@ -456,8 +456,8 @@ public:
         rows_ = n;
         const std::size_t width = offsets_.size();
         if (width == 0) return;
-        // Rows ahead of the copy are fetched early: the block's part of a row
-        // is too short for the hardware to see the stride.
+        // Rows ahead of the copy are fetched early: a few values per row are
+        // too short a run for the hardware to see the stride.
         constexpr int64_t kAhead = 24;
         for (int64_t r = 0; r < n; ++r) {
             const double* row = X.data + r * X.cols + first;
