@@ -66,6 +66,11 @@ bool eucs_prunes(const L2Mining& m, int32_t a, int32_t b, double thr) {
     return m.eucs.tu[cell] < thr || m.eucs.pair_utility[cell] < thr;
 }
 
+// A pair the pool cannot take at the outer item's threshold never claims its
+// row set from a sibling: the EUCS pre-filter drops exactly these pairs, so
+// the result must not depend on whether it is on.
+bool pool_can_take(double utility, double thr) { return utility > 0 && utility >= thr; }
+
 double pair_gain(const PairPhase& p, const L2Intersection& x) {
     return l2_ig_global(p.m.global_counts.data(), x.counts.data(),
                         static_cast<int64_t>(x.rows.size()), static_cast<int64_t>(p.y.size()),
@@ -103,6 +108,7 @@ bool pairs_serial_reference(PairPhase& p) {
             if (cur.rows.empty()) continue;
             const double ig = pair_gain(p, cur);
             if (!(ig > p.G)) continue;
+            if (!pool_can_take(cur.utility, p.pool_thr)) continue;
             if (siblings.duplicate_or_accept(m, a, b, cur.rows)) continue;
             children.push_back({cur.utility, ig, A.item, B.item});
         }
@@ -162,6 +168,7 @@ void collect_outer(const PairPhase& p, int32_t a, Threshold thr, CollectScratch&
         if (s.cur.rows.empty()) continue;
         const double ig = pair_gain(p, s.cur);
         if (!(ig > p.G)) continue;
+        if (!pool_can_take(s.cur.utility, thr())) continue;
         const uint64_t key = l2_rows_key(s.cur.rows);
         int32_t group = -1;
         const auto range = s.groups.equal_range(key);
@@ -189,6 +196,7 @@ void replay_outer(PairPhase& p, int32_t a, const OuterPairs& in, std::vector<cha
     children.clear();
     for (const PairCandidate& c : in.pairs) {
         if (m.eucs.on() && (c.tu < p.pool_thr || c.pair_utility < p.pool_thr)) continue;
+        if (!pool_can_take(c.utility, p.pool_thr)) continue;
         if (accepted[c.group]) continue;
         accepted[c.group] = 1;
         children.push_back({c.utility, c.ig, A.item, m.lists[c.second].item});

@@ -97,6 +97,9 @@ void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
             const double ig = l2_ig_global(m.global_counts.data(), cur.counts.data(),
                                            static_cast<int64_t>(cur.rows.size()), total, n_cls);
             if (!(ig > G || relaxed)) continue;
+            // As in the exact path: a pair its pool cannot take at this outer
+            // item's threshold does not claim its row set.
+            if (!(cur.utility > 0 && (relaxed || cur.utility >= pools.utility_thr))) continue;
             if (siblings.duplicate_or_accept(m, a, b, cur.rows)) continue;
             children.push_back({cur.utility, ig, A.item, B.item, relaxed});
         }
