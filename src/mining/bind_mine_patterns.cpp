@@ -14,6 +14,7 @@
 #include "module/arg_helpers.h"
 #include "module/bindings.h"
 #include "module/native_call.h"
+#include "module/pickling.h"
 
 using dalmek::AugmentedPatternsResult;
 using dalmek::PatternEntry;
@@ -65,9 +66,9 @@ py::list referencing_list(const std::vector<PatternEntry>& patterns, py::handle 
 }
 
 void bind_pattern_entry(py::module_& m) {
-    py::class_<PatternEntry>(m, "PatternEntry",
-                             "One mined QUD pattern: utility, item IDs, and information gain.")
-        .def_readonly("utility", &PatternEntry::utility)
+    py::class_<PatternEntry> cls(m, "PatternEntry",
+                                 "One mined QUD pattern: utility, item IDs, and information gain.");
+    cls.def_readonly("utility", &PatternEntry::utility)
         .def_property_readonly("items", [](const PatternEntry& p) { return p.items; })
         .def_readonly("ig", &PatternEntry::ig)
         .def(py::pickle(
@@ -82,16 +83,17 @@ void bind_pattern_entry(py::module_& m) {
                 p.ig = state[2].cast<double>();
                 return p;
             }));
+    reduce_through_state(cls);
 }
 
 void bind_augmented_result(py::module_& m) {
-    py::class_<AugmentedPatternsResult>(
+    py::class_<AugmentedPatternsResult> cls(
         m, "AugmentedPatternsResult",
         "Result of mine_patterns_l2_augmented_patterns: ordinary (utility-ranked) patterns plus "
         "a separate IG-ranked list of patterns that touch at least one relaxed "
         "interaction-information survivor item. len(patterns) + len(relaxed_patterns) <= K "
-        "always; relaxed_quota is carved out of K, not added to it.")
-        .def_property_readonly("patterns",
+        "always; relaxed_quota is carved out of K, not added to it.");
+    cls.def_property_readonly("patterns",
                                [](py::object self) {
                                    auto& r = self.cast<const AugmentedPatternsResult&>();
                                    return referencing_list(r.patterns, self);
@@ -100,6 +102,7 @@ void bind_augmented_result(py::module_& m) {
             auto& r = self.cast<const AugmentedPatternsResult&>();
             return referencing_list(r.relaxed_patterns, self);
         });
+    refuse_pickling(cls);
 }
 
 const char* const kMinePatternsDoc =

@@ -14,9 +14,11 @@ bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 &&
 }  // namespace
 
 std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
-                                               const std::vector<int32_t>& y, int32_t n_cls,
+                                               const std::vector<int32_t>& labels, int32_t n_cls,
                                                int32_t K, double G, double timeout_s) {
-    n_cls = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_cls = ranked.n_cls;
     const Deadline deadline(timeout_s);
     double threshold = td.riu_thresh(K);
     const L2Candidates c = l2_rank_candidates(

@@ -285,10 +285,12 @@ bool pairs_deterministic(PairPhase& p) {
 }  // namespace
 
 std::vector<PatternEntry> l2_mine_exact(const TransactionDataCpp& td,
-                                        const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+                                        const std::vector<int32_t>& labels, int32_t n_cls, int32_t K,
                                         double G, double timeout_s, L2PairPhase phase,
                                         const L2OuterProbe& probe) {
-    n_cls = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_cls = ranked.n_cls;
     const Deadline deadline(timeout_s);
     double threshold = td.riu_thresh(K);
     L2Candidates candidates = l2_rank_candidates(

@@ -109,11 +109,13 @@ void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
 }
 
 // Mines both pools; false when the deadline passed during the row scan.
-bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& y,
+bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& labels,
                         int32_t n_cls, int32_t K, double G,
                         const std::vector<int32_t>& relaxed_cols, double timeout_s,
                         RelaxedPools& pools) {
-    n_cls = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_cls = ranked.n_cls;
     const Deadline deadline(timeout_s);
     DeadlineTicker ticker(deadline);  // one counter for the whole call
     const std::vector<char> flags = relaxed_flags(td, relaxed_cols);

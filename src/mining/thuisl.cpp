@@ -109,7 +109,7 @@ bool THUIsl::eucs_allows(int32_t a, int32_t b) const {
 }
 
 void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
-                  const std::vector<double>& item_twu, const std::vector<int32_t>& y,
+                  const std::vector<double>& item_twu, const std::vector<int32_t>& labels,
                   int32_t n_cls, const std::vector<int32_t>& item_col_in,
                   const std::vector<double>& item_iu_in,
                   const std::vector<std::vector<double>>& transaction_utils) {
@@ -122,7 +122,9 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     ig_heap.clear();
     ig_threshold = -std::numeric_limits<double>::infinity();
     maxlen_ = L >= 1 ? L : kUnlimitedLength;
-    n_classes_ = effective_class_count(y, n_cls);
+    const RankedLabels ranked = rank_class_labels(labels, n_cls);
+    const std::vector<int32_t>& y = ranked.labels;
+    n_classes_ = ranked.n_cls;
 
     relaxed_.assign(n_items + 1, 0);
     if (!relaxed_cols.empty() && item_col != nullptr) {

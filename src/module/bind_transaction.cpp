@@ -4,6 +4,7 @@
 
 #include "core/transaction_data.h"
 #include "module/bindings.h"
+#include "module/pickling.h"
 
 using dalmek::TransactionDataCpp;
 
@@ -36,11 +37,11 @@ auto copy_of(Member TransactionDataCpp::*member) {
 }  // namespace
 
 void bind_transaction(py::module_& m) {
-    py::class_<TransactionDataCpp>(
+    py::class_<TransactionDataCpp> cls(
         m, "TransactionDataCpp",
         "Native counterpart of the Python-side _TransactionData record, holding all "
-        "training-time artefacts.")
-        .def(py::init<>())
+        "training-time artefacts.");
+    cls.def(py::init<>())
         .def(py::init(&dalmek::make_transaction_data_from_transactions), py::arg("transactions"),
              py::arg("n_items") = 0, py::arg("item_col") = std::vector<int32_t>{},
              "Build TransactionDataCpp directly from [[(item, utility), ...], ...].")
@@ -79,4 +80,5 @@ void bind_transaction(py::module_& m) {
              "Return the k-th largest RIU value.")
         .def("memory_usage_bytes", &TransactionDataCpp::memory_usage_bytes,
              "Estimate the memory footprint of this object in bytes.");
+    refuse_pickling(cls);
 }

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/initialised_caster.h"
+
 namespace py = pybind11;
 
 void bind_transaction(py::module_& m);

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "module/initialised_caster.h"
+
 namespace py = pybind11;
 
 void bind_testing_core(py::module_& m);

@@ -1,0 +1,46 @@
+// Argument conversion for the module's own classes that refuses an instance
+// holding no value: one made by `Class.__new__(Class)` alone, or one whose
+// __setstate__ raised. pybind11 would otherwise hand the function storage
+// that no constructor ever ran on (garbage reads, crashes). Every binding
+// unit sees these specialisations through bindings.h.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "core/transaction_data.h"
+#include "mining/pattern.h"
+
+namespace dalmek {
+
+template <typename T>
+class initialised_instance_caster : public pybind11::detail::type_caster_base<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(T));
+        if (info != nullptr && PyObject_TypeCheck(src.ptr(), info->type)) {
+            auto* inst = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
+            if (!inst->get_value_and_holder(info, false).holder_constructed())
+                throw pybind11::type_error(std::string(info->type->tp_name) +
+                                           " object is not initialised");
+        }
+        return pybind11::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
+}  // namespace dalmek
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<dalmek::TransactionDataCpp>
+    : public dalmek::initialised_instance_caster<dalmek::TransactionDataCpp> {};
+template <>
+class type_caster<dalmek::PatternEntry>
+    : public dalmek::initialised_instance_caster<dalmek::PatternEntry> {};
+template <>
+class type_caster<dalmek::AugmentedPatternsResult>
+    : public dalmek::initialised_instance_caster<dalmek::AugmentedPatternsResult> {};
+
+}  // namespace pybind11::detail

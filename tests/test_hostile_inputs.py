@@ -1,0 +1,172 @@
+"""Plain-Python uses that must end in a Python exception or a sound result,
+never in an abort, a crash or garbage. Reproductions that used to kill the
+interpreter run in a child process so the suite survives them."""
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+BUILD_DIR = os.environ.get("DALMEK_BUILD_DIR", "build")
+
+
+def run_child(code, env_extra=None):
+    """Runs `code` after importing the module as `core`; returns the process."""
+    prologue = textwrap.dedent(
+        f"""
+        import pickle, sys
+        sys.path.insert(0, {os.path.abspath(BUILD_DIR)!r})
+        import numpy as np
+        import _dalmek_core as core
+        """
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("DALMEK_")}
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", prologue + textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=300)
+
+
+def child_lines(code, env_extra=None):
+    done = run_child(code, env_extra)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout.split("\n")[:-1]
+
+
+@pytest.fixture
+def entries(core):
+    td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
+    found = core.mine_patterns_generic(td, np.array([0, 1, 1]), 2, 5, 2, 0.0)
+    assert any(len(p.items) == 2 for p in found)
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Pickling at every protocol.
+# ---------------------------------------------------------------------------
+
+PROTOCOLS = list(range(pickle.HIGHEST_PROTOCOL + 1))
+
+
+def test_pattern_entry_round_trips_at_every_protocol_in_a_child():
+    lines = child_lines(
+        """
+        td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
+        for p in core.mine_patterns_generic(td, np.array([0, 1, 1]), 2, 5, 2, 0.0):
+            for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+                q = pickle.loads(pickle.dumps(p, protocol=proto))
+                print(proto, repr(q.__getstate__()) == repr(p.__getstate__()))
+            print(p.__reduce_ex__(0)[2] == p.__getstate__(), p.__reduce__()[2] == p.__getstate__())
+        """
+    )
+    assert lines and all(line.endswith("True") for line in lines)
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_pattern_entry_state_stays_the_three_tuple(entries, protocol):
+    nan_entry = pickle.loads(pickle.dumps(entries[0]))
+    nan_entry.__setstate__((1.5, [3, 1], float("nan")))
+    for p in entries + [nan_entry]:
+        func, args, state = p.__reduce_ex__(protocol)[:3]
+        assert args == (type(p),) and type(state) is tuple and len(state) == 3
+        q = pickle.loads(pickle.dumps(p, protocol=protocol))
+        assert type(q) is type(p)
+        assert repr((q.utility, q.items, q.ig)) == repr((p.utility, p.items, p.ig))
+
+
+def test_unpicklable_classes_raise_type_error_in_a_child():
+    lines = child_lines(
+        """
+        td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
+        res = core.mine_patterns_l2_augmented_patterns(td, np.array([0, 1, 1]), 2, 4, 0.0, [0], 1)
+        for obj in (td, core.TransactionDataCpp(), res):
+            for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+                for act in (lambda: pickle.dumps(obj, protocol=proto), lambda: obj.__reduce_ex__(proto),
+                            lambda: obj.__reduce__()):
+                    try:
+                        act()
+                        print("pickled")
+                    except TypeError as err:
+                        print(err)
+        """
+    )
+    assert len(lines) == 3 * 3 * len(PROTOCOLS)
+    names = ["TransactionDataCpp"] * 2 + ["AugmentedPatternsResult"]
+    assert lines == [f"cannot pickle '{n}' object" for n in names for _ in range(3 * len(PROTOCOLS))]
+
+
+# ---------------------------------------------------------------------------
+# Instances that hold no value.
+# ---------------------------------------------------------------------------
+
+RECORD_USES = [
+    "u.transactions", "u.item_map", "u.RIU", "u.item_iu", "u.item_twu", "u.item_col", "u.nb_col",
+    "u.all_edges", "u.col_min", "u.col_range", "u.is_cat_v", "u.is_int_v", "u.is_precoded_v",
+    "u.cat_categories", "u.bn2id", "u.bkey_stride", "u.riu_thresh(1)", "u.memory_usage_bytes()",
+    "core.build_test_matrix(np.zeros((2, 1)), u, None, pats)",
+    "core.build_test_matrix_csr(np.zeros((2, 1)), u, None, pats)",
+    "core.build_train_matrix(u, pats)", "core.build_train_matrix_csr(u, pats)",
+    "core.mine_patterns(u, y, 2, 3, 2, 0.0)", "core.mine_patterns(u, y, 2, 3, -1, 0.0)",
+    "core.mine_patterns_l2(u, y, 2, 3, 0.0)", "core.mine_patterns_relaxed(u, y, 2, 3, 3, 0.0, [0])",
+]
+ENTRY_USES = [
+    "u.utility", "u.items", "u.ig", "u.__getstate__()", "pickle.dumps(u)", "pickle.dumps(u, 0)",
+    "core.build_train_matrix(td, [u])", "core.build_test_matrix(np.zeros((2, 1)), td, None, [u])",
+]
+
+
+def uninitialised_report(setup, uses):
+    return child_lines(
+        f"""
+        td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
+        y = np.array([0, 1, 1])
+        pats = core.mine_patterns_generic(td, y, 2, 5, 2, 0.0)
+        {setup}
+        for use in {uses!r}:
+            try:
+                eval(use)
+                print("used")
+            except TypeError as err:
+                print(err)
+        """
+    )
+
+
+def test_record_made_by_new_alone_refuses_every_use():
+    lines = uninitialised_report("u = core.TransactionDataCpp.__new__(core.TransactionDataCpp)",
+                                 RECORD_USES)
+    assert lines == ["_dalmek_core.TransactionDataCpp object is not initialised"] * len(RECORD_USES)
+
+
+@pytest.mark.parametrize("setup", [
+    "u = core.PatternEntry.__new__(core.PatternEntry)",
+    # __setstate__ that raised half way (element 1 is no list of ints).
+    """u = core.PatternEntry.__new__(core.PatternEntry)
+        try:
+            u.__setstate__((1.0, "x", 2.0))
+        except RuntimeError:
+            pass""",
+    """u = core.PatternEntry.__new__(core.PatternEntry)
+        try:
+            u.__setstate__((1.0, [1]))
+        except RuntimeError:
+            pass""",
+])
+def test_pattern_entry_without_state_refuses_every_use(setup):
+    lines = uninitialised_report(setup, ENTRY_USES)
+    assert lines == ["_dalmek_core.PatternEntry object is not initialised"] * len(ENTRY_USES)
+
+
+def test_augmented_result_made_by_new_alone_refuses_its_properties(core):
+    u = core.AugmentedPatternsResult.__new__(core.AugmentedPatternsResult)
+    for read in (lambda: u.patterns, lambda: u.relaxed_patterns):
+        with pytest.raises(TypeError, match="AugmentedPatternsResult object is not initialised"):
+            read()
+
+
+def test_set_state_on_a_fresh_instance_makes_it_usable(core):
+    u = core.PatternEntry.__new__(core.PatternEntry)
+    u.__setstate__((2.5, [4, 2], 0.25))
+    assert (u.utility, u.items, u.ig) == (2.5, [4, 2], 0.25)
