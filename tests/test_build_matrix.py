@@ -145,10 +145,20 @@ def test_serial_parallel_threshold(testing, threads, n_patterns, parallel):
     rows, cols = testing.build_matrix(transactions, patterns, n)
     expected = reference_dense(transactions, patterns, n)
     np.testing.assert_array_equal(dense_from_coo(rows, cols, expected.shape), expected.astype(int))
-    if not parallel:
-        order = np.lexsort((rows, cols))
-        np.testing.assert_array_equal(order, np.arange(len(rows)))
-    assert pattern_blocks_ascend(rows, cols)
+    # Serial order on both sides of the threshold: pattern-major, rows ascending.
+    order = np.lexsort((rows, cols))
+    np.testing.assert_array_equal(order, np.arange(len(rows)))
+
+
+def test_thread_counts_give_the_serial_coo(testing, threads, rng):
+    transactions, patterns = random_case(rng, 2500, 60, 300)
+    expected = reference_dense(transactions, patterns, 2500)
+    exp_cols, exp_rows = np.nonzero(expected.T)  # pattern-major, rows ascending
+    for count in (1, 2, 8):
+        threads(count)
+        rows, cols = testing.build_matrix(transactions, patterns, 2500)
+        np.testing.assert_array_equal(cols, exp_cols)
+        np.testing.assert_array_equal(rows, exp_rows)
 
 
 def test_thread_counts_give_one_csr(testing, threads, rng):

@@ -178,3 +178,33 @@ def test_training_rows_as_test_rows_give_the_training_matrix(core, rng):
     assert entries(*core.build_test_matrix(X, td, X_cat_raw, patterns)) == entries(
         *core.build_train_matrix(td, patterns)
     )
+
+
+@pytest.mark.parametrize("build", ["build_test_matrix", "build_test_matrix_csr"])
+@pytest.mark.parametrize("keep", [3, 2, 1])
+def test_test_rows_narrower_than_the_record_are_refused(core, rng, build, keep):
+    # Dropping trailing columns (the categorical one for keep <= 2) used to
+    # give rows without those columns' items instead of an error.
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = training_data(rng)
+    td = core.prepare_transactions(X, y, 5, None, is_cat, is_int, X_cat_raw, is_precoded)
+    patterns = [pattern(core, [i]) for i in sorted(td.item_map)]
+    with pytest.raises(ValueError, match=f"^X_raw has {keep} columns but td has binning artefacts for 5 columns$"):
+        getattr(core, build)(X[:, :keep], td, X_cat_raw[:keep], patterns)
+
+
+def test_large_matrices_come_in_serial_order_at_any_thread_count(core, rng):
+    # 600 rows x 300 patterns is above the 100,000 pairs of the serial path.
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = training_data(rng)
+    td = core.prepare_transactions(X, y, 5, None, is_cat, is_int, X_cat_raw, is_precoded)
+    items = sorted(td.item_map)
+    patterns = [pattern(core, [items[j % len(items)]]) for j in range(300)]
+    saved = core.openmp_get_max_threads()
+    try:
+        for count in (1, 2, 8):
+            core.openmp_set_num_threads(count)
+            for rows, cols in (core.build_train_matrix(td, patterns),
+                               core.build_test_matrix(X, td, X_cat_raw, patterns)):
+                assert len(rows) > 20000
+                np.testing.assert_array_equal(np.lexsort((rows, cols)), np.arange(len(rows)))
+    finally:
+        core.openmp_set_num_threads(saved)

@@ -190,6 +190,37 @@ def test_labels_are_the_low_32_bits_of_an_int64_cast(core, ytrain):
     assert as_tuples(call(core, "mine_patterns_generic", L=-1, ytrain=ytrain)) == expected
 
 
+@pytest.mark.parametrize("name", list(PARAMS))
+@pytest.mark.parametrize("ytrain, message", [
+    ([0.0, 0.7, 1.0, 1.0], "ytrain contains non-integer label at index 1, got 0.7"),
+    (np.array([0, 0, np.nan, 1]), "ytrain contains non-integer label at index 2, got nan"),
+    ([0.0, 0.0, 1.0, -np.inf], "ytrain contains non-integer label at index 3, got -inf"),
+    (np.array([0, 1.5, 1, 1], np.float32), "ytrain contains non-integer label at index 1, got 1.5"),
+    ([0.0, 1e300, 1.0, 1.0], "ytrain contains label outside the int64 range at index 1, got 1e+300"),
+    ([0.0, 2.0**63, 1.0, 1.0],
+     "ytrain contains label outside the int64 range at index 1, got 9223372036854775808"),
+])
+def test_float_labels_must_be_int64_integers(core, name, ytrain, message):
+    with pytest.raises(ValueError) as err:
+        call(core, name, ytrain=ytrain)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("name", list(PARAMS))
+def test_float_labels_are_refused_after_the_other_checks(core, name):
+    with pytest.raises(ValueError) as err:
+        call(core, name, ytrain=[0.5, 0.0, 1.0, 1.0], n_cls=1)
+    assert str(err.value) == "n_cls must be >= 2, got 1"
+    with pytest.raises(ValueError, match="ytrain must be 1-D, got 2-D"):
+        call(core, name, ytrain=np.full((4, 2), 0.5))
+
+
+def test_integral_float_labels_equal_their_integers(core):
+    expected = as_tuples(call(core, "mine_patterns_generic", L=-1))
+    got = call(core, "mine_patterns_generic", L=-1, ytrain=np.array([-0.0, 0.0, 1.0, 2.0**32 + 1]))
+    assert as_tuples(got) == expected
+
+
 def test_a_negative_label_counts_in_no_class(core):
     expected = as_tuples(call(core, "mine_patterns_generic", ytrain=np.array([0, 2, 1, 1])))
     assert as_tuples(call(core, "mine_patterns_generic", ytrain=np.array([0, -1, 1, 1]))) == expected
@@ -240,7 +271,9 @@ limited_address_space = pytest.mark.skipif(
 
 @limited_address_space
 def test_exhausted_memory_is_a_memory_error_with_the_function_text(testing):
-    # 30000 candidates under forced EUCS: a 3.6 GB table in a 3 GB space.
+    # 30000 candidates under forced EUCS: a 3.6 GB table in a 3 GB space, with
+    # a budget so large that the guard lets the request through to the
+    # allocator.
     body = """
         td = core.TransactionDataCpp([[(i, 1.0)] for i in range(1, 30001)])
         y = np.zeros(30000, dtype=np.int64)
@@ -259,7 +292,7 @@ def test_exhausted_memory_is_a_memory_error_with_the_function_text(testing):
     out = run_limited(
         testing, body,
         {"DALMEK_EUCS_MIN_ITEMS": "0", "DALMEK_EUCS_MAX_CELLS": "1000000000000",
-         "DALMEK_EUCS_MAX_DENSITY": "1"},
+         "DALMEK_EUCS_MAX_DENSITY": "1", "DALMEK_MAX_NATIVE_BYTES": str(2**50)},
     )
     assert out.splitlines() == [
         "DALMEK native OOM during pattern mining",

@@ -59,12 +59,24 @@ def test_argument_errors(core, table, change, message):
 
 @pytest.mark.parametrize("y, message", [
     ([0, 1, -1, 0], "y contains negative label at index 2"),
-    ([0, 1, 2**32 - 1, 0], "y contains negative label at index 2"),  # narrows to -1
+    ([0, 1, -2**63, 0], "y contains negative label at index 2"),
+    # 32-bit labels: larger values are refused, not narrowed into another class.
+    ([0, 1, 2**32 - 1, 0], "y contains label above 2147483647 at index 2, got 4294967295$"),
+    ([0, 2**31, 1, 2**32], "y contains label above 2147483647 at index 1, got 2147483648$"),
+    ([0, 1, 0, 2**32], "y contains label above 2147483647 at index 3, got 4294967296$"),
+    ([0, 1, 2**63 - 1, -1], "y contains label above 2147483647 at index 2, got 9223372036854775807$"),
     ([4, 4, 4, 4], "y must contain at least 2 distinct classes, got 1"),
 ])
 def test_label_errors(core, y, message):
     with pytest.raises(ValueError, match=message):
         call(core, np.ones((4, 3)), np.array(y, np.int64))
+
+
+def test_largest_32_bit_label_is_accepted_as_a_class(core):
+    X = np.repeat(np.array([[0.0], [1.0], [0.0], [1.0]]), 3, axis=1)
+    big = call(core, X, np.array([0, 2**31 - 1, 0, 2**31 - 1], np.int64), B=2)
+    small = call(core, X, np.array([0, 1, 0, 1], np.int64), B=2)
+    assert big.transactions == small.transactions and len(big.item_twu) > 0
 
 
 def test_single_row_has_one_class(core):
@@ -78,9 +90,9 @@ def test_y_length_checked_before_other_conversions(core, table):
         call(core, X, np.zeros(5, np.int64), names=object(), cats=object())
 
 
-def test_wide_labels_are_accepted(core):
-    td = call(core, np.arange(12.0).reshape(4, 3), np.array([0, 0, 2**32 + 5, 2**32 + 5]))
-    assert len(td.transactions) == 4
+def test_wide_labels_are_refused_not_narrowed(core):
+    with pytest.raises(ValueError, match="at index 2, got 4294967301$"):
+        call(core, np.arange(12.0).reshape(4, 3), np.array([0, 0, 2**32 + 5, 2**32 + 5]))
 
 
 def test_strided_masks_are_read_through_their_strides(core, table):

@@ -126,15 +126,15 @@ def numeric_record(testing, p):
     )
 
 
-def test_fewer_columns_bin_only_those(testing):
-    td = numeric_record(testing, 3)
+@pytest.mark.parametrize("cols", [1, 3])
+def test_rows_of_another_width_are_refused(testing, cols):
+    td = numeric_record(testing, 2)
+    with pytest.raises(ValueError, match=f"^X_raw has {cols} columns but td has binning artefacts for 2 columns$"):
+        testing.bin_test_rows(np.zeros((1, cols)), td, None)
     assert testing.bin_test_rows(np.array([[0.9, 0.1]]), td, None) == [[2, 3]]
 
 
 def test_wider_rows_are_refused(testing, core):
-    td = numeric_record(testing, 2)
-    with pytest.raises(ValueError, match="^X_raw has 3 columns but td has binning artefacts for 2 columns$"):
-        testing.bin_test_rows(np.zeros((1, 3)), td, None)
     factory = core.TransactionDataCpp([[(1, 1.0)]])
     with pytest.raises(ValueError, match="binning artefacts for 0 columns"):
         core.build_test_matrix(np.zeros((2, 1)), factory, None, [pattern(core, [1])])

@@ -83,6 +83,10 @@ uint64_t checked_mul_size_t(uint64_t a, uint64_t b, const std::string& context) 
     return product;
 }
 
+void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& context) {
+    ensure_native_memory_available(checked_mul_size_t(count, entry_bytes, context), context, 0.9);
+}
+
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,
                         const std::string& second_name) {
     if (a == b) return;

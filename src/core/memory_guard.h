@@ -26,6 +26,10 @@ void ensure_native_memory_available(uint64_t requested_bytes, const std::string&
 // a * b, or NativeMemoryError when the product does not fit in 64 bits.
 uint64_t checked_mul_size_t(uint64_t a, uint64_t b, const std::string& context);
 
+// Weighs a table of `count` entries of `entry_bytes` bytes (fraction 0.9),
+// the product checked: for tables whose length comes from caller input.
+void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& context);
+
 // std::invalid_argument "<first> and <second> size mismatch: a vs b" when a != b.
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,
                         const std::string& second_name);

@@ -45,16 +45,19 @@ void guard_input_size(int64_t n, int64_t p) {
     ensure_native_memory_available(8 * cells + 32 * static_cast<uint64_t>(n), context, 0.9);
 }
 
-// Labels keep the low 32 bits of y, so a label that narrows to a negative
-// value is reported as negative.
+// Labels are 32-bit class ids: a value above 2^31 - 1 is refused rather than
+// narrowed into another class.
 void set_labels(const StridedView<int64_t>& y, PrepSetup& s) {
     s.labels.resize(static_cast<std::size_t>(s.n));
     for (int64_t i = 0; i < s.n; ++i) {
-        const auto label = static_cast<int32_t>(static_cast<uint32_t>(y[i]));
+        const int64_t label = y[i];
         if (label < 0)
             throw std::invalid_argument("y contains negative label at index " +
                                         std::to_string(i));
-        s.labels[i] = label;
+        if (label > std::numeric_limits<int32_t>::max())
+            throw std::invalid_argument("y contains label above 2147483647 at index " +
+                                        std::to_string(i) + ", got " + std::to_string(label));
+        s.labels[i] = static_cast<int32_t>(label);
     }
     std::vector<int32_t> distinct = s.labels;
     std::sort(distinct.begin(), distinct.end());

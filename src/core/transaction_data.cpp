@@ -1,9 +1,11 @@
 #include "core/transaction_data.h"
 
+#include "core/memory_guard.h"
 #include "core/numeric_order.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace dalmek {
 
@@ -70,6 +72,9 @@ TransactionDataCpp make_transaction_data_from_transactions(
     for (const auto& row : transactions)
         for (const auto& pair : row) n = std::max(n, pair.first);
     const std::size_t count = static_cast<std::size_t>(std::max(n, 0));
+    // item_twu, RIU, item_iu and item_col are sized by the largest id given.
+    ensure_table_fits(count, 3 * sizeof(double) + sizeof(int32_t),
+                      "TransactionDataCpp per-item tables (items=" + std::to_string(count) + ")");
 
     TransactionDataCpp td;
     if (item_col.empty()) {

@@ -174,8 +174,10 @@ CooMatrix collect_serial(const ItemRowBitmaps& rb, const std::vector<PatternPlan
     return out;
 }
 
-// Patterns are handed out in dynamic chunks; each thread appends to its own
-// buffer, and the buffers are concatenated in thread order afterwards.
+// Patterns are handed out in dynamic chunks and each thread appends to its
+// own buffer, noting where each pattern's hits went; the merge then copies
+// them pattern by pattern, so the COO order is the serial one (pattern-major,
+// rows ascending) whatever the thread count and schedule.
 CooMatrix collect_parallel(const ItemRowBitmaps& rb, const std::vector<PatternPlan>& plans,
                            const ParallelPatternHook& hook) {
     const int threads = std::max(1, omp_get_max_threads());
@@ -186,21 +188,33 @@ CooMatrix collect_parallel(const ItemRowBitmaps& rb, const std::vector<PatternPl
         buffer.rows.reserve(reserve_each);
         buffer.cols.reserve(reserve_each);
     }
+    struct HitSpan {
+        int thread = 0;
+        std::size_t begin = 0;
+        std::size_t count = 0;
+    };
+    std::vector<HitSpan> spans(plans.size());
     parallel_for(static_cast<int64_t>(plans.size()), true, Schedule::Dynamic, kPatternChunk,
                  [&](int64_t j, int thread) {
                      if (hook) hook(j);
+                     CooMatrix& buffer = per_thread[static_cast<std::size_t>(thread)];
+                     const std::size_t begin = buffer.rows.size();
                      append_hits(rb, plans[static_cast<std::size_t>(j)], static_cast<int32_t>(j),
-                                 per_thread[static_cast<std::size_t>(thread)]);
+                                 buffer);
+                     spans[static_cast<std::size_t>(j)] = {thread, begin,
+                                                           buffer.rows.size() - begin};
                  });
     std::size_t total = 0;
     for (const auto& buffer : per_thread) total += buffer.rows.size();
     CooMatrix out;
     out.rows.reserve(total);
     out.cols.reserve(total);
-    for (auto& buffer : per_thread) {
-        out.rows.insert(out.rows.end(), buffer.rows.begin(), buffer.rows.end());
-        out.cols.insert(out.cols.end(), buffer.cols.begin(), buffer.cols.end());
-        buffer = CooMatrix{};
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+        const HitSpan& span = spans[j];
+        const auto first = per_thread[static_cast<std::size_t>(span.thread)].rows.begin() +
+                           static_cast<std::ptrdiff_t>(span.begin);
+        out.rows.insert(out.rows.end(), first, first + static_cast<std::ptrdiff_t>(span.count));
+        out.cols.insert(out.cols.end(), span.count, static_cast<int32_t>(j));
     }
     return out;
 }

@@ -138,7 +138,9 @@ int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
 
 void check_test_shape(int64_t rows, int64_t cols, const TransactionDataCpp& td) {
     const std::size_t covered = columns_with_artefacts(td);
-    if (static_cast<uint64_t>(cols) > covered)
+    // Narrower rows are refused too: their missing columns (a categorical one
+    // entirely) would silently yield no items.
+    if (static_cast<uint64_t>(cols) != covered)
         throw std::invalid_argument("X_raw has " + std::to_string(cols) +
                                     " columns but td has binning artefacts for " +
                                     std::to_string(covered) + " columns");

@@ -1,6 +1,8 @@
 // Python face of the miners: PatternEntry, AugmentedPatternsResult and the six
 // mining functions. Each checks its arguments with the lock held, runs one
 // core call with it released and converts the result.
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,62 @@ namespace {
 using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using IntList = std::vector<int32_t>;
 
+// ytrain as the miners take it: any array-like cast to int64, except that a
+// floating-point input must hold integers within the int64 range (the cast
+// would turn 0.7 or NaN into class 0 without a word). The refusal waits in
+// `refusal` until the other arguments have been checked.
+struct MinerLabels {
+    py::array values;  // int64 and C-contiguous when `refusal` is empty
+    std::string refusal;
+};
+
+// The refusal text for the first float value that is no int64 integer, or "".
+std::string float_label_refusal(const py::array& raw) {
+    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    const Doubles values = Doubles::ensure(raw);
+    if (!values) return {};
+    const double* v = values.data();
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        const bool integral = std::isfinite(v[i]) && std::trunc(v[i]) == v[i];
+        // -2^63 <= v < 2^63, the doubles that convert to int64.
+        const bool in_range = v[i] >= -9223372036854775808.0 && v[i] < 9223372036854775808.0;
+        if (integral && in_range) continue;
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v[i]).ptr;
+        return std::string("ytrain contains ") +
+               (integral ? "label outside the int64 range" : "non-integer label") +
+               " at index " + std::to_string(i) + ", got " + std::string(text, end);
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<MinerLabels> {
+    PYBIND11_TYPE_CASTER(MinerLabels, handle_type_name<LabelArray>::name);
+    bool load(handle src, bool convert) {
+        const py::array raw = py::array::ensure(src);
+        if (raw && raw.dtype().kind() == 'f') {
+            value.refusal = float_label_refusal(raw);
+            if (!value.refusal.empty()) {
+                value.values = raw;
+                return true;
+            }
+        }
+        make_caster<LabelArray> array;
+        if (!array.load(src, convert)) return false;
+        value.values = cast_op<LabelArray&&>(std::move(array));
+        return true;
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
 void require_positive(const char* message, int32_t value) {
     if (value < 1) throw std::invalid_argument(message + std::to_string(value));
 }
@@ -35,8 +93,9 @@ void require_n_cls(int32_t n_cls) {
 
 // Labels are the low 32 bits of each int64 value. Converted only after every
 // argument check has passed, so a refused call allocates nothing.
-std::vector<int32_t> labels_from(const LabelArray& ytrain) {
-    auto view = ytrain.unchecked<1>();
+std::vector<int32_t> labels_from(const MinerLabels& ytrain) {
+    if (!ytrain.refusal.empty()) throw std::invalid_argument(ytrain.refusal);
+    auto view = ytrain.values.unchecked<int64_t, 1>();
     std::vector<int32_t> labels(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i)
         labels[i] = static_cast<int32_t>(static_cast<uint64_t>(view(i)));
@@ -46,9 +105,9 @@ std::vector<int32_t> labels_from(const LabelArray& ytrain) {
 // The binding of a miner that takes K, L and G under validate_mining_params.
 template <typename Core>
 auto checked_miner(Core core, const char* oom_text) {
-    return [core, oom_text](const TransactionDataCpp& td, const LabelArray& ytrain,
+    return [core, oom_text](const TransactionDataCpp& td, const MinerLabels& ytrain,
                             int32_t n_cls, int32_t K, int32_t L, double G, double timeout_s) {
-        validate_1d_array(ytrain, "ytrain", -1);
+        validate_1d_array(ytrain.values, "ytrain", -1);
         validate_mining_params(K, L, G);
         require_n_cls(n_cls);
         auto y = labels_from(ytrain);
@@ -160,9 +219,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
+        [](const TransactionDataCpp& td, const MinerLabels& ytrain, int32_t n_cls, int32_t K,
            double G, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
+            validate_1d_array(ytrain.values, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
             auto y = labels_from(ytrain);
@@ -178,9 +237,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2_augmented_patterns",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
+        [](const TransactionDataCpp& td, const MinerLabels& ytrain, int32_t n_cls, int32_t K,
            double G, const IntList& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
+            validate_1d_array(ytrain.values, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
             if (relaxed_quota < 0)
@@ -199,9 +258,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_l2_augmented_patterns_v2",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
+        [](const TransactionDataCpp& td, const MinerLabels& ytrain, int32_t n_cls, int32_t K,
            double G, const IntList& relaxed_cols, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
+            validate_1d_array(ytrain.values, "ytrain", -1);
             require_positive("K must be > 0, got ", K);
             require_n_cls(n_cls);
             auto y = labels_from(ytrain);
@@ -216,9 +275,9 @@ void bind_mine_patterns(py::module_& m) {
 
     m.def(
         "mine_patterns_relaxed",
-        [](const TransactionDataCpp& td, const LabelArray& ytrain, int32_t n_cls, int32_t K,
+        [](const TransactionDataCpp& td, const MinerLabels& ytrain, int32_t n_cls, int32_t K,
            int32_t L, double G, const IntList& relaxed_cols, double timeout_s) {
-            validate_1d_array(ytrain, "ytrain", -1);
+            validate_1d_array(ytrain.values, "ytrain", -1);
             validate_mining_params(K, L, G);
             require_n_cls(n_cls);
             auto y = labels_from(ytrain);

@@ -28,6 +28,7 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
     const std::size_t classes = static_cast<std::size_t>(n_cls);
     const int64_t n_items = static_cast<int64_t>(td.item_twu.size());
 
+    guard_candidate_tables(H, sizeof(int32_t) + classes * sizeof(int32_t));  // support, counts
     std::vector<int32_t> global_counts(classes, 0);
     for (int32_t label : y)
         if (label >= 0 && label < n_cls) ++global_counts[label];

@@ -35,6 +35,7 @@ void l2_configure_eucs(const std::vector<std::vector<int32_t>>& transactions,
     if (!eucs_enabled_for(transactions, rank, H, /*nan_density_enables=*/true)) return;
     const uint64_t h = static_cast<uint64_t>(H);
     const std::size_t cells = l2_alloc_count<double>(h - 1, h) / 2;
+    guard_eucs_table(cells, 2 * sizeof(double));
     eucs.tu.assign(cells, 0.0);
     eucs.pair_utility.assign(cells, 0.0);
 }
@@ -82,6 +83,7 @@ bool l2_scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_
     const std::size_t classes = static_cast<std::size_t>(n_cls);
     const int64_t n_items = static_cast<int64_t>(td.item_twu.size());
 
+    guard_candidate_tables(H, sizeof(L2UL) + 3 * sizeof(int32_t) + classes * sizeof(int32_t));
     m.lists.assign(H, L2UL{});
     for (std::size_t r = 0; r < H; ++r) m.lists[r].item = m.candidates.order[r];
     m.counts.assign(l2_alloc_count<int32_t>(H, classes), 0);

@@ -20,6 +20,7 @@
 #include "mining/candidate_order.h"
 #include "mining/deadline.h"
 #include "mining/pattern.h"
+#include "mining/table_guard.h"
 
 namespace dalmek {
 
@@ -92,6 +93,7 @@ inline std::size_t capped_heap_reserve(uint64_t K, uint64_t max_entries) {
 template <typename Admit>
 L2Candidates l2_rank_candidates(const TransactionDataCpp& td, Admit admit) {
     const std::size_t n_items = td.item_twu.size();
+    guard_item_tables(n_items, 2 * sizeof(int32_t));  // rank, and order at most
     L2Candidates c;
     c.rank.assign(n_items + 1, -1);
     for (std::size_t id = 1; id <= n_items; ++id)

@@ -27,6 +27,7 @@ struct RelaxedPools {
 std::vector<char> relaxed_flags(const TransactionDataCpp& td,
                                 const std::vector<int32_t>& relaxed_cols) {
     const std::size_t n_items = td.item_twu.size();
+    guard_item_tables(n_items, sizeof(char));
     std::vector<char> flags(n_items + 1, 0);
     if (relaxed_cols.empty() || td.item_col.empty()) return flags;
     std::vector<int32_t> cols = relaxed_cols;

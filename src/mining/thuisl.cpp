@@ -4,14 +4,15 @@
 #include "mining/class_count.h"
 
 #include <algorithm>
-#include <queue>
 #include <stdexcept>
+#include <string>
 #include <unordered_set>
 #include <utility>
 
 #include "core/numeric_order.h"
 #include "mining/bounded_heap.h"
 #include "mining/eucs_switches.h"
+#include "mining/table_guard.h"
 
 namespace dalmek {
 
@@ -40,19 +41,27 @@ uint64_t hash_tids(const std::vector<int32_t>& tids) {
 }
 
 // The K largest values offered that are not below a fixed threshold. NaN
-// sorts as the smallest value, so it is the first to be dropped.
+// sorts as the smallest value, so it is the first to be dropped. K comes from
+// the caller, so each growth of the heap array is weighed first.
 class LowerBounds {
 public:
     LowerBounds(std::size_t K, double threshold) : K_(K), threshold_(threshold) {}
     void offer(double v) {
         if (threshold_ > v) return;
-        values_.push(v);
-        if (values_.size() > K_) values_.pop();
+        if (values_.size() == values_.capacity())
+            ensure_table_fits(std::max<uint64_t>(2 * values_.size(), 1), sizeof(double),
+                              "mining threshold bounds (K=" + std::to_string(K_) + ")");
+        values_.push_back(v);
+        std::push_heap(values_.begin(), values_.end(), NanFirstGreater{});
+        if (values_.size() > K_) {
+            std::pop_heap(values_.begin(), values_.end(), NanFirstGreater{});
+            values_.pop_back();
+        }
     }
     // The K-th largest offer when K were offered and it lies above the threshold.
     bool raised(double& out) const {
-        if (values_.size() != K_ || !(values_.top() > threshold_)) return false;
-        out = values_.top();
+        if (values_.size() != K_ || !(values_.front() > threshold_)) return false;
+        out = values_.front();
         return true;
     }
 
@@ -62,7 +71,28 @@ private:
     };
     std::size_t K_;
     double threshold_;
-    std::priority_queue<double, std::vector<double>, NanFirstGreater> values_;
+    std::vector<double> values_;  // min-heap: the smallest kept value at the front
+};
+
+// Leaves are created one update at a time. Before an update that may create
+// one, the table is weighed once it has reached the size weighed last, then
+// with an eighth of headroom, so the guard runs only O(log leaves) times and
+// the table never outgrows what it passed.
+class LeafTableGuard {
+public:
+    explicit LeafTableGuard(uint64_t bytes_per_leaf) : bytes_per_leaf_(bytes_per_leaf) {}
+    void before_insert() {
+        if (leaves_ < weighed_) return;
+        weighed_ = leaves_ + leaves_ / 8 + 1024;
+        ensure_table_fits(weighed_, bytes_per_leaf_,
+                          "mining leaf statistics (leaves=" + std::to_string(weighed_) + ")");
+    }
+    void created() { ++leaves_; }
+
+private:
+    uint64_t bytes_per_leaf_;
+    uint64_t leaves_ = 0;
+    uint64_t weighed_ = 0;
 };
 
 }  // namespace
@@ -126,6 +156,8 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const std::vector<int32_t>& y = ranked.labels;
     n_classes_ = ranked.n_cls;
 
+    // relaxed_, rank, eucs_index, and order at most.
+    guard_item_tables(n_items, sizeof(char) + 3 * sizeof(int32_t));
     relaxed_.assign(n_items + 1, 0);
     if (!relaxed_cols.empty() && item_col != nullptr) {
         const std::unordered_set<int32_t> cols(relaxed_cols.begin(), relaxed_cols.end());
@@ -140,6 +172,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         if (threshold <= item_twu[x - 1] || relaxed_[x]) order.push_back(static_cast<int32_t>(x));
     sort_candidate_order(order, item_twu);
     const std::size_t H = order.size();
+    guard_candidate_tables(H, sizeof(UL) + sizeof(const UL*) + sizeof(LeafMaps::value_type));
     std::vector<int32_t> rank(n_items + 1, -1);
     std::vector<UL> lists;
     lists.reserve(H);
@@ -152,7 +185,12 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     // and 3 no run longer than L is ever read.
     const bool use_leaves = H > 0 && (L == -1 || L == 2 || L == 3);
     const std::size_t leaf_limit = L == -1 ? H : static_cast<std::size_t>(L);
-    LeafMaps leaves(use_leaves ? H : 0);
+    std::pmr::monotonic_buffer_resource leaf_arena;  // outlives the maps
+    LeafMaps leaves;
+    if (use_leaves) {
+        leaves.reserve(H);
+        for (std::size_t e = 0; e < H; ++e) leaves.emplace_back(&leaf_arena);
+    }
 
     eucs_on = false;
     eucs_n = static_cast<int32_t>(H);
@@ -160,10 +198,23 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     eucs.clear();
     if (L != 1 && eucs_enabled_for(transactions, rank, static_cast<int64_t>(H), false)) {
         eucs_index = rank;
+        guard_eucs_table(H * (H - 1) / 2, sizeof(double));
         eucs.assign(static_cast<std::size_t>(H * (H - 1) / 2), 0.0);
         eucs_on = true;
     }
 
+    // Dense rows make O(length^2) EUCS and leaf updates, so the deadline is
+    // tested inside them too, on a counter of its own that leaves the rhythm
+    // of the row and search tests unchanged.
+    DeadlineTicker row_work_ticker(deadline);
+    auto check_row_work_deadline = [&] {
+        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
+    };
+    const uint64_t counts_bytes = L == -1 ? 0 : uint64_t{sizeof(int32_t)} * n_classes_;
+    // A node and its bucket, plus what rehashing and the arena's geometric
+    // growth leave unused (at most half as much again).
+    constexpr uint64_t kLeafBytes = (sizeof(LeafMap::value_type) + 3 * sizeof(void*)) * 3 / 2;
+    LeafTableGuard leaf_guard(kLeafBytes + counts_bytes);
     std::vector<RowItem> row;
     for (std::size_t r = 0; r < transactions.size(); ++r) {
         check_deadline();
@@ -193,6 +244,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
             lists[cur.rank].add(static_cast<int32_t>(r), cur.utility, suffix);
             if (eucs_on) {
                 for (std::size_t j = k + 1; j < row.size(); ++j) {
+                    check_row_work_deadline();
                     if (row[j].item == cur.item || same_feature(cur.item, row[j].item)) continue;
                     const uint64_t lo = static_cast<uint64_t>(std::min(cur.rank, row[j].rank));
                     const uint64_t hi = static_cast<uint64_t>(std::max(cur.rank, row[j].rank));
@@ -203,8 +255,12 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                 double run_utility = cur.utility;
                 for (std::size_t j = k; j-- > 0;) {
                     if (row[j].rank != row[j + 1].rank - 1 || k - j + 1 > leaf_limit) break;
+                    check_row_work_deadline();
                     run_utility += row[j].utility;
-                    LeafInfo& leaf = leaves[cur.rank][row[j].rank];
+                    leaf_guard.before_insert();
+                    const auto [at, inserted] = leaves[cur.rank].try_emplace(row[j].rank);
+                    if (inserted) leaf_guard.created();
+                    LeafInfo& leaf = at->second;
                     leaf.utility += run_utility;
                     ++leaf.support;
                     if (label_valid && L != -1) {
@@ -237,37 +293,39 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
 void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
                              const LeafMaps& leaves, const std::vector<int32_t>& y) {
     LowerBounds bounds(static_cast<std::size_t>(std::max(K, 0)), threshold);
+    // Dense rows make O(length^3) offers per leaf, so the deadline is tested
+    // at every offer and every leaf, on a counter of its own that leaves the
+    // rhythm of the scan and search tests unchanged.
+    DeadlineTicker step_ticker(deadline);
+    auto check_step_deadline = [&] {
+        if (step_ticker.tick()) throw std::runtime_error("mining_timeout");
+    };
+    auto offer = [&](double v) {
+        check_step_deadline();
+        bounds.offer(v);
+    };
     if (L == -1) {
-        // Dense rows make O(length^3) offers per leaf, so the deadline is
-        // tested here too, on a counter of its own that leaves the rhythm of
-        // the scan and search tests unchanged.
-        DeadlineTicker offers_ticker(deadline);
-        auto check_offers_deadline = [&] {
-            if (offers_ticker.tick()) throw std::runtime_error("mining_timeout");
-        };
         for (std::size_t e = 0; e < leaves.size(); ++e) {
             for (const auto& [s0, leaf] : leaves[e]) {
-                check_offers_deadline();
                 const double U = leaf.utility;
-                bounds.offer(U);
+                offer(U);
                 const auto s = static_cast<std::size_t>(s0);
                 if (!(U >= threshold) || e - s < 3) continue;
                 // Both end ranks stay, so every offer names a distinct itemset;
                 // rank e - 1 is never removed.
                 for (std::size_t i = s + 1; i <= e - 2; ++i) {
-                    check_offers_deadline();
                     const double ui = lists[i].iutil;
-                    bounds.offer(U - ui);
+                    offer(U - ui);
                     for (std::size_t j = i + 1; j <= e - 2; ++j) {
                         const double uj = lists[j].iutil;
-                        bounds.offer(U - ui - uj);
+                        offer(U - ui - uj);
                         for (std::size_t k = j + 1; k + 3 <= e; ++k)
-                            bounds.offer(U - ui - uj - lists[k].iutil);
+                            offer(U - ui - uj - lists[k].iutil);
                     }
                 }
             }
         }
-        for (const UL& list : lists) bounds.offer(list.iutil);
+        for (const UL& list : lists) offer(list.iutil);
     } else {
         std::unordered_map<int32_t, ReferenceCounts> rank_counts;
         std::unordered_map<uint64_t, double> prefix_gain;
@@ -294,6 +352,7 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
         };
         for (std::size_t e = 0; e < leaves.size(); ++e) {
             for (const auto& [s, leaf] : leaves[e]) {
+                check_step_deadline();
                 const auto first = static_cast<std::size_t>(s);
                 const std::size_t length = e - first + 1;
                 if (length < 2 || length > static_cast<std::size_t>(L)) continue;

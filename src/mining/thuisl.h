@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +24,11 @@ struct LeafInfo {
     int32_t support = 0;
     std::vector<int32_t> counts;  // per class; created on the first valid label
 };
-// One map per end rank e, keyed by the start rank s.
-using LeafMaps = std::vector<std::unordered_map<int32_t, LeafInfo>>;
+// One map per end rank e, keyed by the start rank s. The maps of one call
+// take their nodes from one arena: dense rows create tens of millions of
+// leaves, and freeing them one by one would overshoot a deadline.
+using LeafMap = std::pmr::unordered_map<int32_t, LeafInfo>;
+using LeafMaps = std::vector<LeafMap>;
 
 class THUIsl {
 public:

@@ -4,6 +4,7 @@
 
 #include "core/transaction_data.h"
 #include "module/bindings.h"
+#include "module/native_call.h"
 #include "module/pickling.h"
 
 using dalmek::TransactionDataCpp;
@@ -42,7 +43,15 @@ void bind_transaction(py::module_& m) {
         "Native counterpart of the Python-side _TransactionData record, holding all "
         "training-time artefacts.");
     cls.def(py::init<>())
-        .def(py::init(&dalmek::make_transaction_data_from_transactions), py::arg("transactions"),
+        .def(py::init([](const std::vector<std::vector<dalmek::ItemUtility>>& transactions,
+                         int32_t n_items, const std::vector<int32_t>& item_col) {
+                 return translate_memory_errors(
+                     "DALMEK native OOM while building TransactionDataCpp", [&] {
+                         return dalmek::make_transaction_data_from_transactions(
+                             transactions, n_items, item_col);
+                     });
+             }),
+             py::arg("transactions"),
              py::arg("n_items") = 0, py::arg("item_col") = std::vector<int32_t>{},
              "Build TransactionDataCpp directly from [[(item, utility), ...], ...].")
         .def_property_readonly("transactions", &get_transactions_py,

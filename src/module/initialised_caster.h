@@ -21,7 +21,12 @@ public:
         const pybind11::detail::type_info* info = pybind11::detail::get_type_info(typeid(T));
         if (info != nullptr && PyObject_TypeCheck(src.ptr(), info->type)) {
             auto* inst = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
-            if (!inst->get_value_and_holder(info, false).holder_constructed())
+            const auto vh = inst->get_value_and_holder(info, false);
+            // An owned instance has a value once its holder exists; a
+            // reference into another object (owned false) has no holder.
+            const bool holds_value =
+                vh.holder_constructed() || (!inst->owned && vh.value_ptr() != nullptr);
+            if (!holds_value)
                 throw pybind11::type_error(std::string(info->type->tp_name) +
                                            " object is not initialised");
         }

@@ -1,6 +1,7 @@
-// Runs a native core call with the interpreter lock released and translates
-// memory failures: NativeMemoryError keeps its message, an exhausted
-// allocation gets the binding's fixed text. Both reach Python as MemoryError.
+// Translates the memory failures of a native call, optionally run with the
+// interpreter lock released: NativeMemoryError keeps its message, an
+// exhausted allocation gets the binding's fixed text. Both reach Python as
+// MemoryError.
 #pragma once
 
 #include <new>
@@ -11,9 +12,8 @@
 #include "core/memory_guard.h"
 
 template <typename Call>
-auto call_without_gil(const char* oom_text, Call&& call) -> decltype(call()) {
+auto translate_memory_errors(const char* oom_text, Call&& call) -> decltype(call()) {
     try {
-        pybind11::gil_scoped_release release;
         return call();
     } catch (const dalmek::NativeMemoryError& e) {
         PyErr_SetString(PyExc_MemoryError, e.what());
@@ -22,4 +22,13 @@ auto call_without_gil(const char* oom_text, Call&& call) -> decltype(call()) {
         PyErr_SetString(PyExc_MemoryError, oom_text);
         throw pybind11::error_already_set();
     }
+}
+
+// The lock is re-acquired before a failure is translated.
+template <typename Call>
+auto call_without_gil(const char* oom_text, Call&& call) -> decltype(call()) {
+    return translate_memory_errors(oom_text, [&]() -> decltype(call()) {
+        pybind11::gil_scoped_release release;
+        return call();
+    });
 }
