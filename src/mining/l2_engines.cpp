@@ -5,12 +5,11 @@
 #include <type_traits>
 
 #include "core/memory_guard.h"
+#include "mining/table_guard.h"
 
 namespace dalmek {
 
 namespace {
-
-constexpr double kGuardFraction = 0.9;
 
 bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 && row[0] == -1; }
 
@@ -26,6 +25,7 @@ void start_lists(const std::vector<int32_t>& y, int32_t n_cls, const L2Candidate
     m.candidates = candidates;
     m.H = static_cast<int64_t>(candidates.order.size());
     const std::size_t H = static_cast<std::size_t>(m.H);
+    guard_candidate_tables(H, sizeof(L2UL) + (3 + static_cast<uint64_t>(n_cls)) * sizeof(int32_t));
     m.lists.assign(H, L2UL{});
     for (std::size_t r = 0; r < H; ++r) m.lists[r].item = candidates.order[r];
     m.counts.assign(l2_alloc_count<int32_t>(H, static_cast<uint64_t>(n_cls)), 0);
@@ -107,12 +107,6 @@ double item_utility(const TransactionDataCpp& td, int32_t id) {
     return i < td.item_iu.size() ? td.item_iu[i] : 0.0;
 }
 
-uint64_t guarded_bytes(uint64_t count, uint64_t unit, const char* context) {
-    const uint64_t bytes = checked_mul_size_t(count, unit, context);
-    ensure_native_memory_available(bytes, context, kGuardFraction);
-    return bytes;
-}
-
 }  // namespace
 
 // ---- bitmaps -----------------------------------------------------------------
@@ -137,8 +131,10 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     unlabeled_ = false;
     for (std::size_t r = 0; r < rows && !unlabeled_; ++r) unlabeled_ = label_of(y, r, n_cls) < 0;
     n_masks_ = n_cls - 1 + (unlabeled_ ? 1 : 0);
+    // The bitmaps and masks, and per candidate its word range, sums and word.
     const uint64_t bitmaps = H + static_cast<uint64_t>(n_masks_);
-    guarded_bytes(checked_mul_size_t(bitmaps, words_, kContext), 8, kContext);
+    ensure_table_fits(checked_mul_size_t(bitmaps, words_, kContext), sizeof(uint64_t), kContext);
+    guard_candidate_tables(H, 6 * sizeof(uint64_t));
     bits_.assign(l2_alloc_count<uint64_t>(H, words_), 0);
     masks_.assign(l2_alloc_count<uint64_t>(static_cast<uint64_t>(n_masks_), words_), 0);
     for (std::size_t r = 0; r < rows; ++r) {
@@ -242,10 +238,8 @@ L2ScanStatus L2RowScanEngine::scan(const TransactionDataCpp& td, const std::vect
     const std::size_t rows = td.transactions.size();
     uint64_t entries = 0;  // an upper bound: every id of every row
     for (const auto& row : td.transactions) entries += row.size();
-    // rank, utility, the owner's entry and row per entry; offsets and sums per row
-    const uint64_t bytes = checked_mul_size_t(entries, 20, kContext) +
-                           checked_mul_size_t(static_cast<uint64_t>(rows) + 1, 16, kContext);
-    ensure_native_memory_available(bytes, kContext, kGuardFraction);
+    // Rank, utility, the owner's entry and row per entry; offset and sum per row.
+    ensure_table_fits(entries + static_cast<uint64_t>(rows) + 1, 20, kContext);
     y_ = &y;
     n_cls_ = n_cls;
     row_begin_.assign(rows + 1, 0);
@@ -302,6 +296,7 @@ L2ScanStatus L2RowScanEngine::scan(const TransactionDataCpp& td, const std::vect
 
 L2RowScanEngine::Scratch L2RowScanEngine::make_scratch(const L2Mining& m) const {
     const std::size_t H = static_cast<std::size_t>(m.H);
+    guard_candidate_tables(H, 3 * sizeof(double) + (1 + static_cast<uint64_t>(n_cls_)) * sizeof(int32_t));
     Scratch s;
     s.utility.assign(H, 0.0);
     s.support.assign(H, 0);
