@@ -52,7 +52,8 @@ struct NoRowUtility {};
 // One pass over the rows in which each row's candidates come out by rank,
 // highest first, through a bit set instead of a comparison sort:
 // on_row(r, ranks, n, utility by rank) sees every row (n = 0 for a
-// placeholder). Unsuited when a row lists a candidate twice.
+// placeholder) and returns false when the record does not suit the engine.
+// Unsuited then, or when a row lists a candidate twice.
 template <typename Utility, typename OnRow>
 L2ScanStatus scan_rows(const TransactionDataCpp& td, const std::vector<int32_t>& rank,
                        std::size_t H, DeadlineTicker& ticker, Utility utility, OnRow on_row) {
@@ -97,7 +98,7 @@ L2ScanStatus scan_rows(const TransactionDataCpp& td, const std::vector<int32_t>&
             }
             if (distinct != n) return L2ScanStatus::Unsuited;
         }
-        on_row(r, ranks, n, row_util);
+        if (!on_row(r, ranks, n, row_util)) return L2ScanStatus::Unsuited;
     }
     return L2ScanStatus::Done;
 }
@@ -112,7 +113,7 @@ double item_utility(const TransactionDataCpp& td, int32_t id) {
 // ---- bitmaps -----------------------------------------------------------------
 
 bool L2BitmapEngine::suits(const TransactionDataCpp& td, const L2Candidates& candidates) {
-    if (!td.transaction_utils.empty()) return false;
+    if (!td.transaction_utils.empty()) return true;  // the scan checks every row utility
     for (int32_t id : candidates.order) {
         const double u = item_utility(td, id);
         if (!(u >= 0) || !std::isfinite(u)) return false;
@@ -144,8 +145,15 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
         if (mask >= 0)
             masks_[static_cast<std::size_t>(mask) * words_ + r / 64] |= uint64_t{1} << (r % 64);
     }
-    utility_.resize(H);
-    for (std::size_t k = 0; k < H; ++k) utility_[k] = item_utility(td, candidates.order[k]);
+    per_row_ = !td.transaction_utils.empty();
+    uint64_t entries = 0;
+    if (per_row_)
+        for (const auto& row : td.transactions) entries += row.size();
+    ensure_table_fits(entries, sizeof(double), kContext);  // the row utilities
+    utility_.assign(H, 0.0);
+    row_utils_.assign(per_row_ ? H : 0, {});
+    if (!per_row_)
+        for (std::size_t k = 0; k < H; ++k) utility_[k] = item_utility(td, candidates.order[k]);
     lo_.assign(H, words_);
     hi_.assign(H, 0);
     start_lists(y, n_cls, candidates, m);
@@ -162,21 +170,43 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
             hi_[k] = w + 1;
         }
     };
-    const L2ScanStatus status = scan_rows(
-        td, m.candidates.rank, H, ticker, NoRowUtility{},
-        [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>&) {
-            const uint64_t bit = uint64_t{1} << (r % 64);
-            double suffix = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const int32_t k = ranks[i];
-                const double u = utility_[k];
-                iutil[k] += u;
-                rutil[k] += suffix;
-                suffix += u;
-                word[k] |= bit;
-            }
-            if (r % 64 == 63 || r + 1 == rows) store(r / 64);
-        });
+    const auto add_row = [&](std::size_t r, const int32_t* ranks, std::size_t n, auto utility_of) {
+        const uint64_t bit = uint64_t{1} << (r % 64);
+        double suffix = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int32_t k = ranks[i];
+            const double u = utility_of(k);
+            iutil[k] += u;
+            rutil[k] += suffix;
+            suffix += u;
+            word[k] |= bit;
+        }
+        if (r % 64 == 63 || r + 1 == rows) store(r / 64);
+    };
+    L2ScanStatus status;
+    if (per_row_) {
+        // utility_ holds each candidate's largest row utility: the bound.
+        status = scan_rows(
+            td, m.candidates.rank, H, ticker,
+            [&](std::size_t r, std::size_t j, int32_t id) { return td.utility_at(r, j, id); },
+            [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double u = util[ranks[i]];
+                    if (!(u >= 0) || !std::isfinite(u)) return false;
+                    row_utils_[ranks[i]].push_back(u);
+                    utility_[ranks[i]] = std::max(utility_[ranks[i]], u);
+                }
+                add_row(r, ranks, n, [&](int32_t k) { return util[k]; });
+                return true;
+            });
+    } else {
+        status = scan_rows(
+            td, m.candidates.rank, H, ticker, NoRowUtility{},
+            [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>&) {
+                add_row(r, ranks, n, [&](int32_t k) { return utility_[k]; });
+                return true;
+            });
+    }
     if (status != L2ScanStatus::Done) return status;
     Scratch s = make_scratch();
     for (std::size_t k = 0; k < H; ++k) {
@@ -213,6 +243,24 @@ void L2BitmapEngine::class_counts(const uint64_t* x, const uint64_t* z, std::siz
     }
     if (unlabeled_) rest -= s.wide[static_cast<std::size_t>(n_cls_) - 1];
     s.counts[static_cast<std::size_t>(n_cls_) - 1] = static_cast<int32_t>(rest);
+}
+
+double L2BitmapEngine::row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const {
+    const uint64_t *x = bits(a), *z = bits(b);
+    const double *ua = row_utils_[a].data(), *ub = row_utils_[b].data();
+    // Positions in each list: the rows of the item before the common row.
+    uint64_t ia = l2_and_popcount(x, x, lo_[a], lo), ib = l2_and_popcount(z, z, lo_[b], lo);
+    double sum = 0.0;
+    for (std::size_t w = lo; w < hi; ++w) {
+        for (uint64_t common = x[w] & z[w]; common != 0; common &= common - 1) {
+            const uint64_t below = (common & (~common + 1)) - 1;
+            sum += ua[ia + __builtin_popcountll(x[w] & below)] +
+                   ub[ib + __builtin_popcountll(z[w] & below)];
+        }
+        ia += __builtin_popcountll(x[w]);
+        ib += __builtin_popcountll(z[w]);
+    }
+    return sum;
 }
 
 bool L2BitmapEngine::same_rows(const L2Mining&, int32_t a, int32_t b1, int32_t b2,
@@ -283,6 +331,7 @@ L2ScanStatus L2RowScanEngine::scan(const TransactionDataCpp& td, const std::vect
             }
             row_tu_[r] = tu;
             row_begin_[r + 1] = entry_rank_.size();
+            return true;
         });
     if (status != L2ScanStatus::Done) return status;
     finish_gains(y, n_cls, m);

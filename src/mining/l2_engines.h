@@ -3,9 +3,10 @@
 // and utility of a merge of the two row lists (the same terms added in
 // increasing row order), so the miners' gates see the same numbers whichever
 // runs; they differ in what they cost and in the records they can serve:
-// - bitmaps: one utility per item (no per-row utilities), none negative or
-//   NaN; per-candidate row bitmaps met by AND + popcount, pairs skipped by a
-//   bound on their utility before any bit is counted;
+// - bitmaps: no utility negative, infinite or NaN; per-candidate row bitmaps
+//   met by AND + popcount, pairs skipped by a bound on their utility (support
+//   times the two items' largest utilities) before any bit is counted, the
+//   utility formed only for the pairs that pass;
 // - row scan: any utilities; each outer item walks its own rows and adds to
 //   every higher-ranked item of the row, so its cost follows the pairs that
 //   occur; the EUCS cells are rebuilt on the fly where they can matter;
@@ -48,6 +49,10 @@ enum class L2ScanStatus { Done, TimedOut, Unsuited };
 
 class L2BitmapEngine {
 public:
+    // Its bound prunes well only with the serial threshold of each outer
+    // item, which collectors running ahead do not have; the pairs that pass
+    // cost little, so the pair phase stays on the calling thread.
+    static constexpr bool kParallelPairs = false;
     struct Scratch {
         std::vector<int64_t> wide;
         std::vector<int32_t> counts;
@@ -67,6 +72,8 @@ private:
     }
     void class_counts(const uint64_t* x, const uint64_t* z, std::size_t lo, std::size_t hi,
                       uint64_t support, Scratch& s) const;
+    // The pair's utility from the row utilities, common rows in order.
+    double row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const;
 
     std::size_t words_ = 0;  // per bitmap
     int32_t n_cls_ = 1;
@@ -74,12 +81,15 @@ private:
     bool unlabeled_ = false;
     std::vector<uint64_t> bits_;   // H x words_
     std::vector<uint64_t> masks_;  // n_masks_ x words_
-    std::vector<double> utility_;  // per rank
+    bool per_row_ = false;         // the record has per-row utilities
+    std::vector<double> utility_;  // per rank: its one utility, or its largest
+    std::vector<std::vector<double>> row_utils_;  // per rank, in row order (per_row_)
     std::vector<std::size_t> lo_, hi_;  // per rank, the words that can be non-zero
 };
 
 class L2RowScanEngine {
 public:
+    static constexpr bool kParallelPairs = true;
     struct Scratch {
         std::vector<double> utility, tu;
         std::vector<int32_t> support, counts;
@@ -106,6 +116,7 @@ private:
 
 class L2MergeEngine {
 public:
+    static constexpr bool kParallelPairs = true;
     struct Scratch {
         L2Intersection cur;
         std::vector<int32_t> rows1, rows2;
@@ -185,9 +196,10 @@ bool l2_scan_with_engine(const TransactionDataCpp& td, const std::vector<int32_t
 
 namespace l2_detail {
 
-// Every utility is s additions of the same c >= 0 from 0 (in row order), so
-// it is at most s * c * (1 + (s - 1) 2^-53 / (1 - (s - 1) 2^-53)); for s below
-// 2^31 the factor 1 + 2^-16 covers that and the rounding of the product.
+// A utility of s terms, each at most c >= 0, added from 0 is at most the sum
+// of s copies of c (rounding is monotone), which is at most
+// s * c * (1 + (s - 1) 2^-53 / (1 - (s - 1) 2^-53)); for s below 2^31 the
+// factor 1 + 2^-16 covers that and the rounding of the product.
 inline double repeated_sum_bound(uint64_t s, double c) {
     return static_cast<double>(s) * c * (1.0 + 0x1p-16);
 }
@@ -219,7 +231,7 @@ void L2BitmapEngine::visit(const L2Mining& m, int32_t a, Want want, Emit emit,
         const uint64_t* z = bits(b);
         const uint64_t support = l2_and_popcount(x, z, lo, hi);
         if (support == 0 || repeated_sum_bound(support, c) < w.floor) continue;
-        const double utility = repeated_sum(c, support);
+        const double utility = per_row_ ? row_sum(a, b, lo, hi) : repeated_sum(c, support);
         if (utility < w.floor) continue;
         class_counts(x, z, lo, hi, support, s);
         emit(L2PairStats{b, static_cast<int64_t>(support), utility, kNoCell, kNoCell,
