@@ -41,8 +41,8 @@ def bits(patterns):
 
 
 def prepared(core, seed, n_cls=2, n_rows=500, n_cols=12, B=8, short_y=0):
-    """Bitmap engine: one utility per item. Duplicated columns give siblings
-    with identical rows; `short_y` rows at the end have no label."""
+    """One utility per item. Duplicated columns give siblings with identical
+    rows; `short_y` rows at the end have no label."""
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n_rows, n_cols)).round(1)  # ties in the bins
     X[:, -3:] = X[:, :3]
@@ -54,10 +54,11 @@ def prepared(core, seed, n_cls=2, n_rows=500, n_cols=12, B=8, short_y=0):
 
 
 def factory(core, seed, n_cls=3, n_rows=300, negative=0.0, nan=0.0, repeat=0.0):
-    """Row-scan engine: per-row utilities, optionally negative, or NaN in the
-    first entry of a few rows (a NaN makes its row's TWUs NaN, so only relaxed
-    items of those rows stay candidates); rows that list an item twice leave
-    only the plain intersections."""
+    """Per-row utilities, optionally negative (the pre-filter can then drop
+    pairs the heap would take), or NaN in the first entry of a few rows (a NaN
+    makes its row's TWUs NaN, so only relaxed items of those rows stay
+    candidates); rows that list an item twice leave only the plain
+    intersections."""
     rng = np.random.default_rng(seed)
     rows, item_col = column_rows(rng, n_rows, 25, 4, copies=6, decimals=1)
     for row in rows:
@@ -73,6 +74,16 @@ def factory(core, seed, n_cls=3, n_rows=300, negative=0.0, nan=0.0, repeat=0.0):
     return core.TransactionDataCpp(rows, 0, item_col), y, n_cls
 
 
+def sparse(core, seed, n_rows=300, n_items=2000):
+    """Two of many items per row: bitmaps would outweigh the row lists."""
+    rng = np.random.default_rng(seed)
+    rows = [[(int(i), float(rng.uniform(0.1, 2.0))) for i in rng.choice(n_items, 2, replace=False) + 1]
+            for _ in range(n_rows)]
+    rows += rows[:40]  # repeated rows give pairs of support above one
+    y = rng.integers(0, 2, size=len(rows))
+    return core.TransactionDataCpp(rows, n_items, [i % 50 for i in range(n_items)]), y, 2
+
+
 RECORDS = {
     "prepared": lambda core: prepared(core, 1),
     "prepared_4_classes_short_y": lambda core: prepared(core, 2, n_cls=4, short_y=37),
@@ -80,6 +91,7 @@ RECORDS = {
     "factory_negative": lambda core: factory(core, 4, negative=0.15),
     "factory_nan": lambda core: factory(core, 5, nan=0.01),
     "factory_repeated_items": lambda core: factory(core, 6, n_cls=2, repeat=0.1),
+    "sparse": lambda core: sparse(core, 7),
 }
 
 

@@ -113,12 +113,12 @@ double item_utility(const TransactionDataCpp& td, int32_t id) {
 // ---- bitmaps -----------------------------------------------------------------
 
 bool L2BitmapEngine::suits(const TransactionDataCpp& td, const L2Candidates& candidates) {
-    if (!td.transaction_utils.empty()) return true;  // the scan checks every row utility
-    for (int32_t id : candidates.order) {
-        const double u = item_utility(td, id);
-        if (!(u >= 0) || !std::isfinite(u)) return false;
-    }
-    return true;
+    uint64_t entries = 0;
+    for (const auto& row : td.transactions) entries += row.size();
+    const uint64_t words = (static_cast<uint64_t>(td.transactions.size()) + 63) / 64;
+    // Against the plain path's row lists (a row index and a utility per entry).
+    const long double bitmap_bytes = static_cast<long double>(candidates.order.size()) * words * 8;
+    return bitmap_bytes <= static_cast<long double>(entries) * 12 * kMaxBitmapOverRows;
 }
 
 L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vector<int32_t>& y,
@@ -150,8 +150,9 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     if (per_row_)
         for (const auto& row : td.transactions) entries += row.size();
     ensure_table_fits(entries, sizeof(double), kContext);  // the row utilities
-    utility_.assign(H, 0.0);
     row_utils_.assign(per_row_ ? H : 0, {});
+    if (per_row_) reserve_row_utilities(td, candidates.rank);
+    utility_.assign(H, per_row_ ? -std::numeric_limits<double>::infinity() : 0.0);
     if (!per_row_)
         for (std::size_t k = 0; k < H; ++k) utility_[k] = item_utility(td, candidates.order[k]);
     lo_.assign(H, words_);
@@ -170,12 +171,14 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
             hi_[k] = w + 1;
         }
     };
+    bool unusual = false;  // a negative or NaN utility
     const auto add_row = [&](std::size_t r, const int32_t* ranks, std::size_t n, auto utility_of) {
         const uint64_t bit = uint64_t{1} << (r % 64);
         double suffix = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             const int32_t k = ranks[i];
             const double u = utility_of(k);
+            unusual = unusual || !(u >= 0);
             iutil[k] += u;
             rutil[k] += suffix;
             suffix += u;
@@ -183,18 +186,20 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
         }
         if (r % 64 == 63 || r + 1 == rows) store(r / 64);
     };
+    const auto& utils = td.transaction_utils;
+    const auto row_utility = [&](std::size_t r, std::size_t j, int32_t id) {
+        // TransactionDataCpp::utility_at, without a call per entry
+        return r < utils.size() && j < utils[r].size() ? utils[r][j] : item_utility(td, id);
+    };
     L2ScanStatus status;
     if (per_row_) {
-        // utility_ holds each candidate's largest row utility: the bound.
         status = scan_rows(
-            td, m.candidates.rank, H, ticker,
-            [&](std::size_t r, std::size_t j, int32_t id) { return td.utility_at(r, j, id); },
+            td, m.candidates.rank, H, ticker, row_utility,
             [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const double u = util[ranks[i]];
-                    if (!(u >= 0) || !std::isfinite(u)) return false;
                     row_utils_[ranks[i]].push_back(u);
-                    utility_[ranks[i]] = std::max(utility_[ranks[i]], u);
+                    if (u > utility_[ranks[i]]) utility_[ranks[i]] = u;  // NaN never
                 }
                 add_row(r, ranks, n, [&](int32_t k) { return util[k]; });
                 return true;
@@ -219,7 +224,25 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
         m.lists[k].rutil = rutil[k];
     }
     finish_gains(y, n_cls, m);
-    return status;
+    // With no negative or NaN utility a TU cell is never below the pair's own
+    // utility, so only then can the pre-filter drop a pair the heap could take.
+    eucs_ = unusual && eucs_enabled_for(td.transactions, m.candidates.rank, m.H,
+                                        /*nan_density_enables=*/true);
+    if (!eucs_) return status;
+    // Each row's sum in rank order, as the EUCS cells add it.
+    ensure_table_fits(rows, sizeof(double), kContext);
+    row_tu_.assign(rows, 0.0);
+    return scan_rows(
+        td, m.candidates.rank, H, ticker,
+        [&](std::size_t r, std::size_t j, int32_t id) {
+            return per_row_ ? row_utility(r, j, id) : utility_[m.candidates.rank[id]];
+        },
+        [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
+            double tu = 0.0;
+            for (std::size_t i = n; i-- > 0;) tu += util[ranks[i]];
+            row_tu_[r] = tu;
+            return true;
+        });
 }
 
 L2BitmapEngine::Scratch L2BitmapEngine::make_scratch() const {
@@ -245,6 +268,18 @@ void L2BitmapEngine::class_counts(const uint64_t* x, const uint64_t* z, std::siz
     s.counts[static_cast<std::size_t>(n_cls_) - 1] = static_cast<int32_t>(rest);
 }
 
+// Each candidate's list sized to its rows up front: the lists together are
+// as large as the record's own utilities.
+void L2BitmapEngine::reserve_row_utilities(const TransactionDataCpp& td,
+                                           const std::vector<int32_t>& rank) {
+    std::vector<uint32_t> rows_of(row_utils_.size(), 0);
+    const uint32_t n_items = static_cast<uint32_t>(td.item_twu.size());
+    for (const auto& row : td.transactions)
+        for (int32_t id : row)
+            if (static_cast<uint32_t>(id) - 1u < n_items && rank[id] >= 0) ++rows_of[rank[id]];
+    for (std::size_t k = 0; k < row_utils_.size(); ++k) row_utils_[k].reserve(rows_of[k]);
+}
+
 double L2BitmapEngine::row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const {
     const uint64_t *x = bits(a), *z = bits(b);
     const double *ua = row_utils_[a].data(), *ub = row_utils_[b].data();
@@ -263,102 +298,21 @@ double L2BitmapEngine::row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t
     return sum;
 }
 
+double L2BitmapEngine::tu_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const {
+    const uint64_t *x = bits(a), *z = bits(b);
+    double sum = 0.0;
+    for (std::size_t w = lo; w < hi; ++w)
+        for (uint64_t common = x[w] & z[w]; common != 0; common &= common - 1)
+            sum += row_tu_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(common))];
+    return sum;
+}
+
 bool L2BitmapEngine::same_rows(const L2Mining&, int32_t a, int32_t b1, int32_t b2,
                                Scratch&) const {
     const uint64_t *x = bits(a), *z1 = bits(b1), *z2 = bits(b2);
     for (std::size_t w = lo_[a]; w < hi_[a]; ++w)
         if ((x[w] & z1[w]) != (x[w] & z2[w])) return false;
     return true;
-}
-
-// ---- row scan ----------------------------------------------------------------
-
-bool L2RowScanEngine::suits(const TransactionDataCpp& td) {
-    uint64_t entries = 0;
-    for (const auto& row : td.transactions) entries += row.size();
-    return entries < UINT32_MAX;
-}
-
-L2ScanStatus L2RowScanEngine::scan(const TransactionDataCpp& td, const std::vector<int32_t>& y,
-                                   int32_t n_cls, const L2Candidates& candidates,
-                                   DeadlineTicker& ticker, L2Mining& m) {
-    static const char* const kContext = "L=2 pair phase row lists";
-    const std::size_t rows = td.transactions.size();
-    uint64_t entries = 0;  // an upper bound: every id of every row
-    for (const auto& row : td.transactions) entries += row.size();
-    // Rank, utility, the owner's entry and row per entry; offset and sum per row.
-    ensure_table_fits(entries + static_cast<uint64_t>(rows) + 1, 20, kContext);
-    y_ = &y;
-    n_cls_ = n_cls;
-    row_begin_.assign(rows + 1, 0);
-    entry_rank_.clear();
-    entry_rank_.reserve(entries);
-    entry_utility_.clear();
-    entry_utility_.reserve(entries);
-    entry_of_.assign(candidates.order.size(), {});
-    row_tu_.assign(rows, 0.0);
-    start_lists(y, n_cls, candidates, m);
-    const std::size_t classes = static_cast<std::size_t>(n_cls);
-    bool unusual = false;  // a negative or NaN utility
-    const L2ScanStatus status = scan_rows(
-        td, m.candidates.rank, candidates.order.size(), ticker,
-        [&](std::size_t r, std::size_t j, int32_t id) {
-            const double u = td.utility_at(r, j, id);
-            if (!(u >= 0)) unusual = true;
-            return u;
-        },
-        [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
-            const int32_t label = label_of(y, r, n_cls);
-            double suffix = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const int32_t k = ranks[i];
-                L2UL& ul = m.lists[k];
-                ul.iutil += util[k];
-                ul.rutil += suffix;
-                ++m.support[k];
-                if (label >= 0) ++m.counts[static_cast<std::size_t>(k) * classes + label];
-                suffix += util[k];
-            }
-            row_begin_[r] = entry_rank_.size();
-            double tu = 0.0;  // in rank order, as the EUCS cells add it
-            for (std::size_t i = n; i-- > 0;) {
-                const int32_t k = ranks[i];
-                entry_of_[k].push_back(static_cast<uint32_t>(entry_rank_.size()));
-                entry_rank_.push_back(k);
-                entry_utility_.push_back(util[k]);
-                m.lists[k].tids.push_back(static_cast<int32_t>(r));
-                tu += util[k];
-            }
-            row_tu_[r] = tu;
-            row_begin_[r + 1] = entry_rank_.size();
-            return true;
-        });
-    if (status != L2ScanStatus::Done) return status;
-    finish_gains(y, n_cls, m);
-    // With no negative or NaN utility a TU cell is never below the pair's own
-    // utility, so only then can the pre-filter drop a pair the heap could take.
-    eucs_ = unusual && eucs_enabled_for(td.transactions, m.candidates.rank, m.H,
-                                        /*nan_density_enables=*/true);
-    if (!eucs_) std::vector<double>().swap(row_tu_);
-    return status;
-}
-
-L2RowScanEngine::Scratch L2RowScanEngine::make_scratch(const L2Mining& m) const {
-    const std::size_t H = static_cast<std::size_t>(m.H);
-    guard_candidate_tables(H, 3 * sizeof(double) + (1 + static_cast<uint64_t>(n_cls_)) * sizeof(int32_t));
-    Scratch s;
-    s.utility.assign(H, 0.0);
-    s.support.assign(H, 0);
-    s.counts.assign(l2_alloc_count<int32_t>(H, static_cast<uint64_t>(n_cls_)), 0);
-    if (eucs_) s.tu.assign(H, 0.0);
-    return s;
-}
-
-bool L2RowScanEngine::same_rows(const L2Mining& m, int32_t a, int32_t b1, int32_t b2,
-                                Scratch& s) const {
-    l2_intersect_rows(m.lists[a], m.lists[b1], s.rows1);
-    l2_intersect_rows(m.lists[a], m.lists[b2], s.rows2);
-    return s.rows1 == s.rows2;
 }
 
 // ---- merge -------------------------------------------------------------------

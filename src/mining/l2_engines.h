@@ -1,17 +1,15 @@
-// Three ways of meeting one outer candidate with every higher-ranked one in
-// the L = 2 pair phase. Each gives a pair exactly the support, class counts
-// and utility of a merge of the two row lists (the same terms added in
+// Two ways of meeting one outer candidate with every higher-ranked one in the
+// L = 2 pair phase. Both give a pair exactly the support, class counts and
+// utility of a merge of the two row lists (the same terms added in
 // increasing row order), so the miners' gates see the same numbers whichever
-// runs; they differ in what they cost and in the records they can serve:
-// - bitmaps: no utility negative, infinite or NaN; per-candidate row bitmaps
-//   met by AND + popcount, pairs skipped by a bound on their utility (support
-//   times the two items' largest utilities) before any bit is counted, the
-//   utility formed only for the pairs that pass;
-// - row scan: any utilities; each outer item walks its own rows and adds to
-//   every higher-ranked item of the row, so its cost follows the pairs that
-//   occur; the EUCS cells are rebuilt on the fly where they can matter;
+// runs:
+// - bitmaps: per-candidate row bitmaps met by AND + popcount, a pair skipped
+//   by a bound on its utility (support times the two items' largest
+//   utilities) before any bit is counted, its utility and EUCS cell formed
+//   only when it passes;
 // - merge: the plain row-list intersections with the EUCS arrays, for
-//   records that list an item twice in one row.
+//   records that list an item twice in one row or whose bitmaps would
+//   outweigh their rows many times over.
 #pragma once
 
 #include <algorithm>
@@ -57,6 +55,9 @@ public:
         std::vector<int64_t> wide;
         std::vector<int32_t> counts;
     };
+    // Bitmaps weighing more than this many times the row lists they replace
+    // are left to the merge.
+    static constexpr uint64_t kMaxBitmapOverRows = 8;
     static bool suits(const TransactionDataCpp& td, const L2Candidates& candidates);
     L2ScanStatus scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls,
                       const L2Candidates& candidates, DeadlineTicker& ticker, L2Mining& m);
@@ -72,8 +73,11 @@ private:
     }
     void class_counts(const uint64_t* x, const uint64_t* z, std::size_t lo, std::size_t hi,
                       uint64_t support, Scratch& s) const;
+    void reserve_row_utilities(const TransactionDataCpp& td, const std::vector<int32_t>& rank);
     // The pair's utility from the row utilities, common rows in order.
     double row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const;
+    // Its TU cell: the row sums of the common rows, in order.
+    double tu_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const;
 
     std::size_t words_ = 0;  // per bitmap
     int32_t n_cls_ = 1;
@@ -82,36 +86,11 @@ private:
     std::vector<uint64_t> bits_;   // H x words_
     std::vector<uint64_t> masks_;  // n_masks_ x words_
     bool per_row_ = false;         // the record has per-row utilities
-    std::vector<double> utility_;  // per rank: its one utility, or its largest
+    bool eucs_ = false;            // the TU cells can prune (negative or NaN utilities)
+    std::vector<double> utility_;  // per rank: its one utility, or its largest not NaN
     std::vector<std::vector<double>> row_utils_;  // per rank, in row order (per_row_)
+    std::vector<double> row_tu_;   // per row, its candidates' utilities in rank order (eucs_)
     std::vector<std::size_t> lo_, hi_;  // per rank, the words that can be non-zero
-};
-
-class L2RowScanEngine {
-public:
-    static constexpr bool kParallelPairs = true;
-    struct Scratch {
-        std::vector<double> utility, tu;
-        std::vector<int32_t> support, counts;
-        std::vector<int32_t> rows1, rows2;
-    };
-    static bool suits(const TransactionDataCpp& td);
-    L2ScanStatus scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls,
-                      const L2Candidates& candidates, DeadlineTicker& ticker, L2Mining& m);
-    Scratch make_scratch(const L2Mining& m) const;
-    template <typename Want, typename Emit>
-    void visit(const L2Mining& m, int32_t a, Want want, Emit emit, Scratch& s) const;
-    bool same_rows(const L2Mining& m, int32_t a, int32_t b1, int32_t b2, Scratch& s) const;
-
-private:
-    const std::vector<int32_t>* y_ = nullptr;
-    int32_t n_cls_ = 1;
-    bool eucs_ = false;                       // the TU cells can prune
-    std::vector<uint64_t> row_begin_;         // rows + 1 entry offsets
-    std::vector<int32_t> entry_rank_;         // per row, ranks ascending
-    std::vector<double> entry_utility_;
-    std::vector<std::vector<uint32_t>> entry_of_;  // per rank, its entry in each of its rows
-    std::vector<double> row_tu_;              // summed candidate utility per row
 };
 
 class L2MergeEngine {
@@ -180,15 +159,6 @@ bool l2_scan_with_engine(const TransactionDataCpp& td, const std::vector<int32_t
             return true;
         }
     }
-    if (L2RowScanEngine::suits(td)) {
-        L2RowScanEngine engine;
-        const L2ScanStatus status = engine.scan(td, y, n_cls, candidates, ticker, m);
-        if (status == L2ScanStatus::TimedOut) return false;
-        if (status == L2ScanStatus::Done) {
-            finish(engine, [&] { return engine.make_scratch(m); });
-            return true;
-        }
-    }
     return l2_scan_plain(td, y, n_cls, candidates, ticker, m, finish);
 }
 
@@ -224,6 +194,8 @@ void L2BitmapEngine::visit(const L2Mining& m, int32_t a, Want want, Emit emit,
         const L2Want w = want(b);
         if (w.skip || sa == 0) continue;
         const uint64_t sb = static_cast<uint64_t>(m.support[b]);
+        // A NaN term makes the utility NaN, which no gate takes; every other
+        // term is at most c, and c <= 0 leaves no utility above 0.
         const double c = utility_[a] + utility_[b];
         if (sb == 0 || !(c > 0) || repeated_sum_bound(std::min(sa, sb), c) < w.floor) continue;
         const std::size_t lo = std::max(lo_[a], lo_[b]), hi = std::min(hi_[a], hi_[b]);
@@ -232,54 +204,16 @@ void L2BitmapEngine::visit(const L2Mining& m, int32_t a, Want want, Emit emit,
         const uint64_t support = l2_and_popcount(x, z, lo, hi);
         if (support == 0 || repeated_sum_bound(support, c) < w.floor) continue;
         const double utility = per_row_ ? row_sum(a, b, lo, hi) : repeated_sum(c, support);
-        if (utility < w.floor) continue;
-        class_counts(x, z, lo, hi, support, s);
-        emit(L2PairStats{b, static_cast<int64_t>(support), utility, kNoCell, kNoCell,
-                         s.counts.data()});
-    }
-}
-
-template <typename Want, typename Emit>
-void L2RowScanEngine::visit(const L2Mining& m, int32_t a, Want want, Emit emit,
-                            Scratch& s) const {
-    const std::size_t H = static_cast<std::size_t>(m.H);
-    const std::size_t first = static_cast<std::size_t>(a) + 1;
-    const std::size_t classes = static_cast<std::size_t>(n_cls_);
-    std::fill(s.utility.begin() + first, s.utility.end(), 0.0);
-    std::fill(s.support.begin() + first, s.support.end(), 0);
-    std::fill(s.counts.begin() + first * classes, s.counts.end(), 0);
-    if (eucs_) std::fill(s.tu.begin() + first, s.tu.end(), 0.0);
-    const std::vector<int32_t>& rows = m.lists[a].tids;
-    const std::vector<uint32_t>& entries = entry_of_[a];
-    const std::vector<int32_t>& y = *y_;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::size_t r = static_cast<std::size_t>(rows[i]);
-        const uint64_t end = row_begin_[r + 1];
-        const uint64_t own = entries[i];
-        const double ua = entry_utility_[own];
-        const int32_t label = r < y.size() ? y[r] : -1;
-        const bool counted = label >= 0 && label < n_cls_;
-        for (uint64_t e = own + 1; e < end; ++e) {
-            const std::size_t b = static_cast<std::size_t>(entry_rank_[e]);
-            s.utility[b] += ua + entry_utility_[e];
-            ++s.support[b];
-            if (counted) ++s.counts[b * classes + static_cast<std::size_t>(label)];
-        }
-        if (eucs_) {
-            const double tu = row_tu_[r];
-            for (uint64_t e = own + 1; e < end; ++e) s.tu[static_cast<std::size_t>(entry_rank_[e])] += tu;
-        }
-    }
-    for (std::size_t b = first; b < H; ++b) {
-        const L2Want w = want(static_cast<int32_t>(b));
-        if (w.skip || s.support[b] == 0) continue;
-        const double utility = s.utility[b];
-        const double tu = eucs_ ? s.tu[b] : l2_detail::kNoCell;
-        const double pair_utility = eucs_ ? utility : l2_detail::kNoCell;
-        if (w.eucs && (tu < w.floor || pair_utility < w.floor)) continue;
         if (!(utility > 0) || utility < w.floor) continue;
-        emit(L2PairStats{static_cast<int32_t>(b), s.support[b], utility, tu, pair_utility,
-                         &s.counts[b * classes]});
+        double tu = kNoCell, pair_utility = kNoCell;
+        if (w.eucs && eucs_) {
+            tu = tu_sum(a, b, lo, hi);
+            pair_utility = utility;
+            if (tu < w.floor) continue;
+        }
+        class_counts(x, z, lo, hi, support, s);
+        emit(L2PairStats{b, static_cast<int64_t>(support), utility, tu, pair_utility,
+                         s.counts.data()});
     }
 }
 
