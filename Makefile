@@ -60,6 +60,7 @@ test-asan: $(ASAN_BUILD)/CMakeCache.txt
 
 bench: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_threads.py
+	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_speed.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
 
 clean:

@@ -8,8 +8,8 @@ Prints the wall time (best of a few runs) of mine_patterns(L = 2):
 - on the same rows with per-row utilities (factory record: row scan per
   outer item), 1 thread against all threads;
 and, as yardsticks, one pass over X, np.sort(X, axis=0) and a few lines of
-NumPy that count every pair's support, classes and utility. Every result is
-checked against the plain path.
+NumPy that count every pair's support, classes and utility from the rows as
+a dense 0/1 matrix. Every result is checked against the plain path.
 """
 
 import os
@@ -46,18 +46,21 @@ def key(patterns):
     return [(tuple(p.items), repr(p.utility), repr(p.ig)) for p in patterns]
 
 
-def numpy_pairs(td, y):
+def one_hot(td):
+    """The rows as a dense 0/1 float32 matrix, rows x items."""
+    lengths = np.fromiter((len(row) for row in td.transactions), dtype=np.int64)
+    ids = np.fromiter((i for row in td.transactions for i, _ in row), dtype=np.int64)
+    M = np.zeros((len(lengths), len(td.item_twu)), dtype=np.float32)
+    M[np.repeat(np.arange(len(lengths)), lengths), ids - 1] = 1.0
+    return M
+
+
+def numpy_pairs(M, y, item_iu):
     """Support, class counts and utility of every pair of items, dense."""
-    n_items = len(td.item_twu)
-    rows = [r for r, row in enumerate(td.transactions) for _ in row]
-    ids = [i - 1 for row in td.transactions for i, _ in row]
-    M = np.zeros((len(td.transactions), n_items), dtype=np.float32)
-    M[rows, ids] = 1.0
     support = M.T @ M
     ones = M[y == 1]
     class1 = ones.T @ ones
-    iu = np.asarray(td.item_iu)
-    return support * (iu[:, None] + iu[None, :]), class1
+    return support * (item_iu[:, None] + item_iu[None, :]), class1
 
 
 def per_row_record(td):
@@ -102,7 +105,9 @@ def main():
     sort_time, _ = best(lambda: np.sort(X, axis=0), 3)
     zeros = np.zeros(N_COLS, dtype=np.uint8)
     td = core.prepare_transactions(X, y, B, None, zeros, zeros, None)
-    numpy_time, _ = best(lambda: numpy_pairs(td, y), 1)
+    M, item_iu = one_hot(td), np.asarray(td.item_iu)
+    numpy_time, _ = best(lambda: numpy_pairs(M, y, item_iu), 3)
+    del M
     print(f"{N_ROWS} x {N_COLS}, B={B}, K={K}, G={G}: {len(td.item_twu)} items")
     print(f"yardsticks: one pass {one_pass:.4f} s, np.sort(X, axis=0) {sort_time:.3f} s, "
           f"NumPy pair counts {numpy_time:.3f} s")

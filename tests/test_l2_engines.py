@@ -134,3 +134,15 @@ def test_hardware_bit_count_is_found(testing):
     # Every x86-64 CPU this runs on has the instruction; the portable build
     # chooses it at run time.
     assert testing.l2_popcount_in_hardware()
+
+
+def test_row_bitmaps_are_weighed_by_the_memory_guard(core, monkeypatch):
+    rng = np.random.default_rng(9)
+    X = rng.normal(size=(20_000, 20))
+    y = (X[:, 0] + rng.normal(size=20_000) > 0).astype(np.int64)
+    zeros = np.zeros(20, dtype=np.uint8)
+    td = core.prepare_transactions(X, y, 10, None, zeros, zeros, None)
+    # About 200 candidates x 313 words: 0.5 MB of bitmaps, above a 0.4 MB budget.
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", str(400_000))
+    with pytest.raises(MemoryError, match="L=2 pair phase row bitmaps"):
+        core.mine_patterns(td, y, 2, 1000, 2, 0.0)
