@@ -108,9 +108,10 @@ class Fuzzer:
 
     # --- one call ----------------------------------------------------------
 
-    def call(self, fn, args, allowed=(), check=None):
+    def call(self, fn, args, allowed=(), check=None, required=False):
         """Runs fn(**args); returns the result, or None when it raised an
-        allowed exception. Anything else is recorded as broken."""
+        allowed exception. Anything else is recorded as broken, and so is a
+        return when `required` says the call must raise."""
         self.calls += 1
         budget = os.environ.get("DALMEK_MAX_NATIVE_BYTES")
         text = ", ".join(f"{k}={brief(v)}" for k, v in args.items())
@@ -126,6 +127,9 @@ class Fuzzer:
                 self.raised[name] = self.raised.get(name, 0) + 1
                 return None
             self.fail(f"raised {type(e).__name__}: {e}", allowed)
+            return None
+        if required:
+            self.fail("returned instead of raising", allowed)
             return None
         if check is not None:
             try:
@@ -208,7 +212,7 @@ class Fuzzer:
         elif style == "sparse":
             y = rng.choice([0, 5, 17], size=n)
         else:
-            y = rng.choice([0, INT32_MAX - 1, 2**32 + 1], size=n)
+            y = rng.choice([0, INT32_MAX - 1, INT32_MAX, 2**29], size=n)
         y[0], y[-1] = 0, 1  # at least two distinct classes
         return y.astype(np.int64)
 
@@ -371,6 +375,12 @@ def matrix_reference(transactions, n_rows, patterns):
     return hits
 
 
+def copy_of(p):
+    import copy
+
+    return copy.deepcopy(p)
+
+
 def coo_set(result):
     rows, cols = result
     return set(zip(rows.tolist(), cols.tolist()))
@@ -526,15 +536,23 @@ class MainRoad(Fuzzer):
 
     def mutate_mining(self, args, name):
         n_rows = len(args["td"].transactions)
-        choice = int(self.rng.integers(11))
+        choice = int(self.rng.integers(12))
         if choice == 0:
             args["ytrain"] = self.pick([
                 args["ytrain"][: n_rows // 2], np.zeros(n_rows + 7, np.int64),
-                np.array([], np.int64), args["ytrain"].astype(float) + 0.9,
+                np.array([], np.int64), args["ytrain"].astype(float) + 2.0,
                 np.repeat(args["ytrain"], 2)[::2], args["ytrain"].astype(bool),
                 args["ytrain"].astype(np.uint8), list(args["ytrain"]),
-                self.rng.choice([-1, -2**31, 2**31, 2**40, 2**32 + 1, 7], size=n_rows)])
+                self.rng.choice([-1, -2**31, 2**31, 2**40, 2**32 + 1, 7], size=n_rows),
+                self.rng.choice([0, 2**29, INT32_MAX], size=n_rows)])
+            if self.chance(0.3):
+                args["n_cls"] = INT32_MAX  # labels up to 2^31 - 1 count, tables stay small
             return ()
+        if choice == 11 and n_rows > 0:
+            y = args["ytrain"].astype(float)
+            y[int(self.rng.integers(n_rows))] = self.pick([0.9, -0.5, np.nan, np.inf, 1e300])
+            args["ytrain"] = self.pick([y, list(y)])
+            return (ValueError, TypeError)
         if choice == 1:
             args["ytrain"] = self.pick([np.zeros((n_rows, 2)), np.zeros((1, 1, 1))])
             return (ValueError,)
@@ -629,7 +647,8 @@ class MainRoad(Fuzzer):
         self.call(core.build_train_matrix, args, check=coo_check)
         self.call(core.build_train_matrix_csr, args, check=csr_check)
 
-    def test_matrices(self, X_raw, td, X_cat_raw, patterns, allowed=(), same_as_train=False):
+    def test_matrices(self, X_raw, td, X_cat_raw, patterns, allowed=(), same_as_train=False,
+                      required=False):
         n_rows = np.asarray(X_raw).shape[0] if np.ndim(X_raw) else 0
         n_cols = len(patterns)
         train = None
@@ -653,8 +672,9 @@ class MainRoad(Fuzzer):
             agrees(csr_set(result))
 
         args = dict(X_raw=X_raw, td=td, X_cat_raw=X_cat_raw, patterns=patterns)
-        coo = self.call(core.build_test_matrix, args, allowed, check=coo_check)
-        csr = self.call(core.build_test_matrix_csr, args, allowed, check=csr_check)
+        coo = self.call(core.build_test_matrix, args, allowed, check=coo_check, required=required)
+        csr = self.call(core.build_test_matrix_csr, args, allowed, check=csr_check,
+                        required=required)
         if coo is not None and csr is not None and coo_set(coo) != csr_set(csr):
             self.fail("COO and CSR test matrices differ", allowed)
 
@@ -669,7 +689,8 @@ class MainRoad(Fuzzer):
                                                            -1e308, 2**40, -2**40])
             return X, cats, ()
         if choice == 1:
-            return X[:, : int(self.rng.integers(1, p + 1))], None, ()
+            keep = int(self.rng.integers(1, p + 1))
+            return X[:, :keep], None, () if keep == p else (ValueError,)
         if choice == 2:
             return np.hstack([X, X[:, :1]]), cats, (ValueError,)
         if choice == 3:
@@ -711,7 +732,9 @@ class MainRoad(Fuzzer):
                            same_as_train=all(math.isfinite(r) for r in td.col_range))
         self.set_environment(hostile=True)
         X_raw, X_cat, allowed = self.mutate_test_input(args, td)
-        self.test_matrices(X_raw, td, X_cat, patterns, allowed)
+        # Rows narrower than the record must be refused, not binned partly.
+        narrower = np.ndim(X_raw) == 2 and 0 < np.shape(X_raw)[1] < args["X_num"].shape[1]
+        self.test_matrices(X_raw, td, X_cat, patterns, allowed, required=narrower)
         self.mine(td, self.pick(MINERS), hostile=True)
 
     def hostile_prepare(self):
@@ -795,16 +818,81 @@ class MainRoad(Fuzzer):
             p.__setstate__(state)
             return p
 
+        protocol = int(self.rng.integers(0, pickle.HIGHEST_PROTOCOL + 1))
+
         def round_trip(p):
-            back = pickle.loads(pickle.dumps(p))
+            back = pickle.loads(pickle.dumps(p, protocol=protocol))
             same = lambda a, b: a == b or (math.isnan(a) and math.isnan(b))  # noqa: E731
             if back.items != p.items or not same(back.utility, p.utility) \
                     or not same(back.ig, p.ig):
-                raise Broken("pickling changed the pattern")
+                raise Broken(f"pickling at protocol {protocol} changed the pattern")
+            if p.__reduce_ex__(protocol)[2] != p.__getstate__() and p.__getstate__() == p.__getstate__():
+                raise Broken("the pickled state is not the 3-tuple")
 
         restore.__name__ = "PatternEntry.__setstate__"
         self.call(restore, dict(state=state), () if good else (RuntimeError, TypeError),
                   check=round_trip)
+        # The classes without pickling refuse every protocol with TypeError.
+        td = core.TransactionDataCpp(self.pick([[], [[(1, 1.0)], [(2, 2.0)]]]))
+        unpicklable = self.pick([td, core.mine_patterns_l2_augmented_patterns(
+            td, np.array([0, 1]), 2, 3, 0.0, [0], 1)])
+        self.call(pickle.dumps, dict(obj=unpicklable, protocol=protocol), (TypeError,),
+                  required=True)
+
+    # Every use of an instance that holds no value must raise TypeError.
+    UNINITIALISED_USES = {
+        "TransactionDataCpp": [
+            lambda u, td, y, pats: u.transactions, lambda u, td, y, pats: u.item_map,
+            lambda u, td, y, pats: u.bn2id, lambda u, td, y, pats: u.nb_col,
+            lambda u, td, y, pats: u.riu_thresh(1), lambda u, td, y, pats: u.memory_usage_bytes(),
+            lambda u, td, y, pats: core.mine_patterns(u, y, 2, 3, -1, 0.0),
+            lambda u, td, y, pats: core.mine_patterns_l2_augmented_patterns(u, y, 2, 3, 0.0, [], 0),
+            lambda u, td, y, pats: core.build_train_matrix_csr(u, pats),
+            lambda u, td, y, pats: core.build_test_matrix(np.zeros((2, 1)), u, None, pats),
+        ],
+        "PatternEntry": [
+            lambda u, td, y, pats: u.items, lambda u, td, y, pats: u.utility,
+            lambda u, td, y, pats: u.__getstate__(), lambda u, td, y, pats: pickle.dumps(u, 0),
+            lambda u, td, y, pats: copy_of(u),
+            lambda u, td, y, pats: core.build_train_matrix(td, pats + [u]),
+        ],
+        "AugmentedPatternsResult": [
+            lambda u, td, y, pats: u.patterns, lambda u, td, y, pats: u.relaxed_patterns,
+        ],
+    }
+
+    def uninitialised(self):
+        self.set_environment(hostile=False)
+        name = self.pick(sorted(self.UNINITIALISED_USES))
+        cls = getattr(core, name)
+        u = cls.__new__(cls)
+        if name == "PatternEntry" and self.chance(0.5):
+            try:  # a __setstate__ that raises leaves the instance without a value
+                u.__setstate__(self.pick([(1.0, "ab", 0.1), (1.0, [1]), ("u", [1], 0.1)]))
+            except (RuntimeError, TypeError):
+                pass
+        td = core.TransactionDataCpp([[(1, 1.0)], [(2, 2.0)]])
+        uses = self.UNINITIALISED_USES[name]
+        index = int(self.rng.integers(len(uses)))
+
+        def use(index):
+            return uses[index](u, td, np.array([0, 1]), [pattern(1.0, [1], 0.1)])
+
+        use.__name__ = f"use_of_uninitialised_{name}"
+        self.call(use, dict(index=index), (TypeError,), required=True)
+
+    def huge_ids(self):
+        """Item ids far beyond the rows under a small budget: every table sized
+        by them is weighed before it is allocated."""
+        self.set_environment(hostile=False)
+        os.environ["DALMEK_MAX_NATIVE_BYTES"] = self.pick(["8000000", "50000000"])
+        top = self.pick([2**20, 2**21, 2**24, 2**27, INT32_MAX])
+        rows = [[(top, 1.0)], [(1, 1.0), (2, 0.5)], [(2, 1.0)]]
+        td = self.call(core.TransactionDataCpp, dict(transactions=rows),
+                       check=self.check_record)
+        if td is None:
+            return
+        self.mine(td, self.pick(MINERS), ytrain=np.array([0, 1, 1]), n_cls=2)
 
     def cheap_matrix_sizes(self):
         """A training matrix big enough for the parallel builder."""
@@ -838,7 +926,8 @@ class MainRoad(Fuzzer):
 
     def run(self, cases):
         scenarios = [self.pipeline] * 4 + [self.hostile_prepare] * 3 + [self.factory] * 3 + \
-            [self.pickling] + [self.cheap_matrix_sizes] * (1 if cases >= 20 else 0)
+            [self.pickling, self.uninitialised, self.huge_ids] + \
+            [self.cheap_matrix_sizes] * (1 if cases >= 20 else 0)
         if cases >= 20:
             self.wide()  # once per run: it is the slowest scenario
         for _ in range(cases):

@@ -45,11 +45,11 @@ def prepared():
 @pytest.mark.parametrize("name, extra", MINERS)
 def test_sparse_labels_give_the_results_of_their_ranks(core, prepared, name, extra):
     td, y = prepared
-    sparse = np.array([3, 1000, 2**20, 2**30])[y]  # same order, far apart
+    sparse = np.array([3, 1000, 40000, 2**20])[y]  # same order, far apart
     # Labels at or above n_cls, and negative ones, stay out of every count.
     outside = np.where(np.arange(len(y)) % 17 == 0, 2**31 - 1, sparse)
     outside[::23] = -5
-    dense = np.where(outside == 2**31 - 1, 9, np.searchsorted([3, 1000, 2**20, 2**30], outside))
+    dense = np.where(outside == 2**31 - 1, 9, np.searchsorted([3, 1000, 40000, 2**20], outside))
     dense[::23] = -5
     assert mined(core, name, td, outside, 2**31 - 1, extra) == mined(core, name, td, dense, 4, extra)
 

@@ -35,14 +35,6 @@ def child_lines(code, env_extra=None):
     return done.stdout.split("\n")[:-1]
 
 
-@pytest.fixture
-def entries(core):
-    td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
-    found = core.mine_patterns_generic(td, np.array([0, 1, 1]), 2, 5, 2, 0.0)
-    assert any(len(p.items) == 2 for p in found)
-    return found
-
-
 # ---------------------------------------------------------------------------
 # Pickling at every protocol.
 # ---------------------------------------------------------------------------
@@ -54,26 +46,21 @@ def test_pattern_entry_round_trips_at_every_protocol_in_a_child():
     lines = child_lines(
         """
         td = core.TransactionDataCpp([[(1, 2.0), (2, 3.0)], [(1, 1.0)], [(2, 1.0)]])
-        for p in core.mine_patterns_generic(td, np.array([0, 1, 1]), 2, 5, 2, 0.0):
+        entries = core.mine_patterns_generic(td, np.array([0, 1, 1]), 2, 5, 2, 0.0)
+        nan_entry = core.PatternEntry.__new__(core.PatternEntry)
+        nan_entry.__setstate__((1.5, [3, 1], float("nan")))
+        for p in entries + [nan_entry]:
+            state = repr((p.utility, p.items, p.ig))
             for proto in range(pickle.HIGHEST_PROTOCOL + 1):
                 q = pickle.loads(pickle.dumps(p, protocol=proto))
-                print(proto, repr(q.__getstate__()) == repr(p.__getstate__()))
-            print(p.__reduce_ex__(0)[2] == p.__getstate__(), p.__reduce__()[2] == p.__getstate__())
+                func, args, pickled = p.__reduce_ex__(proto)[:3]
+                print(type(q) is type(p), repr((q.utility, q.items, q.ig)) == state,
+                      args == (type(p),), type(pickled) is tuple, repr(pickled) == state)
+            print(repr(p.__reduce__()[2]) == state)
         """
     )
-    assert lines and all(line.endswith("True") for line in lines)
-
-
-@pytest.mark.parametrize("protocol", PROTOCOLS)
-def test_pattern_entry_state_stays_the_three_tuple(entries, protocol):
-    nan_entry = pickle.loads(pickle.dumps(entries[0]))
-    nan_entry.__setstate__((1.5, [3, 1], float("nan")))
-    for p in entries + [nan_entry]:
-        func, args, state = p.__reduce_ex__(protocol)[:3]
-        assert args == (type(p),) and type(state) is tuple and len(state) == 3
-        q = pickle.loads(pickle.dumps(p, protocol=protocol))
-        assert type(q) is type(p)
-        assert repr((q.utility, q.items, q.ig)) == repr((p.utility, p.items, p.ig))
+    assert len(lines) >= 3 * (pickle.HIGHEST_PROTOCOL + 2)  # two mined entries and the NaN one
+    assert all(set(line.split()) == {"True"} for line in lines), lines
 
 
 def test_unpicklable_classes_raise_type_error_in_a_child():
@@ -159,11 +146,10 @@ def test_pattern_entry_without_state_refuses_every_use(setup):
     assert lines == ["_dalmek_core.PatternEntry object is not initialised"] * len(ENTRY_USES)
 
 
-def test_augmented_result_made_by_new_alone_refuses_its_properties(core):
-    u = core.AugmentedPatternsResult.__new__(core.AugmentedPatternsResult)
-    for read in (lambda: u.patterns, lambda: u.relaxed_patterns):
-        with pytest.raises(TypeError, match="AugmentedPatternsResult object is not initialised"):
-            read()
+def test_augmented_result_made_by_new_alone_refuses_its_properties():
+    lines = uninitialised_report("u = core.AugmentedPatternsResult.__new__(core.AugmentedPatternsResult)",
+                                 ["u.patterns", "u.relaxed_patterns"])
+    assert lines == ["_dalmek_core.AugmentedPatternsResult object is not initialised"] * 2
 
 
 def test_set_state_on_a_fresh_instance_makes_it_usable(core):

@@ -271,8 +271,8 @@ bool pairs_deterministic(PairPhase& p, const Engine& engine, MakeScratch make_sc
 }  // namespace
 
 std::vector<PatternEntry> l2_mine_exact(const TransactionDataCpp& td,
-                                        const std::vector<int32_t>& labels, int32_t n_cls, int32_t K,
-                                        double G, double timeout_s, L2PairPhase phase,
+                                        const std::vector<int32_t>& labels, int32_t n_cls,
+                                        int32_t K, double G, double timeout_s, L2PairPhase phase,
                                         const L2OuterProbe& probe) {
     const RankedLabels ranked = rank_class_labels(labels, n_cls);
     const std::vector<int32_t>& y = ranked.labels;
