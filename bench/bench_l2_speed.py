@@ -1,12 +1,11 @@
 """L = 2 mining at 100k x 50 (B = 10, K = 100, G = 0), all in one run.
 
 Prints the wall time (best of a few runs) of mine_patterns(L = 2):
-- on the prepared record (one utility per item: row bitmaps), with EUCS at
-  its defaults and switched off, against the plain path it replaced (plain
-  scan and row-list intersections, from the test-only module), at 1 thread
-  and at all threads;
-- on the same rows with per-row utilities (factory record: row scan per
-  outer item), 1 thread against all threads;
+- on the prepared record (one utility per item), with EUCS at its defaults
+  and switched off, against the plain path it replaced (plain scan and
+  row-list intersections, from the test-only module), at 1 thread and at all
+  threads, and with K = 10000, where the pair phase outweighs the scan;
+- on the same rows with per-row utilities (factory record);
 and, as yardsticks, one pass over X, np.sort(X, axis=0) and a few lines of
 NumPy that count every pair's support, classes and utility from the rows as
 a dense 0/1 matrix. Every result is checked against the plain path.
@@ -85,13 +84,13 @@ def with_eucs(value, fn):
             os.environ["DALMEK_EUCS_ENABLE"] = saved
 
 
-def compare(label, td, y, all_threads, plain_repeats):
+def compare(label, td, y, all_threads, plain_repeats, k=K):
     yl = [int(v) for v in y]
     core.openmp_set_num_threads(1)
-    plain, want = best(lambda: testing.mine_l2(td, yl, 2, K, G, reference=True), plain_repeats)
-    one, got1 = best(lambda: core.mine_patterns(td, y, 2, K, 2, G))
+    plain, want = best(lambda: testing.mine_l2(td, yl, 2, k, G, reference=True), plain_repeats)
+    one, got1 = best(lambda: core.mine_patterns(td, y, 2, k, 2, G))
     core.openmp_set_num_threads(all_threads)
-    many, got_n = best(lambda: core.mine_patterns(td, y, 2, K, 2, G))
+    many, got_n = best(lambda: core.mine_patterns(td, y, 2, k, 2, G))
     assert key(got1) == key(want) == key(got_n), f"{label}: results differ from the plain path"
     print(f"{label}: plain {plain:.3f} s | 1 thread {one:.4f} s ({plain / one:.1f}x) | "
           f"{all_threads} threads {many:.4f} s ({plain / many:.1f}x, {one / many:.2f}x of 1 thread)")
@@ -116,6 +115,8 @@ def main():
         with_eucs("off", lambda: compare("prepared, EUCS off     ", td, y, all_threads, 1))
         print(f"prepared, 1 thread: {numpy_time / fast:.0f}x NumPy, {fast / sort_time:.2f}x sort, "
               f"{fast / one_pass:.0f}x one pass")
+        # A low threshold leaves many pairs to count: the pair phase dominates.
+        with_eucs(None, lambda: compare("prepared, K=10000      ", td, y, all_threads, 1, 10_000))
         rows = per_row_record(td)
         with_eucs(None, lambda: compare("per-row utilities      ", rows, y, all_threads, 1))
     finally:

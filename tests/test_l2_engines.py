@@ -88,6 +88,7 @@ RECORDS = {
     "prepared": lambda core: prepared(core, 1),
     "prepared_4_classes_short_y": lambda core: prepared(core, 2, n_cls=4, short_y=37),
     "factory": lambda core: factory(core, 3),
+    "factory_7_classes": lambda core: factory(core, 8, n_cls=7),
     "factory_negative": lambda core: factory(core, 4, negative=0.15),
     "factory_nan": lambda core: factory(core, 5, nan=0.01),
     "factory_repeated_items": lambda core: factory(core, 6, n_cls=2, repeat=0.1),

@@ -47,10 +47,6 @@ enum class L2ScanStatus { Done, TimedOut, Unsuited };
 
 class L2BitmapEngine {
 public:
-    // Its bound prunes well only with the serial threshold of each outer
-    // item, which collectors running ahead do not have; the pairs that pass
-    // cost little, so the pair phase stays on the calling thread.
-    static constexpr bool kParallelPairs = false;
     struct Scratch {
         std::vector<int64_t> wide;
         std::vector<int32_t> counts;
@@ -95,7 +91,6 @@ private:
 
 class L2MergeEngine {
 public:
-    static constexpr bool kParallelPairs = true;
     struct Scratch {
         L2Intersection cur;
         std::vector<int32_t> rows1, rows2;

@@ -245,7 +245,7 @@ bool pairs_deterministic(PairPhase& p, const Engine& engine, MakeScratch make_sc
     const L2Mining& m = p.m;
     const int64_t n_outer = m.H - 1;
     if (n_outer <= 0) return true;
-    const bool parallel = Engine::kParallelPairs && m.H > kSerialMaxCandidates;
+    const bool parallel = m.H > kSerialMaxCandidates;
     const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
     std::vector<typename Engine::Scratch> scratch;
     for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());
