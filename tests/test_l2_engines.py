@@ -137,6 +137,17 @@ def test_hardware_bit_count_is_found(testing):
     assert testing.l2_popcount_in_hardware()
 
 
+def test_row_listing_an_item_more_often_than_there_are_candidates(testing):
+    import _dalmek_core as core
+
+    td = core.TransactionDataCpp([[(1, 1.0)] * 5 + [(2, 1.0)], [(1, 2.0)], [(2, 3.0)]])
+    for K in (1, 4):
+        assert bits(testing.mine_l2(td, [0, 1, 1], 2, K, -1.0)) == bits(
+            testing.mine_l2(td, [0, 1, 1], 2, K, -1.0, reference=True))
+        got = testing.mine_l2_v2(td, [0, 1, 1], 2, K, -1.0, [0])
+        assert bits(got) == bits(testing.mine_l2_v2(td, [0, 1, 1], 2, K, -1.0, [0], reference=True))
+
+
 def test_row_bitmaps_are_weighed_by_the_memory_guard(core, monkeypatch):
     rng = np.random.default_rng(9)
     X = rng.normal(size=(20_000, 20))

@@ -77,6 +77,7 @@ L2ScanStatus scan_rows(const TransactionDataCpp& td, const std::vector<int32_t>&
                 if (static_cast<uint32_t>(id) - 1u >= n_items) continue;
                 const int32_t k = rank_of[id];
                 if (k < 0) continue;
+                if (n == H) return L2ScanStatus::Unsuited;  // more entries than candidates
                 present[k >> 6] |= uint64_t{1} << (k & 63);
                 if constexpr (kRowUtility) row_util[k] = utility(r, j, id);
                 ranks[n++] = k;
