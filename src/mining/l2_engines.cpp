@@ -84,14 +84,13 @@ L2ScanStatus scan_rows(const TransactionDataCpp& td, const std::vector<int32_t>&
             }
             std::size_t distinct = 0;
             if (n * 8 >= words) {
-                // Ascending out of the bit set, then reversed in place.
+                // Ascending out of the bit set, stored from the back.
                 for (std::size_t w = 0; w < words; ++w) {
                     uint64_t x = present[w];
                     present[w] = 0;
                     for (; x != 0; x &= x - 1)
-                        ranks[distinct++] = static_cast<int32_t>(w * 64 + __builtin_ctzll(x));
+                        ranks[n - ++distinct] = static_cast<int32_t>(w * 64 + __builtin_ctzll(x));
                 }
-                std::reverse(ranks, ranks + distinct);
             } else {
                 std::sort(ranks, ranks + n, std::greater<int32_t>());
                 for (std::size_t i = 0; i < n; ++i) present[ranks[i] >> 6] = 0;
