@@ -19,6 +19,12 @@ inline __attribute__((always_inline)) void masked_count_body(const uint64_t* a, 
                                                              std::size_t stride, int32_t n_masks,
                                                              std::size_t lo, std::size_t hi,
                                                              int64_t* out) {
+    if (n_masks == 1) {  // two classes: one straight pass
+        int64_t n = 0;
+        for (std::size_t i = lo; i < hi; ++i) n += __builtin_popcountll(a[i] & b[i] & masks[i]);
+        out[0] += n;
+        return;
+    }
     for (std::size_t i = lo; i < hi; ++i) {
         const uint64_t x = a[i] & b[i];
         if (x == 0) continue;
