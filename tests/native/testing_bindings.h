@@ -13,3 +13,4 @@ void bind_testing_mining(py::module_& m);
 void bind_testing_l2(py::module_& m);
 void bind_testing_matrix(py::module_& m);
 void bind_testing_l1(py::module_& m);
+void bind_testing_l1_fixed(py::module_& m);

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_l2(m);
     bind_testing_matrix(m);
     bind_testing_l1(m);
+    bind_testing_l1_fixed(m);
 }
