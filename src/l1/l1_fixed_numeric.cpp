@@ -30,6 +30,9 @@ namespace {
 // Row scans of up to this many rows run on the calling thread.
 constexpr int64_t kSerialScanRows = 4096;
 
+// Interior edges up to this many are all compared when a value is coded.
+constexpr std::size_t kCountedEdges = 16;
+
 struct FixedNumColDesc {
     int32_t col = 0;
     int32_t nb = 0;  // edges - 1
@@ -235,18 +238,25 @@ struct ScanColumn {
     int32_t code(double x) const {
         if (!std::isfinite(x)) return -1;
         const double v = scaled ? (x - col_min) / range : x;
-        if (!fast) return std::clamp(bin_code(edges, v), 0, static_cast<int32_t>(code_target.size()) - 1);
-        // Number of interior edges <= v: an upper bound whose every step
-        // takes the same path, which the many rows repay.
+        if (!fast)
+            return std::clamp(bin_code(edges, v), 0, static_cast<int32_t>(code_target.size()) - 1);
+        // The number of interior edges <= v, counted without data-dependent
+        // branches (a mispredicted branch costs more than a few compares):
+        // all of them while they are few, else by halving.
+        const double* first = inner.data();
         std::size_t len = inner.size();
-        if (len == 0) return 0;
-        const double* base = inner.data();
+        if (len <= kCountedEdges) {
+            int32_t t = 0;
+            for (std::size_t k = 0; k < len; ++k) t += first[k] <= v ? 1 : 0;
+            return t;
+        }
+        const double* base = first;
         while (len > 1) {
             const std::size_t half = len / 2;
-            base += base[half - 1] <= v ? half : 0;
+            base += static_cast<std::size_t>(base[half - 1] <= v) * half;
             len -= half;
         }
-        return static_cast<int32_t>(base - inner.data()) + (*base <= v ? 1 : 0);
+        return static_cast<int32_t>(base - first) + (*base <= v ? 1 : 0);
     }
 };
 
@@ -306,7 +316,8 @@ BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlock
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* support = &c.support[static_cast<std::size_t>(b) * m];
         int32_t* classes = &c.classes[static_cast<std::size_t>(b) * m * c.width];
-        for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+        const int64_t end = blocks.end(b);
+        for (int64_t i = blocks.begin(b); i < end; ++i) {
             const int32_t cls = row_class[i];
             for (const ScanColumn& col : cols) {
                 const int32_t code = col.code(X.at(i, col.col));
@@ -396,7 +407,8 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
         int32_t* rows = out.coo_rows.data() + offset[b];
         int32_t* cols_out = out.coo_cols.data() + offset[b];
         std::size_t k = 0;
-        for (int64_t i = blocks.begin(b); i < blocks.end(b); ++i) {
+        const int64_t end = blocks.end(b);
+        for (int64_t i = blocks.begin(b); i < end; ++i) {
             for (const ScanColumn& col : out_cols) {
                 const int32_t code = col.code(X.at(i, col.col));
                 if (code < 0) continue;
