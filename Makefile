@@ -62,6 +62,7 @@ bench: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l2_threads.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_main_road.py
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l1_fused.py
+	DALMEK_BUILD_DIR=$(BUILD) $(VPY) bench/bench_l1_fixed.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
