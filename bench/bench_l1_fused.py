@@ -52,10 +52,11 @@ def staged(X, y, masks):
 
 def run(n):
     X, y = make_data(n, np.random.default_rng(SEED))
+    X32 = X.astype(np.float32)
     masks = np.zeros(N_COLS, np.uint8)
     t_sum, _ = timed(X.sum)
     t_fused, coo_fused = timed(lambda: fused(X, y, masks))
-    t_f32, _ = timed(lambda: fused(X.astype(np.float32), y, masks))
+    t_f32, _ = timed(lambda: fused(X32, y, masks))
     t_staged, coo_staged = timed(lambda: staged(X, y, masks))
     print(f"rows={n} cols={N_COLS} B={B} K={K}")
     print(f"  X.sum()                 {t_sum:8.3f} s")

@@ -3,7 +3,7 @@ import math
 import numpy as np
 import pytest
 
-from test_l1_general import entropy, fit, item_ig, masks
+from l1_models import entropy, fit, item_ig, masks
 
 
 def small_table():
@@ -28,6 +28,8 @@ def test_dtypes_and_layouts(core):
     is_cat, is_int = masks(2)
     with pytest.raises(TypeError):
         core.prepare_and_mine_l1(X.tolist(), y, 3, None, is_cat, is_int, None)
+    with pytest.raises(ValueError, match="^X_num must be convertible to a C-contiguous float64 array$"):
+        core.prepare_and_mine_l1(np.full((4, 2), "a", object), y, 3, None, is_cat, is_int, None)
 
 
 @pytest.mark.parametrize("change, message", [
@@ -87,9 +89,13 @@ def test_too_many_categories_are_refused(core):
         fit(core, np.zeros((n, 1)), np.arange(n) % 2, names=["c"], cat=[0], cats=[col])
 
 
-def test_category_lists_must_hold_one_entry_per_row(testing):
+def test_core_checks(testing):
     X, y = small_table()
     is_cat, is_int = masks(2, cat=[0])
+    with pytest.raises(ValueError, match="^K \\(topK\\) must be > 0, got 0$"):
+        testing.l1_general_core(X, y, -1, [], is_cat, is_int, [], [], [], K=0)
+    with pytest.raises(ValueError, match="^y must hold one label per row: got 3 labels for 4 rows$"):
+        testing.l1_general_core(X, y[:3], -1, [], is_cat, is_int, [], [], [])
     with pytest.raises(ValueError, match="^category data of column 0 must hold one entry per row$"):
         testing.l1_general_core(X, y, -1, [], is_cat, is_int, [], [["a", "b"], []],
                                 [[1, 1], []])
@@ -156,3 +162,9 @@ def test_original_feature_scores(core):
     assert one_class.original_feature_scores == [0.0] * 7
     plain = fit(core, X, y, cat=[2, 3], cats=cats)
     assert plain.original_feature_names == [] and plain.original_feature_scores == []
+
+
+def test_huge_k_keeps_every_passing_item(core):
+    X, y = small_table()
+    every = fit(core, X, y, B=3, K=2**31 - 1)
+    assert [p.items for p in every.patterns] == [p.items for p in fit(core, X, y, B=3).patterns]

@@ -5,36 +5,7 @@ import pickle
 import numpy as np
 import pytest
 
-
-def masks(p, cat=(), integer=()):
-    is_cat = np.zeros(p, np.uint8)
-    is_int = np.zeros(p, np.uint8)
-    is_cat[list(cat)] = 1
-    is_int[list(integer)] = 1
-    return is_cat, is_int
-
-
-def fit(core, X, y, B=-1, names=None, cat=(), integer=(), cats=None, pre=None, **kw):
-    is_cat, is_int = masks(X.shape[1], cat, integer)
-    return core.prepare_and_mine_l1(X, np.asarray(y), B, names, is_cat, is_int, cats, pre, **kw)
-
-
-def entropy(labels):
-    _, counts = np.unique(labels, return_counts=True)
-    p = counts * (1.0 / len(labels))
-    return max(0.0, float(-(p * np.log(p)).sum()))
-
-
-def item_ig(y, inside):
-    y, inside = np.asarray(y), np.asarray(inside, bool)
-    n, s = len(y), int(inside.sum())
-    return entropy(y) - (s / n * entropy(y[inside]) + (n - s) / n * entropy(y[~inside]))
-
-
-def dense(rows, cols, n, m):
-    out = np.zeros((n, m), np.int8)
-    out[rows, cols] = 1
-    return out
+from l1_models import dense, fit, item_ig, masks
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -55,6 +26,7 @@ def test_worked_example(core, dtype):
     assert (td.col_min, td.col_range, td.bkey_stride) == ([10.0], [30.0], 10000)
     assert td.bn2id == {10000: 1, 20000: 2, 30000: 3}
     assert td.RIU == td.item_twu == [1 / 3, 2 / 3, 2.0]
+    assert td.item_iu == [1 / 3, 2 / 3, 1.0]  # normalised: the best item scores 1
     assert td.item_col == [0, 0, 0] and td.transactions == []
     assert (td.is_cat_v, td.is_int_v, td.is_precoded_v, td.cat_categories) == (
         [False], [False], [False], [[]])
@@ -181,10 +153,12 @@ def test_precoded_columns(core):
              for k, p in enumerate(r.patterns)}
     assert codes["p=[7.000,8.000]"] == [1]       # 7.9 -> code 7
     assert codes["p=[0.000,1.000]"] == [0, 2, 7]  # 0.0, -3.0 and 0.4 -> code 0
+    # Pre-coded wins over the categorical mark.
     small = fit(core, np.array([[0.0], [2.0], [1.0], [2.0]]), [0, 1, 0, 1], names=["q"],
-                pre=np.ones(1, np.uint8))
+                cat=[0], pre=np.ones(1, np.uint8))
     assert sorted(small.td.item_map.values()) == [
         "q=[0.000,1.000]", "q=[1.000,2.000]", "q=[2.000,3.000]"]
+    assert (small.td.is_cat_v, small.td.is_precoded_v) == ([False], [True])
 
 
 def test_categorical_scores(core):
@@ -280,3 +254,22 @@ def test_td_outlives_its_result(core):
     assert td.nb_col == [3]
     rows, cols = core.build_test_matrix(np.array([[35.0], [12.0]]), td, None, patterns)
     assert rows.tolist() == [0, 1] and cols.tolist() == [0, 2]
+
+
+def test_negative_labels_stay_out_of_the_class_counts(core):
+    x = np.array([0.0, 0.0, 1.0, 1.0, 1.0, 2.0])
+    y = np.array([0, -1, 1, 1, 1, -1])
+    r = fit(core, x[:, None], y, pre=np.ones(1, np.uint8))
+    assert r.patterns
+    n = len(y)
+
+    def h(labels, total):
+        _, counts = np.unique(labels[labels >= 0], return_counts=True)
+        p = counts * (1.0 / total)
+        return max(0.0, float(-(p * np.log(p)).sum())) if total else 0.0
+
+    for p in r.patterns:
+        inside = x == p.items[0] - 1
+        s = int(inside.sum())
+        expected = h(y, n) - (s / n * h(y[inside], s) + (n - s) / n * h(y[~inside], n - s))
+        assert p.ig == pytest.approx(expected, abs=1e-15)

@@ -130,9 +130,6 @@ constexpr const char* kPrepareAndMineL1Doc =
     "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
     "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
 
-// The label check of the fused paths: y 1-D with one label per row.
-void validate_labels(const LabelArray& y, py::ssize_t n) { validate_1d_array(y, "y", n); }
-
 py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int32_t B,
                                const py::object& col_names, const MaskArray& is_cat,
                                const MaskArray& is_int, const py::object& X_cat_raw,
@@ -141,7 +138,7 @@ py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int3
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_labels(y, n);
+    validate_1d_array(y, "y", n);
     if (n > INT32_MAX || p > INT32_MAX)
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
     std::vector<std::string> names = fused_column_names(col_names);

@@ -20,9 +20,11 @@ namespace {
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
-void check_shape(int64_t n, int64_t p) {
+void check_shape_and_K(int64_t n, int64_t p, int32_t K) {
     if (n > kInt32Max || p > kInt32Max)
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+    // The bindings check K too; a heap of capacity 0 could not take an entry.
+    if (K < 1) throw std::invalid_argument("K (topK) must be > 0, got " + std::to_string(K));
 }
 
 void guard_input(int64_t n, int64_t p) {
@@ -240,7 +242,7 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     L1Setup s;
     s.n = X_num.rows;
     s.p = X_num.cols;
-    check_shape(s.n, s.p);
+    check_shape_and_K(s.n, s.p, K);
     s.deadline = Deadline(timeout_s);
     guard_input(s.n, s.p);
     check_timeout_deadline(s.deadline, "prepare_and_mine_l1 setup");

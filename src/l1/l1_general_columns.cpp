@@ -20,6 +20,39 @@ namespace {
 // Columns are checked for the deadline every 256 columns.
 constexpr int64_t kColumnCheckInterval = 256;
 
+// Columns are read in blocks of kBlockColumns: one pass over the rows fills
+// that many contiguous columns, so each cache line of a row is fetched once
+// per block rather than once per column. The block holds at most the n x p
+// values the first memory guard weighed.
+constexpr int64_t kBlockColumns = 8;
+
+template <typename T>
+class ColumnBlocks {
+public:
+    explicit ColumnBlocks(const DenseView<T>& X) : X_(X) {}
+
+    const std::vector<double>& column(int64_t j) {
+        if (j < first_ || j >= first_ + static_cast<int64_t>(cols_.size())) load(j);
+        return cols_[static_cast<std::size_t>(j - first_)];
+    }
+
+private:
+    void load(int64_t j) {
+        first_ = j - j % kBlockColumns;
+        const int64_t count = std::min(kBlockColumns, X_.cols - first_);
+        cols_.resize(static_cast<std::size_t>(count));
+        for (auto& col : cols_) col.resize(static_cast<std::size_t>(X_.rows));
+        for (int64_t i = 0; i < X_.rows; ++i) {
+            const T* row = X_.data + i * X_.cols + first_;
+            for (int64_t c = 0; c < count; ++c) cols_[c][i] = static_cast<double>(row[c]);
+        }
+    }
+
+    const DenseView<T>& X_;
+    int64_t first_ = 0;
+    std::vector<std::vector<double>> cols_;
+};
+
 std::vector<double> code_bounds(int32_t nb) {
     std::vector<double> bounds(static_cast<std::size_t>(nb) + 1);
     for (int32_t b = 0; b <= nb; ++b) bounds[b] = static_cast<double>(b);
@@ -35,13 +68,17 @@ public:
     ColumnPreparer(const L1Setup& s, const CategoryColumns& cats, L1Columns& out)
         : s_(s), cats_(cats), out_(out), td_(out.td) {}
 
+    // Each takes column j's values as doubles.
     void categorical(int64_t j);
-    template <typename T>
-    void adaptive(const DenseView<T>& X, int64_t j);
-    template <typename T>
-    void precoded(const DenseView<T>& X, int64_t j);
-    template <typename T>
-    void binned(const DenseView<T>& X, int64_t j);
+    void adaptive(const std::vector<double>& x, int64_t j);
+    void precoded(const std::vector<double>& x, int64_t j);
+    void binned(const std::vector<double>& x, int64_t j);
+
+    // Column entries first, then the categorical dummies.
+    void join_original_scores() {
+        for (auto& name : dummy_names_) out_.original_feature_names.push_back(std::move(name));
+        for (double v : dummy_scores_) out_.original_feature_scores.push_back(v);
+    }
 
     void normalise_scores();
 
@@ -103,13 +140,6 @@ private:
     void one_hot_scores(int64_t j, const std::vector<std::string>& categories,
                         const std::vector<int32_t>& codes, bool has_data);
 
-public:
-    void join_original_scores() {
-        for (auto& name : dummy_names_) out_.original_feature_names.push_back(std::move(name));
-        for (double v : dummy_scores_) out_.original_feature_scores.push_back(v);
-    }
-
-private:
     const L1Setup& s_;
     const CategoryColumns& cats_;
     L1Columns& out_;
@@ -184,8 +214,7 @@ void ColumnPreparer::categorical(int64_t j) {
     keep_if_any_item(std::move(d));
 }
 
-template <typename T>
-void ColumnPreparer::adaptive(const DenseView<T>& X, int64_t j) {
+void ColumnPreparer::adaptive(const std::vector<double>& x, int64_t j) {
     const std::vector<double>& raw = (*s_.adaptive_cols)[s_.adaptive_pos[j]].edges;
     if (raw.size() < 2) {
         push_members(0, {0.0}, {}, 0.0);
@@ -197,9 +226,8 @@ void ColumnPreparer::adaptive(const DenseView<T>& X, int64_t j) {
     std::vector<int32_t> codes(n, -1);
     std::vector<double> values(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = X.at(static_cast<int64_t>(i), j);
-        if (!std::isfinite(x)) continue;
-        codes[i] = std::clamp(bin_code(raw, x), 0, nb - 1);
+        if (!std::isfinite(x[i])) continue;
+        codes[i] = std::clamp(bin_code(raw, x[i]), 0, nb - 1);
         values[i] = codes[i];
     }
     original_score(j, codes);
@@ -215,26 +243,22 @@ void ColumnPreparer::adaptive(const DenseView<T>& X, int64_t j) {
     keep_if_any_item(std::move(d));
 }
 
-template <typename T>
-void ColumnPreparer::precoded(const DenseView<T>& X, int64_t j) {
+void ColumnPreparer::precoded(const std::vector<double>& x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     // The largest code in double, so a huge value is refused by the key check
     // instead of overflowing a cast.
     double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = X.at(static_cast<int64_t>(i), j);
-        if (std::isfinite(x)) top = std::max(top, std::trunc(x));
-    }
+    for (double v : x)
+        if (std::isfinite(v)) top = std::max(top, std::trunc(v));
     check_bin_key_range(top + 1.0, s_.stride, j, s_.names[j]);
     const auto nb = static_cast<int32_t>(top) + 1;
 
     std::vector<int32_t> codes(n, -1);
     std::vector<double> values(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = X.at(static_cast<int64_t>(i), j);
-        if (!std::isfinite(x)) continue;
-        codes[i] = static_cast<int32_t>(std::clamp(std::trunc(x), 0.0, top));
-        values[i] = x;
+        if (!std::isfinite(x[i])) continue;
+        codes[i] = static_cast<int32_t>(std::clamp(std::trunc(x[i]), 0.0, top));
+        values[i] = x[i];
     }
     original_score(j, codes);
     const double r = pearson_cpp(values, s_.labels.labels_d);
@@ -252,11 +276,10 @@ void ColumnPreparer::precoded(const DenseView<T>& X, int64_t j) {
 // take part in the bin-count choice, the edges and the correlation, as in
 // transaction preparation: a NaN has no place in a sort and must not become
 // an edge; its row gets no item of the column.
-template <typename T>
-void ColumnPreparer::binned(const DenseView<T>& X, int64_t j) {
+void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
-    // One strided pass gathers the finite values with their rows and labels.
+    // The finite values with their rows and labels.
     std::vector<double> values;
     std::vector<int32_t> labels;
     std::vector<int64_t> rows;
@@ -266,11 +289,10 @@ void ColumnPreparer::binned(const DenseView<T>& X, int64_t j) {
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < n; ++i) {
-        const double x = X.at(static_cast<int64_t>(i), j);
-        if (!std::isfinite(x)) continue;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-        values.push_back(x);
+        if (!std::isfinite(x[i])) continue;
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+        values.push_back(x[i]);
         labels.push_back(s_.labels.labels[i]);
         rows.push_back(static_cast<int64_t>(i));
     }
@@ -352,14 +374,15 @@ L1Columns l1_prepare_columns(const DenseView<T>& X, const L1Setup& s,
     out.descs.reserve(static_cast<std::size_t>(s.p));
 
     ColumnPreparer prep(s, cats, out);
+    ColumnBlocks<T> blocks(X);
     for (int64_t j = 0; j < s.p; ++j) {
         if (j % kColumnCheckInterval == 0)
             check_timeout_deadline(s.deadline, "prepare_and_mine_l1 column preparation");
         switch (s.kinds[j]) {
             case L1Kind::Categorical: prep.categorical(j); break;
-            case L1Kind::Adaptive: prep.adaptive(X, j); break;
-            case L1Kind::Precoded: prep.precoded(X, j); break;
-            case L1Kind::Binned: prep.binned(X, j); break;
+            case L1Kind::Adaptive: prep.adaptive(blocks.column(j), j); break;
+            case L1Kind::Precoded: prep.precoded(blocks.column(j), j); break;
+            case L1Kind::Binned: prep.binned(blocks.column(j), j); break;
         }
     }
     prep.join_original_scores();
