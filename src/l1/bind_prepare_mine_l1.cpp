@@ -167,7 +167,7 @@ py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const Label
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0);
-    validate_labels(y, n);
+    validate_1d_array(y, "y", n);
     // Any length, but one dimension: it is read through its stride.
     validate_1d_array(is_int, "is_int", -1);
     std::vector<std::string> names = fused_column_names(col_names);
