@@ -352,26 +352,6 @@ ItemTotals merge_counts(const BlockCounts& c, int64_t n_blocks, TransactionDataC
     return t;
 }
 
-std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, const ItemTotals& t,
-                                          const FixedSetup& s, int32_t K, double G) {
-    double threshold = td.riu_thresh(K);
-    const int32_t width = s.labels.width();
-    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
-    std::vector<PatternEntry> heap;
-    heap.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(K, 0)), td.RIU.size()) + 1);
-    const auto n = static_cast<int32_t>(s.n);
-    for (const int32_t idx : l1_candidate_order(td.RIU)) {
-        const double riu = td.RIU[idx];
-        if (riu <= 0.0 || riu < threshold || t.support[idx] == 0) continue;
-        const double ig = l1_ig_scratch(s.labels.class_counts,
-                                        &t.classes[static_cast<std::size_t>(idx) * width],
-                                        t.support[idx], n, width, scratch);
-        if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
-    }
-    l1_sort_patterns(heap);
-    return heap;
-}
-
 // Row-major COO: rows ascending, within a row the used columns ascending.
 template <typename T>
 void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanColumn> cols,
@@ -453,7 +433,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
     const ItemTotals totals = merge_counts(counts, blocks.count, items.td);
 
     L1FitResult out;
-    out.patterns = select_patterns(items.td, totals, s, K, G);
+    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
     build_coo(X_num, blocks, cols, counts, out.patterns, out);
     out.td = std::move(items.td);
     if (compute_original_scores) {
