@@ -264,6 +264,8 @@ def test_identical_at_any_thread_count(core, dtype):
     g = general(core, X, y, 7, integer=[2], K=25)
     assert pattern_keys(results[0]) == pattern_keys(g)
     assert results[0].td.RIU == g.td.RIU
+    rows, cols = coo(results[0])
+    assert sorted(zip(cols, rows)) == list(zip(*coo(g)[::-1]))
 
 
 def test_float32_and_float64_agree_on_float32_data(core):

@@ -30,6 +30,9 @@ namespace {
 // Row scans of up to this many rows run on the calling thread.
 constexpr int64_t kSerialScanRows = 4096;
 
+// Rows whose items the scan finds before it counts them.
+constexpr int64_t kScanRun = 64;
+
 // Interior edges up to this many are all compared when a value is coded.
 constexpr std::size_t kCountedEdges = 16;
 
@@ -260,6 +263,20 @@ struct ScanColumn {
     }
 };
 
+// The targets of rows [first, last) of the columns, row by row (-1 where a
+// value has no code). Finding a run's targets before using them keeps the
+// loads of the next values from waiting on addresses that depend on the
+// values just read.
+template <typename T>
+void fill_run(const DenseView<T>& X, const std::vector<ScanColumn>& cols, int64_t first,
+              int64_t last, int32_t* run) {
+    for (int64_t i = first; i < last; ++i)
+        for (const ScanColumn& col : cols) {
+            const int32_t code = col.code(X.at(i, col.col));
+            *run++ = code < 0 ? -1 : col.code_target[code];
+        }
+}
+
 std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
                                      const std::vector<int32_t>& used) {
     std::vector<ScanColumn> out;
@@ -316,16 +333,20 @@ BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlock
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* support = &c.support[static_cast<std::size_t>(b) * m];
         int32_t* classes = &c.classes[static_cast<std::size_t>(b) * m * c.width];
+        std::vector<int32_t> run(static_cast<std::size_t>(kScanRun) * cols.size());
         const int64_t end = blocks.end(b);
-        for (int64_t i = blocks.begin(b); i < end; ++i) {
-            const int32_t cls = row_class[i];
-            for (const ScanColumn& col : cols) {
-                const int32_t code = col.code(X.at(i, col.col));
-                if (code < 0) continue;
-                const int32_t idx = col.code_target[code];
-                if (idx < 0) continue;
-                ++support[idx];
-                if (cls >= 0) ++classes[static_cast<std::size_t>(idx) * c.width + cls];
+        for (int64_t first = blocks.begin(b); first < end; first += kScanRun) {
+            const int64_t last = std::min(end, first + kScanRun);
+            fill_run(X, cols, first, last, run.data());
+            const int32_t* item = run.data();
+            for (int64_t i = first; i < last; ++i) {
+                const int32_t cls = row_class[i];
+                for (std::size_t k = 0; k < cols.size(); ++k) {
+                    const int32_t idx = *item++;
+                    if (idx < 0) continue;
+                    ++support[idx];
+                    if (cls >= 0) ++classes[static_cast<std::size_t>(idx) * c.width + cls];
+                }
             }
         }
     });
@@ -385,19 +406,25 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
     if (nnz == 0) return;
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
-        int32_t* cols_out = out.coo_cols.data() + offset[b];
-        std::size_t k = 0;
+        int32_t* positions = out.coo_cols.data() + offset[b];
+        // Each run is packed without branches into buffers with room for
+        // every cell, then copied out.
+        const std::size_t cells = static_cast<std::size_t>(kScanRun) * out_cols.size();
+        std::vector<int32_t> run(cells), run_rows(cells), run_positions(cells);
         const int64_t end = blocks.end(b);
-        for (int64_t i = blocks.begin(b); i < end; ++i) {
-            for (const ScanColumn& col : out_cols) {
-                const int32_t code = col.code(X.at(i, col.col));
-                if (code < 0) continue;
-                const int32_t pos = col.code_target[code];
-                if (pos < 0) continue;
-                rows[k] = static_cast<int32_t>(i);
-                cols_out[k] = pos;
-                ++k;
-            }
+        for (int64_t first = blocks.begin(b); first < end; first += kScanRun) {
+            const int64_t last = std::min(end, first + kScanRun);
+            fill_run(X, out_cols, first, last, run.data());
+            const int32_t* pos = run.data();
+            std::size_t kept = 0;
+            for (int64_t i = first; i < last; ++i)
+                for (std::size_t k = 0; k < out_cols.size(); ++k, ++pos) {
+                    run_rows[kept] = static_cast<int32_t>(i);
+                    run_positions[kept] = *pos;
+                    kept += *pos >= 0 ? 1 : 0;
+                }
+            rows = std::copy_n(run_rows.begin(), kept, rows);
+            positions = std::copy_n(run_positions.begin(), kept, positions);
         }
     });
 }
