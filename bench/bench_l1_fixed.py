@@ -51,6 +51,13 @@ def general(X, y, no_int):
     return core.prepare_and_mine_l1(X, y, B, None, no_int, no_int, None, K=K)
 
 
+def line(label, t, t_sum, t_general=None):
+    text = f"    {label:18s} {t:8.3f} s   x{t / t_sum:7.1f} of X.sum()"
+    if t_general is not None:
+        text += f"   general/fixed x{t_general / t:5.1f}"
+    print(text)
+
+
 def run(n):
     X64, y = make_data(n, np.random.default_rng(SEED))
     no_int = np.zeros(N_COLS, np.uint8)
@@ -64,12 +71,10 @@ def run(n):
         core.openmp_set_num_threads(all_threads)
         t_fixed_all = best_of(lambda: fixed(X, y, no_int))
         print(f"  {X.dtype}")
-        print(f"    X.sum()                {t_sum:8.3f} s")
-        print(f"    general                {t_general:8.3f} s   x{t_general / t_sum:7.1f} of X.sum()")
-        print(f"    fixed, 1 thread        {t_fixed_1:8.3f} s   x{t_fixed_1 / t_sum:7.1f} of X.sum()"
-              f"   general/fixed x{t_general / t_fixed_1:5.1f}")
-        print(f"    fixed, {all_threads:2d} threads      {t_fixed_all:8.3f} s   "
-              f"x{t_fixed_all / t_sum:7.1f} of X.sum()   general/fixed x{t_general / t_fixed_all:5.1f}")
+        print(f"    X.sum()            {t_sum:8.3f} s")
+        line("general", t_general, t_sum)
+        line("fixed, 1 thread", t_fixed_1, t_sum, t_general)
+        line(f"fixed, {all_threads} threads", t_fixed_all, t_sum, t_general)
     r = fixed(X64, y, no_int)
     print(f"  patterns={len(r.patterns)} non-zeros={r.get_coo()[0].size}")
 

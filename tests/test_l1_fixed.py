@@ -117,9 +117,9 @@ def test_equals_the_general_path(core, seed, B, dtype):
     assert pattern_keys(r) == pattern_keys(g)
     for member in TD_MEMBERS:
         assert getattr(r.td, member) == getattr(g.td, member), member
-    # Where they differ: a column without a finite value has no original-
-    # feature entry here, and the COO pair is row-major here, pattern-major
-    # in the general path.
+    # Both store the normalised item scores in item_iu. Where they differ: a
+    # column without a finite value has no original-feature entry here, and
+    # the COO pair is row-major here, pattern-major in the general path.
     kept = [k for k, name in enumerate(g.original_feature_names) if name != "e"]
     assert r.original_feature_names == [g.original_feature_names[k] for k in kept]
     assert r.original_feature_scores == [g.original_feature_scores[k] for k in kept]
@@ -141,7 +141,8 @@ def test_column_kinds_in_the_record(core):
     assert (td.col_min[3], td.col_range[3], td.nb_col[3]) == (7.0, 1.0, 1)
     assert td.all_edges[3] == [0.0, 1e-9]
     # No finite value: no bins, edges {0, 1}, no item, no original-feature entry.
-    assert (td.col_min[4], td.col_range[4], td.nb_col[4], td.all_edges[4]) == (0.0, 1.0, 0, [0.0, 1.0])
+    assert (td.col_min[4], td.col_range[4], td.nb_col[4]) == (0.0, 1.0, 0)
+    assert td.all_edges[4] == [0.0, 1.0]
     assert {td.item_col[i] for i in range(len(td.item_col))} == {0, 1, 2, 5, 6}
     assert r.original_feature_names == ["a", "b", "c", "d", "f", "g"]
     # Integer column: raw edges, unscaled, labels with 3 decimals.

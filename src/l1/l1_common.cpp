@@ -112,7 +112,8 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
     const int32_t width = labels.width();
     std::vector<int32_t> scratch(static_cast<std::size_t>(width));
     std::vector<PatternEntry> heap;
-    heap.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max(K, 0)), td.RIU.size()) + 1);
+    const auto capacity = static_cast<std::size_t>(std::max(K, 0));
+    heap.reserve(std::min(capacity, td.RIU.size()) + 1);
     const auto n = static_cast<int32_t>(labels.labels.size());
     for (const int32_t idx : l1_candidate_order(td.RIU)) {
         const double riu = td.RIU[idx];

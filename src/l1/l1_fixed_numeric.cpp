@@ -289,8 +289,8 @@ std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
         c.col_min = d.col_min;
         c.range = std::max(d.col_range, 1e-15);
         c.inner.assign(d.edges.begin() + 1, d.edges.end() - 1);
-        c.fast = std::isfinite(c.range) &&
-                 std::all_of(d.edges.begin(), d.edges.end(), [](double e) { return std::isfinite(e); });
+        c.fast = std::isfinite(c.range) && std::all_of(d.edges.begin(), d.edges.end(),
+                                                       [](double e) { return std::isfinite(e); });
         c.edges = d.edges;
         c.code_target.resize(d.item_ids.size());
         for (std::size_t b = 0; b < d.item_ids.size(); ++b) c.code_target[b] = d.item_ids[b] - 1;
@@ -315,7 +315,9 @@ struct BlockCounts {
     std::size_t width = 0;
     std::vector<int32_t> support;  // block x item
     std::vector<int32_t> classes;  // block x item x class
-    const int32_t* block_support(int64_t b) const { return &support[static_cast<std::size_t>(b) * m]; }
+    const int32_t* block_support(int64_t b) const {
+        return &support[static_cast<std::size_t>(b) * m];
+    }
 };
 
 template <typename T>
@@ -366,9 +368,11 @@ ItemTotals merge_counts(const BlockCounts& c, int64_t n_blocks, TransactionDataC
     for (int64_t b = 0; b < n_blocks; ++b) {
         const std::size_t base = static_cast<std::size_t>(b) * c.m;
         for (std::size_t k = 0; k < c.m; ++k) t.support[k] += c.support[base + k];
-        for (std::size_t k = 0; k < c.m * c.width; ++k) t.classes[k] += c.classes[base * c.width + k];
+        for (std::size_t k = 0; k < c.m * c.width; ++k)
+            t.classes[k] += c.classes[base * c.width + k];
     }
-    for (std::size_t k = 0; k < c.m; ++k) td.RIU[k] = l1_fixed_repeated_sum(td.item_iu[k], t.support[k]);
+    for (std::size_t k = 0; k < c.m; ++k)
+        td.RIU[k] = l1_fixed_repeated_sum(td.item_iu[k], t.support[k]);
     td.item_twu = td.RIU;
     return t;
 }
@@ -397,7 +401,8 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
     for (int64_t b = 0; b < blocks.count; ++b) {
         const int32_t* support = counts.block_support(b);
         uint64_t block_nnz = 0;
-        for (const PatternEntry& p : patterns) block_nnz += static_cast<uint64_t>(support[p.items[0] - 1]);
+        for (const PatternEntry& p : patterns)
+            block_nnz += static_cast<uint64_t>(support[p.items[0] - 1]);
         offset[b + 1] = offset[b] + block_nnz;
     }
     const uint64_t nnz = offset.back();
