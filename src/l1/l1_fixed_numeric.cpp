@@ -30,11 +30,24 @@ namespace {
 // Row scans of up to this many rows run on the calling thread.
 constexpr int64_t kSerialScanRows = 4096;
 
+// Columns copied out of X together at the least.
+constexpr int kWaveColumns = 8;
+
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
 
 // Interior edges up to this many are all compared when a value is coded.
 constexpr std::size_t kCountedEdges = 16;
+
+// Contiguous row blocks, one per thread of a parallel row loop. The output
+// walks the blocks of the scan, so each block's share of the COO pair is
+// known from its counts before it is written.
+struct RowBlocks {
+    int64_t n = 0;
+    int64_t count = 1;
+    int64_t begin(int64_t b) const { return n * b / count; }
+    int64_t end(int64_t b) const { return n * (b + 1) / count; }
+};
 
 struct FixedNumColDesc {
     int32_t col = 0;
@@ -64,21 +77,19 @@ struct FixedSetup {
 
 // Only finite values take part in the binning and the correlation, as in
 // the general path and transaction preparation: a NaN must not become an
-// edge, and its row gets no item of the column.
-template <typename T>
-void prepare_column(const DenseView<T>& X, const FixedSetup& s, FixedNumColDesc& d) {
+// edge, and its row gets no item of the column. x holds the column's n values.
+void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
     check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
     const int64_t n = s.n;
     std::vector<double> values;
     values.reserve(static_cast<std::size_t>(n));
     double lo = std::numeric_limits<double>::max();
     double hi = -std::numeric_limits<double>::max();
-    for (int64_t i = 0; i < n; ++i) {
-        const double x = X.at(i, d.col);
-        if (!std::isfinite(x)) continue;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-        values.push_back(x);
+    for (const double v : x) {
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        values.push_back(v);
     }
     if (values.empty()) return;
     const bool all_finite = static_cast<int64_t>(values.size()) == n;
@@ -94,7 +105,7 @@ void prepare_column(const DenseView<T>& X, const FixedSetup& s, FixedNumColDesc&
     if (!all_finite) {
         finite_labels.reserve(values.size());
         for (int64_t i = 0; i < n; ++i)
-            if (std::isfinite(X.at(i, d.col))) finite_labels.push_back(s.labels.labels[i]);
+            if (std::isfinite(x[i])) finite_labels.push_back(s.labels.labels[i]);
     }
     const std::vector<int32_t>& labels = all_finite ? s.labels.labels : finite_labels;
 
@@ -107,7 +118,7 @@ void prepare_column(const DenseView<T>& X, const FixedSetup& s, FixedNumColDesc&
         std::vector<int32_t> row_codes(static_cast<std::size_t>(n), -1);
         std::size_t next = 0;
         for (int64_t i = 0; i < n; ++i)
-            if (std::isfinite(X.at(i, d.col))) row_codes[i] = codes[next++];
+            if (std::isfinite(x[i])) row_codes[i] = codes[next++];
         d.orig_score = l1_ig_multicodes(row_codes, s.labels);
     }
 
@@ -131,6 +142,28 @@ void prepare_column(const DenseView<T>& X, const FixedSetup& s, FixedNumColDesc&
     d.usable = true;
 }
 
+// Columns first..first + count - 1 of X as doubles, copied in parallel
+// row blocks: each row's span of these columns is read once for all of them,
+// not once per column.
+template <typename T>
+void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
+                  std::vector<std::vector<double>>& columns) {
+    for (int64_t c = 0; c < count; ++c) columns[c].resize(static_cast<std::size_t>(X.rows));
+    const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
+    const RowBlocks blocks{X.rows, threads};
+    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+        const int64_t end = blocks.end(b);
+        for (int64_t i = blocks.begin(b); i < end; ++i) {
+            const T* row = X.data + i * X.cols + first;
+            for (int64_t c = 0; c < count; ++c) columns[c][i] = static_cast<double>(row[c]);
+        }
+    });
+}
+
+// The columns are prepared in parallel, one per thread, in waves of as many
+// columns as there are threads (at least a cache line of doubles), each wave
+// copied out of X first. An error stops the wave's remaining columns and
+// every later wave.
 template <typename T>
 std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
                                              const StridedView<uint8_t>& is_int) {
@@ -139,8 +172,14 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
         descs[j].col = static_cast<int32_t>(j);
         descs[j].is_int = j < is_int.size && is_int[j] != 0;
     }
-    parallel_for(s.p, s.p >= 2, Schedule::Dynamic, 1,
-                 [&](int64_t j, int) { prepare_column(X, s, descs[j]); });
+    const int64_t wave = std::min<int64_t>(s.p, std::max(kWaveColumns, omp_get_max_threads()));
+    std::vector<std::vector<double>> columns(static_cast<std::size_t>(wave));
+    for (int64_t first = 0; first < s.p; first += wave) {
+        const int64_t count = std::min(wave, s.p - first);
+        copy_columns(X, first, count, columns);
+        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1,
+                     [&](int64_t c, int) { prepare_column(columns[c], s, descs[first + c]); });
+    }
     return descs;
 }
 
@@ -298,16 +337,6 @@ std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
     }
     return out;
 }
-
-// Contiguous row blocks, one per thread of a parallel scan; the output walks
-// the same blocks, so each block's share of the COO pair is known from its
-// counts before it is written.
-struct RowBlocks {
-    int64_t n = 0;
-    int64_t count = 1;
-    int64_t begin(int64_t b) const { return n * b / count; }
-    int64_t end(int64_t b) const { return n * (b + 1) / count; }
-};
 
 // Per-block item counts of the scan: support and class counts (item-major).
 struct BlockCounts {
