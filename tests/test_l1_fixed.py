@@ -1,4 +1,7 @@
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -337,3 +340,32 @@ def test_bin_keys_that_would_not_fit_are_refused(core):
     X = np.arange(n, dtype=float)[:, None]
     with pytest.raises(ValueError, match=r"column 0 \('big'\) has too many bins"):
         fixed(core, X, np.arange(n) % 2, 300_000, names=["big"])
+
+
+OOM_SCRIPT = """
+import resource
+import numpy as np
+import _dalmek_core as core
+core.openmp_set_num_threads(1)  # no thread stacks under the limit
+n = 4_000_000
+X = np.random.default_rng(0).normal(size=(n, 1))
+y = (X[:, 0] > 0).astype(np.int64)
+mask = np.zeros(1, np.uint8)
+vm = [int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+      if line.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    core.prepare_and_mine_l1_fixed_numeric(X, y, 4, None, mask)
+except MemoryError as e:
+    print(e)
+print(len(core.prepare_and_mine_l1_fixed_numeric(X[:100], y[:100], 4, None, mask).patterns))
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
+def test_exhausted_allocation_gives_memory_error(core):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(core.__file__))
+    out = subprocess.run([sys.executable, "-c", OOM_SCRIPT], env=env, capture_output=True,
+                         text=True, check=True).stdout
+    assert out.splitlines() == ["DALMEK native OOM during fixed numeric prepare_and_mine_l1", "4"]
