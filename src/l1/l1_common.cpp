@@ -118,9 +118,9 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
     for (const int32_t idx : l1_candidate_order(td.RIU)) {
         const double riu = td.RIU[idx];
         if (riu <= 0.0 || riu < threshold || support[idx] == 0) continue;
-        const double ig = l1_ig_scratch(labels.class_counts,
-                                        &item_class_counts[static_cast<std::size_t>(idx) * width],
-                                        support[idx], n, width, scratch);
+        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
+        const double ig =
+            l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
         if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
     }
     l1_sort_patterns(heap);

@@ -345,7 +345,7 @@ struct BlockCounts {
     std::vector<int32_t> support;  // block x item
     std::vector<int32_t> classes;  // block x item x class
     const int32_t* block_support(int64_t b) const {
-        return &support[static_cast<std::size_t>(b) * m];
+        return support.data() + static_cast<std::size_t>(b) * m;
     }
 };
 
@@ -362,8 +362,8 @@ BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlock
                      0);
     const int32_t* row_class = s.labels.row_class.data();
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
-        int32_t* support = &c.support[static_cast<std::size_t>(b) * m];
-        int32_t* classes = &c.classes[static_cast<std::size_t>(b) * m * c.width];
+        int32_t* support = c.support.data() + static_cast<std::size_t>(b) * m;
+        int32_t* classes = c.classes.data() + static_cast<std::size_t>(b) * m * c.width;
         std::vector<int32_t> run(static_cast<std::size_t>(kScanRun) * cols.size());
         const int64_t end = blocks.end(b);
         for (int64_t first = blocks.begin(b); first < end; first += kScanRun) {
