@@ -281,10 +281,13 @@ def test_float32_and_float64_agree_on_float32_data(core):
 def test_repeated_sum_is_the_row_loop_sum(testing):
     rng = np.random.default_rng(3)
     count = 300_000
-    qs = [1.0, 0.5, 0.1, 1 / 3, 0.7, 1e-5, 2.0**-40 * 3, 1 + 2.0**-30, 1e-300, *rng.random(6)]
+    # 1 + 2^-35 and 0.75 + 2^-37 reach, within the count, the sums at which
+    # every addition is a tie (rounded to even).
+    qs = [1.0, 0.5, 0.1, 1 / 3, 0.7, 1e-5, 2.0**-40 * 3, 1 + 2.0**-30, 1 + 2.0**-35,
+          0.75 + 2.0**-37, 1e-300, *rng.random(6)]
     for q in qs:
         prefix = np.cumsum(np.full(count, q))  # one addition after the other
-        for k in [0, 1, 2, 3, 7, 1000, 4097, 65536, 123457, count]:
+        for k in [0, 1, 2, 3, 7, 1000, 4097, 65536, 123457, 131073, 262145, 270001, count]:
             expected = prefix[k - 1] if k else 0.0
             assert testing.l1_fixed_repeated_sum(q, k) == expected, (q, k)
 
