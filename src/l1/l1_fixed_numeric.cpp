@@ -131,8 +131,9 @@ void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumC
 
     // The values are no longer needed: they become the codes as doubles.
     for (std::size_t i = 0; i < codes.size(); ++i) values[i] = codes[i];
-    const std::vector<double> finite_labels_d(labels.begin(), labels.end());
-    const double r = pearson_cpp(values, all_finite ? s.labels.labels_d : finite_labels_d);
+    const double r =
+        all_finite ? pearson_cpp(values, s.labels.labels_d)
+                   : pearson_cpp(values, std::vector<double>(labels.begin(), labels.end()));
     d.corr = std::isfinite(r) ? r : 0.0;
 
     d.bin_util.resize(static_cast<std::size_t>(d.nb));
