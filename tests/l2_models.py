@@ -82,31 +82,44 @@ class Record:
 
 
 def l2_eligible(rec, K, G):
-    """{items: (utility, ig)} of every pattern the exact L = 2 path may keep
-    (start threshold riu_thresh(K); per outer item the first accepted of the
-    siblings with identical rows)."""
-    thr = rec.td.riu_thresh(K)
-    order = rec.order(lambda i: rec.twu[i - 1] >= thr)
-    out = {}
+    """{items: (utility, ig)} of every pattern the exact L = 2 path offers and
+    its heap takes, visited in the path's order with the running threshold
+    (riu_thresh(K), then the K-th largest utility taken). Per outer item, among
+    the pairs the heap can take at the threshold in force there, the first of
+    the siblings with identical rows is kept."""
+    start = rec.td.riu_thresh(K)
+    order = rec.order(lambda i: rec.twu[i - 1] >= start)
     stats = {i: rec.single(i) for i in order}
-    for i in order:
-        u, ig = stats[i]
-        if u > 0 and u >= thr and ig > G:
-            out[(i,)] = (u, ig)
-    for ia, a in enumerate(order):
+    out, taken = {}, []
+
+    def threshold():
+        return start if len(taken) < K else sorted(taken, reverse=True)[K - 1]
+
+    def offer(items, u, ig):
+        thr = threshold()
+        if u > 0 and u >= thr and ig > G and (len(taken) < K or u > thr):
+            out[items] = (u, ig)
+            taken.append(u)
+
+    for i in reversed(order):
+        offer((i,), *stats[i])
+    for ia in range(len(order) - 2, -1, -1):
+        a = order[ia]
         ua, iga = stats[a]
         if G >= iga or ua <= 0:
             continue
-        seen = set()
+        thr = threshold()
+        seen, children = set(), []
         for b in order[ia + 1:]:
             if rec.same_column(a, b) or G >= stats[b][1]:
                 continue
             rows, u, ig = rec.pair(a, b)
-            if not rows or not ig > G or tuple(rows) in seen:
+            if not rows or not ig > G or not (u > 0 and u >= thr) or tuple(rows) in seen:
                 continue
             seen.add(tuple(rows))
-            if u > 0 and u >= thr:
-                out[(a, b)] = (u, ig)
+            children.append(((a, b), u, ig))
+        for child in reversed(children):
+            offer(*child)
     return out
 
 

@@ -1,3 +1,5 @@
+"""Registration of the augmented-pair API: order, keyword names, annotations,
+defaults, result kinds and docstrings; the cache class members."""
 import copy
 import pickle
 

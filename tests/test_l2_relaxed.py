@@ -56,7 +56,8 @@ def relaxed_eligible(rec, thr, G, relaxed_cols):
                 continue
             pr = relaxed[a] or relaxed[b]
             rows, u, ig = rec.pair(a, b)
-            if not rows or not (ig > G or pr) or tuple(rows) in seen:
+            takes = u > 0 and (pr or u >= thr)
+            if not rows or not (ig > G or pr) or not takes or tuple(rows) in seen:
                 continue
             seen.add(tuple(rows))
             route((a, b), u, ig, pr)

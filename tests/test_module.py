@@ -103,6 +103,7 @@ def test_registered_names_in_order(core):
         "select_adaptive_bins",
         "prepare_and_mine_l1",
         "prepare_and_mine_l1_adaptive",
+        "prepare_and_mine_l1_fixed_numeric",
         "openmp_available",
         "openmp_get_max_threads",
         "openmp_set_num_threads",

@@ -9,6 +9,7 @@
 #include "core/column_stats.h"
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
+#include "core/order_statistics.h"
 
 namespace dalmek {
 
@@ -59,18 +60,23 @@ std::vector<double> percentile_edges(const std::vector<double>& s, int32_t nb) {
     return percentile_edges(s.size(), nb, [&s](std::size_t k) { return s[k]; });
 }
 
-// Puts the order statistic of every rank in [pos_first, pos_last) (sorted
-// ranks) into place within v[lo, hi), as a full sort would, by nested
-// selection around the middle rank.
-void select_ranks(std::vector<double>& v, std::size_t lo, std::size_t hi,
-                  const std::size_t* pos_first, const std::size_t* pos_last) {
-    while (pos_first != pos_last) {
-        const std::size_t* mid = pos_first + (pos_last - pos_first) / 2;
-        std::nth_element(v.begin() + lo, v.begin() + *mid, v.begin() + hi);
-        select_ranks(v, lo, *mid, pos_first, mid);
-        lo = *mid + 1;
-        pos_first = mid + 1;
+// The ranks whose order statistics the percentile rule reads for the given
+// counts over n values (positions k and k1 of every edge), and rank 0 for the
+// smallest value; ascending, distinct. A count below 1 reads only rank 0.
+std::vector<std::size_t> percentile_ranks(std::size_t n, const std::vector<int32_t>& counts) {
+    std::vector<std::size_t> ranks{0};
+    for (int32_t nb : counts) {
+        if (nb < 1) continue;
+        const double step = 100.0 / nb;
+        for (int64_t i = 0; i <= nb; ++i) {
+            const PercentilePosition pos = percentile_position(i, step, n - 1);
+            ranks.push_back(pos.k);
+            ranks.push_back(pos.k1);
+        }
     }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    return ranks;
 }
 
 // Puts into place within v every order statistic that the percentile rule
@@ -80,20 +86,10 @@ void select_ranks(std::vector<double>& v, std::size_t lo, std::size_t hi,
 void select_percentile_ranks(std::vector<double>& v, const std::vector<int32_t>& counts) {
     const auto finite_end = std::partition(v.begin(), v.end(), [](double e) { return !std::isnan(e); });
     const std::size_t n_numbers = static_cast<std::size_t>(finite_end - v.begin());
-    std::vector<std::size_t> ranks{0};
-    for (int32_t nb : counts) {
-        if (nb < 1) continue;
-        const double step = 100.0 / nb;
-        for (int64_t i = 0; i <= nb; ++i) {
-            const PercentilePosition pos = percentile_position(i, step, v.size() - 1);
-            ranks.push_back(pos.k);
-            ranks.push_back(pos.k1);
-        }
-    }
-    std::sort(ranks.begin(), ranks.end());
-    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    const std::vector<std::size_t> ranks = percentile_ranks(v.size(), counts);
     const auto numbers_end = std::lower_bound(ranks.begin(), ranks.end(), n_numbers);
-    select_ranks(v, 0, n_numbers, ranks.data(), ranks.data() + (numbers_end - ranks.begin()));
+    select_ranks(v.data(), 0, n_numbers, ranks.data(),
+                 ranks.data() + (numbers_end - ranks.begin()));
 }
 
 // The percentile edges of kbins_cpp without sorting all of x.
@@ -122,6 +118,13 @@ std::vector<double> sorted_copy(const std::vector<double>& x) {
 
 void require_labels_for(const std::vector<double>& x, const std::vector<int32_t>& y) {
     if (y.size() < x.size()) throw std::invalid_argument("y must be at least as long as x");
+}
+
+// min(b, n_unique - 1), raised to 2 when below 3: a bin count is at least 2
+// and, for columns with enough distinct values, below their number.
+int32_t capped_count(int64_t b, int32_t n_unique) {
+    const int64_t capped = std::min<int64_t>(b, int64_t{n_unique} - 1);
+    return static_cast<int32_t>(capped < 3 ? 2 : capped);
 }
 
 // Finite (value, label) pairs of the elbow rule, sorted by value alone.
@@ -154,31 +157,65 @@ SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<
 // a count's groups are unions of segments. The gain reads only these counts.
 class AutoCountScorer {
 public:
-    AutoCountScorer(const std::vector<double>& x, const std::vector<int32_t>& y,
-                    const std::vector<int32_t>& counts)
-        : n_labels_(static_cast<double>(y.size())), h_y_(entropy_vec(y)) {
-        edges_ = edges_of_counts(x, counts);
-        for (const auto& edges : edges_)
-            for (std::size_t e = 1; e + 1 < edges.size(); ++e)
-                if (!std::isnan(edges[e])) cuts_.push_back(edges[e]);
+    // edges: the percentile edges of every count; n_labels and h_y: the
+    // number of labels (at least as many as values) and their entropy_vec.
+    AutoCountScorer(std::vector<std::vector<double>> edges, std::size_t n_labels, double h_y)
+        : n_labels_(static_cast<double>(n_labels)), h_y_(h_y), edges_(std::move(edges)) {
+        for (const auto& count_edges : edges_)
+            for (std::size_t e = 1; e + 1 < count_edges.size(); ++e)
+                if (!std::isnan(count_edges[e])) cuts_.push_back(count_edges[e]);
         std::sort(cuts_.begin(), cuts_.end());
         cuts_.erase(std::unique(cuts_.begin(), cuts_.end()), cuts_.end());
-        count_segments(x, y);
+    }
+
+    // Non-NaN interior edges of all counts, distinct, ascending. Segment s <
+    // cuts.size() + 1 holds the numbers v with exactly s cuts <= v; the last
+    // segment holds NaN.
+    const std::vector<double>& cuts() const { return cuts_; }
+
+    std::size_t segment_of(double v) const {
+        if (std::isnan(v)) return cuts_.size() + 1;
+        if (cuts_.empty()) return 0;
+        // The upper bound without data-dependent branches: every row takes
+        // the same path, which the many rows of a column repay.
+        const double* base = cuts_.data();
+        std::size_t len = cuts_.size();
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base += base[half - 1] <= v ? half : 0;
+            len -= half;
+        }
+        return static_cast<std::size_t>(base - cuts_.data()) + (*base <= v ? 1 : 0);
+    }
+
+    // Joint (segment, class) counts of the rows, given each row's segment
+    // and the classes of its label: the non-negative labels of the rows, in
+    // ascending order.
+    void count_segments(const std::vector<int64_t>& segment, const ValueIndex& classes) {
+        n_present_ = classes.values.size();
+        joint_ = joint_counts(segment, cuts_.size() + 2, classes.index, n_present_, segment.size());
+    }
+
+    const std::vector<double>& edges(std::size_t c) const { return edges_[c]; }
+
+    // The code of every segment's values under count c.
+    std::vector<int32_t> segment_codes(std::size_t c) const {
+        std::vector<int32_t> code(joint_.rows_in_group.size());
+        for (std::size_t s = 0; s < code.size(); ++s)
+            code[s] = bin_code(edges_[c], representative(s));
+        return code;
     }
 
     // ig_col_cpp(codes of count c, y): groups in ascending code order, the
     // classes of a group ascending, the same divisions and clamps.
     double gain(std::size_t c) const {
-        const std::vector<double>& edges = edges_[c];
         const std::size_t n_segments = joint_.rows_in_group.size();
-        const std::size_t n_bins = edges.size() - 1;
+        const std::size_t n_bins = edges_[c].size() - 1;
         // Segments by code (a counting sort keeps them ascending within).
         std::vector<std::size_t> bin_begin(n_bins + 1, 0);
-        std::vector<int32_t> code(n_segments);
-        for (std::size_t s = 0; s < n_segments; ++s) {
-            code[s] = bin_code(edges, representative(s));
+        const std::vector<int32_t> code = segment_codes(c);
+        for (std::size_t s = 0; s < n_segments; ++s)
             ++bin_begin[static_cast<std::size_t>(code[s]) + 1];
-        }
         for (std::size_t b = 0; b < n_bins; ++b) bin_begin[b + 1] += bin_begin[b];
         std::vector<std::size_t> order(n_segments);
         {
@@ -221,37 +258,22 @@ public:
         return h_y_ - h_y_given_codes;
     }
 
-private:
-    // Edges of every count from the order statistics a sorted copy would
-    // hold, selected in one go for all counts (NaN last, as in the sort).
-    static std::vector<std::vector<double>> edges_of_counts(const std::vector<double>& x,
-                                                            const std::vector<int32_t>& counts) {
-        std::vector<double> v = x;
-        select_percentile_ranks(v, counts);
-        std::vector<std::vector<double>> out;
-        out.reserve(counts.size());
-        for (int32_t nb : counts)
-            out.push_back(percentile_edges(v.size(), nb, [&v](std::size_t k) { return v[k]; }));
-        return out;
-    }
-
-    // Segment s < cuts.size() + 1 holds the numbers v with exactly s cuts
-    // <= v; the last segment holds NaN.
-    std::size_t segment_of(double v) const {
-        if (std::isnan(v)) return cuts_.size() + 1;
-        if (cuts_.empty()) return 0;
-        // The upper bound without data-dependent branches: every row takes
-        // the same path, which the many rows of a column repay.
-        const double* base = cuts_.data();
-        std::size_t len = cuts_.size();
-        while (len > 1) {
-            const std::size_t half = len / 2;
-            base += base[half - 1] <= v ? half : 0;
-            len -= half;
+    // Index of the count with the largest positive gain, the first on ties
+    // (choose_nb_cpp's rule); -1 when no gain is positive.
+    int64_t best_count() const {
+        double best = 0.0;
+        int64_t result = -1;
+        for (std::size_t c = 0; c < edges_.size(); ++c) {
+            const double g = gain(c);
+            if (g > best) {
+                result = static_cast<int64_t>(c);
+                best = g;
+            }
         }
-        return static_cast<std::size_t>(base - cuts_.data()) + (*base <= v ? 1 : 0);
+        return result;
     }
 
+private:
     // A value with the code of every member of segment s under any count:
     // its lowest cut (no cut lies between it and the members), -inf below
     // the first cut, NaN for the NaN segment.
@@ -261,23 +283,101 @@ private:
         return cuts_[s - 1];
     }
 
-    void count_segments(const std::vector<double>& x, const std::vector<int32_t>& y) {
-        const std::size_t n = x.size();
-        // Classes are the non-negative labels of the rows, in ascending order.
-        const ValueIndex classes =
-            index_values(y.data(), n, 0, int64_t{std::numeric_limits<int32_t>::max()} + 1);
-        n_present_ = classes.values.size();
-        std::vector<int64_t> segment(n);
-        for (std::size_t i = 0; i < n; ++i) segment[i] = static_cast<int64_t>(segment_of(x[i]));
-        joint_ = joint_counts(segment, cuts_.size() + 2, classes.index, n_present_, n);
-    }
-
     double n_labels_;
     double h_y_;
     std::vector<std::vector<double>> edges_;
-    std::vector<double> cuts_;  // non-NaN interior edges of all counts, distinct, ascending
+    std::vector<double> cuts_;
     std::size_t n_present_ = 0;
     JointCounts joint_;  // per segment; rows_in_group counts negative labels too
+};
+
+// The counts the automatic search tries: 2 .. 20 capped at n_unique - 1 and
+// raised to 2; a repeated (capped) count has the same gain, which is never
+// strictly better than the best so far, so it is tried once.
+std::vector<int32_t> auto_counts(int32_t n_unique) {
+    std::vector<int32_t> counts;
+    for (int32_t i = 2; i <= 20; ++i) {
+        const int32_t b = capped_count(i, n_unique);
+        if (counts.empty() || counts.back() != b) counts.push_back(b);
+    }
+    return counts;
+}
+
+// Edges of every count from the order statistics a sorted copy would hold,
+// selected in one go for all counts (NaN last, as in the sort).
+std::vector<std::vector<double>> edges_of_counts(const std::vector<double>& x,
+                                                 const std::vector<int32_t>& counts) {
+    std::vector<double> v = x;
+    select_percentile_ranks(v, counts);
+    std::vector<std::vector<double>> out;
+    out.reserve(counts.size());
+    for (int32_t nb : counts)
+        out.push_back(percentile_edges(v.size(), nb, [&v](std::size_t k) { return v[k]; }));
+    return out;
+}
+
+// The edges of kbins_cpp: selected order statistics for the usual counts, a
+// full sort beyond them.
+std::vector<double> kbins_edges(const std::vector<double>& x, int32_t nb) {
+    constexpr int32_t kMaxSelectedCount = 64;
+    if (x.empty()) return {0.0, 1.0};
+    if (nb <= kMaxSelectedCount) return percentile_edges_by_selection(x, nb);
+    return kbins_edges_from_sorted_linear(sorted_copy(x), nb);
+}
+
+// bin_code of non-NaN values, through the buckets of a ThresholdCounter over
+// the interior edges that are numbers; the NaN interior edges (sorted last)
+// count for every value.
+class EdgeCoder {
+public:
+    explicit EdgeCoder(const std::vector<double>& edges)
+        : numbers_(interior_numbers(edges)),
+          n_nan_(edges.size() < 3 ? 0 : edges.size() - 2 - numbers_.size()),
+          counter_(numbers_) {}
+
+    // The codes of v[0 .. n) into out.
+    void code_into(const double* v, std::size_t n, uint8_t* out) const {
+        counter_.count_into(v, n, n_nan_, out);
+    }
+
+private:
+    static std::vector<double> interior_numbers(const std::vector<double>& edges) {
+        std::vector<double> out;
+        for (std::size_t e = 1; e + 1 < edges.size(); ++e)
+            if (!std::isnan(edges[e])) out.push_back(edges[e]);
+        return out;
+    }
+
+    std::vector<double> numbers_;
+    std::size_t n_nan_;
+    ThresholdCounter counter_;
+};
+
+// The order statistics of x (no NaN) that the percentile rule reads for the
+// given counts, found by histogram, served by rank.
+class PercentileSource {
+public:
+    PercentileSource(const std::vector<double>& x, const std::vector<int32_t>& counts)
+        : n_(x.size()), ranks_(percentile_ranks(x.size(), counts)) {
+        double lo = x[0], hi = x[0];
+        for (double v : x) {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+        values_ = order_statistics(x.data(), n_, lo, hi, ranks_);
+    }
+
+    std::vector<double> edges(int32_t nb) const {
+        return percentile_edges(n_, nb, [this](std::size_t k) {
+            return values_[static_cast<std::size_t>(
+                std::lower_bound(ranks_.begin(), ranks_.end(), k) - ranks_.begin())];
+        });
+    }
+
+private:
+    std::size_t n_;
+    std::vector<std::size_t> ranks_;
+    std::vector<double> values_;
 };
 
 // -sum log2(p + 1e-12) * p with p = count * (1 / total), classes ascending.
@@ -394,45 +494,72 @@ BinCoder::BinCoder(const std::vector<double>& edges) {
 
 std::pair<std::vector<int32_t>, std::vector<double>> kbins_cpp(const std::vector<double>& x,
                                                                int32_t nb) {
-    constexpr int32_t kMaxSelectedCount = 64;
-    std::vector<double> edges;
-    if (x.empty())
-        edges = {0.0, 1.0};
-    else if (nb <= kMaxSelectedCount)
-        edges = percentile_edges_by_selection(x, nb);
-    else
-        edges = kbins_edges_from_sorted_linear(sorted_copy(x), nb);
+    std::vector<double> edges = kbins_edges(x, nb);
     std::vector<int32_t> codes = codes_of(x, edges);
     return {std::move(codes), std::move(edges)};
 }
 
 int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                       int32_t /*n_classes*/, int32_t B, int32_t n_unique) {
-    const int64_t cap = int64_t{n_unique} - 1;
-    auto at_least_two = [](int64_t b) { return static_cast<int32_t>(b < 3 ? 2 : b); };
-    if (B != -1) return at_least_two(std::min<int64_t>(B, cap));
+    if (B != -1) return capped_count(B, n_unique);
 
     require_labels_for(x, y);
     // Without values every count scores H(y); the first one, 2, stands.
     if (x.empty()) return 2;
-    // Counts 2 .. 20 capped; a repeated (capped) count has the same gain,
-    // which is never strictly better than the best so far.
-    std::vector<int32_t> counts;
-    for (int32_t i = 2; i <= 20; ++i) {
-        const int32_t b = at_least_two(std::min<int64_t>(i, cap));
-        if (counts.empty() || counts.back() != b) counts.push_back(b);
+    const std::vector<int32_t> counts = auto_counts(n_unique);
+    AutoCountScorer scorer(edges_of_counts(x, counts), y.size(), entropy_vec(y));
+    std::vector<int64_t> segment(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i)
+        segment[i] = static_cast<int64_t>(scorer.segment_of(x[i]));
+    const int64_t any_label = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    scorer.count_segments(segment, index_values(y.data(), x.size(), 0, any_label));
+    const int64_t best = scorer.best_count();
+    return best < 0 ? 2 : counts[static_cast<std::size_t>(best)];
+}
+
+FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClasses& y, int32_t B,
+                                   int32_t n_unique) {
+    if (B == -1 && y.classes.index.size() != x.size())
+        throw std::invalid_argument("bin_finite_column needs one label per value");
+    FiniteColumnBins out;
+    if (x.empty()) {
+        out.nb = B != -1 ? capped_count(B, n_unique) : 2;
+        out.edges = {0.0, 1.0};
+        return out;
     }
-    const AutoCountScorer scorer(x, y, counts);
-    double best = 0.0;
-    int32_t result = 2;
-    for (std::size_t c = 0; c < counts.size(); ++c) {
-        const double g = scorer.gain(c);
-        if (g > best) {
-            result = counts[c];
-            best = g;
-        }
+    const std::size_t n = x.size();
+    out.codes.resize(n);
+    if (B != -1) {
+        out.nb = capped_count(B, n_unique);
+        if (out.nb > kMaxFiniteColumnBins)
+            throw std::invalid_argument("bin_finite_column codes hold at most 254 bins, got " +
+                                        std::to_string(out.nb));
+        out.edges = PercentileSource(x, {out.nb}).edges(out.nb);
+        EdgeCoder(out.edges).code_into(x.data(), n, out.codes.data());
+    } else {
+        const std::vector<int32_t> counts = auto_counts(n_unique);
+        const PercentileSource source(x, counts);
+        std::vector<std::vector<double>> edges;
+        edges.reserve(counts.size());
+        for (int32_t nb : counts) edges.push_back(source.edges(nb));
+        AutoCountScorer scorer(std::move(edges), x.size(), y.entropy);
+        // Values are numbers, so no row falls into the NaN segment.
+        std::vector<int64_t> segment(n);
+        ThresholdCounter(scorer.cuts()).count_into(x.data(), n, 0, segment.data());
+        scorer.count_segments(segment, y.classes);
+        // The first count is 2, the choice when no gain is positive.
+        const auto best = static_cast<std::size_t>(std::max<int64_t>(scorer.best_count(), 0));
+        out.nb = counts[best];
+        out.edges = scorer.edges(best);
+        const std::vector<int32_t> code = scorer.segment_codes(best);
+        for (std::size_t i = 0; i < n; ++i)
+            out.codes[i] = static_cast<uint8_t>(code[static_cast<std::size_t>(segment[i])]);
     }
-    return result;
+    // A single bin starts at the smallest value, which for a column of zeros
+    // may be 0.0 or -0.0: the one kbins_cpp keeps is the one its own
+    // selection leaves in front.
+    if (out.edges.size() == 2 && out.edges[0] == 0.0) out.edges = kbins_edges(x, out.nb);
+    return out;
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/column_stats.h"
+
 namespace dalmek {
 
 // Bin code of v: the number of interior edges (edges[1 .. size-2]) that v is
@@ -60,6 +62,22 @@ int32_t distinct_count_capped(const std::vector<double>& x, int64_t cap);
 // y must be at least as long as x (std::invalid_argument otherwise).
 int32_t choose_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                       int32_t n_classes, int32_t B, int32_t n_unique);
+
+// Bin count, percentile edges and bin codes of a column of numbers (no NaN,
+// no infinity), exactly as choose_nb_cpp followed by kbins_cpp give them, but
+// from order statistics found once by histogram, with each value coded once
+// and, for B = -1, without coding the values once per count. B is -1 or a
+// fixed count of at most kMaxFiniteColumnBins; y, the classes of labels
+// parallel to x, is read only for B = -1 (std::invalid_argument for another
+// B or another number of labels).
+constexpr int32_t kMaxFiniteColumnBins = 254;
+struct FiniteColumnBins {
+    int32_t nb = 0;
+    std::vector<double> edges;
+    std::vector<uint8_t> codes;  // one per value of x
+};
+FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClasses& y, int32_t B,
+                                   int32_t n_unique);
 
 // Elbow rule over `candidates` on base-2 information gain; fills out_edges
 // with the percentile edges of the chosen count and out_gains with one gain

@@ -136,12 +136,17 @@ ValueIndex index_values(const int32_t* v, std::size_t n, int64_t lo, int64_t hi)
     return out;
 }
 
-double entropy_vec(const std::vector<int32_t>& labels) {
-    if (labels.empty()) return 0.0;
-    const ValueIndex index = index_values(labels.data(), labels.size(), 0, kAnyInt32Hi);
-    const std::vector<int64_t> counts = counts_per_value(index, labels.size());
-    return entropy_of_counts(counts.data(), counts.size(), static_cast<double>(labels.size()));
+LabelClasses label_classes(const std::vector<int32_t>& labels) {
+    LabelClasses out;
+    out.classes = index_values(labels.data(), labels.size(), 0, kAnyInt32Hi);
+    if (labels.empty()) return out;
+    const std::vector<int64_t> counts = counts_per_value(out.classes, labels.size());
+    out.entropy =
+        entropy_of_counts(counts.data(), counts.size(), static_cast<double>(labels.size()));
+    return out;
 }
+
+double entropy_vec(const std::vector<int32_t>& labels) { return label_classes(labels).entropy; }
 
 double ig_col_cpp(const std::vector<int32_t>& codes, const std::vector<int32_t>& labels,
                   int32_t /*n_classes*/) {
@@ -168,26 +173,8 @@ double ig_col_cpp(const std::vector<int32_t>& codes, const std::vector<int32_t>&
 
 double pearson_cpp(const std::vector<double>& x, const std::vector<double>& y) {
     require_at_least(y.size(), x.size(), "y must be at least as long as x");
-    const std::size_t n = x.size();
-    if (n == 0) return 0.0;
-    double sum_x = 0.0, sum_y = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum_x += x[i];
-        sum_y += y[i];
-    }
-    const double mean_x = sum_x / static_cast<double>(n);
-    const double mean_y = sum_y / static_cast<double>(n);
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = x[i] - mean_x;
-        const double dy = y[i] - mean_y;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    if (sxx == 0.0 || syy == 0.0) return 0.0;
-    const double r = sxy / std::sqrt(sxx * syy);
-    return std::isfinite(r) ? r : 0.0;
+    return pearson_of(x.size(), [&x](std::size_t i) { return x[i]; },
+                      [&y](std::size_t i) { return y[i]; });
 }
 
 double nmi_binary_cpp(const std::vector<int32_t>& x, const std::vector<int32_t>& y,

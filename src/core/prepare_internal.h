@@ -2,7 +2,10 @@
 // test-only module, which drives the stripe size and the category-code cache).
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,13 +36,22 @@ struct PrepSetup {
     bool cache_cat_codes = false;
 };
 
+// Row bin of a column of at most kMaxRowBins bins that marks a row without bin.
+constexpr uint8_t kNoRowBin = 255;
+constexpr int32_t kMaxRowBins = 255;
+
 // One column that produced at least one item, for the row coding.
 struct ColDesc {
     int32_t column = 0;
     std::vector<int32_t> bin_keys;   // per 0-based bin: key of its item, -1 for none
     std::vector<int32_t> bin_items;  // per 0-based bin: its item id, 0 for none
     std::unordered_map<std::string, int32_t> cat_index;  // categorical: text -> index
-    std::vector<int32_t> cached_codes;  // categorical, when cached: per row, -1 = none
+    // Per row, -1 = none: categorical codes when cached, and the bins of the
+    // kept pre-coded columns with more than kMaxRowBins bins.
+    std::vector<int32_t> cached_codes;
+    // Per row, kNoRowBin = none: the bins kept by the one-read column stage
+    // for binned and pre-coded columns of at most kMaxRowBins bins.
+    std::vector<uint8_t> row_bins;
 };
 
 // Output of the items stage: per-item and per-column members of the record.
@@ -63,11 +75,15 @@ struct PrepRows {
     std::vector<double> RIU;
 };
 
-// Knobs that only tests turn: the stripe size, and forcing the category-code
-// cache on or off (by default it follows the memory budget).
+// Knobs that only tests turn: the stripe size, forcing the category-code
+// cache on or off (by default it follows the memory budget), and the plain
+// path, which reads every column down X, chooses bins by kbins_cpp and
+// choose_nb_cpp and codes the rows from X again: the reference of the
+// default path, which reads X once and codes every value once.
 struct PrepTuning {
     int64_t stripe_rows = kPrepStripeRows;
     std::optional<bool> cache_cat_codes;
+    bool plain = false;
 };
 
 // prepare_transactions_cpp with explicit tuning.
@@ -86,14 +102,40 @@ inline bool prep_has_cat_data(const CategoryColumns& cats, int64_t j) {
 }
 
 // Scaled value of a numeric column: (x - min) / range, NaN for non-finite x.
-double prep_scaled(double x, double col_min, double col_range);
+inline double prep_scaled(double x, double col_min, double col_range) {
+    if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
+    return (x - col_min) / col_range;
+}
 
-// Items stage: bins or categories of every column, their utilities and items.
+// MinMax scaling of a numeric column over its finite values: col_min and
+// col_range of the setup; (0, 1) without finite values, range 1 when they
+// are all equal.
+void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range);
+
+// Bin of a pre-coded value: trunc(v) clamped to 0 .. nbj - 1 (clamped before
+// the cast); -1 for a non-finite value.
+inline int32_t prep_precoded_bin(double v, int32_t nbj) {
+    if (!std::isfinite(v)) return -1;
+    return static_cast<int32_t>(std::clamp(std::trunc(v), 0.0, static_cast<double>(nbj - 1)));
+}
+
+// Items stage, plain: bins or categories of every column, their utilities and
+// items, every column read down X. The scaling of the setup must be set.
 PrepItems prep_column_items(const MatrixView& X, const PrepSetup& setup, int32_t B,
                             const CategoryColumns& cats);
 
-// Row coding stage, stripe by stripe.
+// Items stage that reads X once, a block of columns at a time, sets the
+// scaling of each numeric column as it comes, and keeps each row's bin in the
+// descriptors for prep_code_rows_from_bins.
+PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& setup, int32_t B,
+                                 const CategoryColumns& cats);
+
+// Row coding stage, plain: every value coded again from X, stripe by stripe.
 PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& setup, const CategoryColumns& cats,
                         const PrepItems& items, int64_t stripe_rows);
+
+// Row coding stage from the bins kept by prep_column_items_once.
+PrepRows prep_code_rows_from_bins(const PrepSetup& setup, const CategoryColumns& cats,
+                                  const PrepItems& items, int64_t stripe_rows);
 
 }  // namespace dalmek

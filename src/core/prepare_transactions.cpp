@@ -160,26 +160,11 @@ void check_categories(const CategoryColumns& cats, const PrepSetup& s) {
     }
 }
 
-// MinMax scaling over the finite values of each numeric column.
+// MinMax scaling of every numeric column, each read down X.
 void set_scaling(const MatrixView& X, PrepSetup& s) {
-    s.col_min.assign(static_cast<std::size_t>(s.p), 0.0);
-    s.col_range.assign(static_cast<std::size_t>(s.p), 1.0);
-    for (int64_t j = 0; j < s.p; ++j) {
-        if (s.kinds[j] != PrepColumnKind::Numeric) continue;
-        double lo = std::numeric_limits<double>::max();
-        double hi = -std::numeric_limits<double>::max();
-        bool any = false;
-        for (int64_t r = 0; r < s.n; ++r) {
-            const double v = X.at(r, j);
-            if (!std::isfinite(v)) continue;
-            any = true;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        if (!any) continue;
-        s.col_min[j] = lo;
-        if (lo < hi) s.col_range[j] = hi - lo;
-    }
+    for (int64_t j = 0; j < s.p; ++j)
+        if (s.kinds[j] == PrepColumnKind::Numeric)
+            prep_column_scaling({X.data + j, X.rows, X.cols}, s.col_min[j], s.col_range[j]);
 }
 
 // Per-row category codes are kept for the row coding when they take at most
@@ -212,11 +197,6 @@ std::vector<std::vector<int32_t>> make_col_bin_item(const PrepItems& items, int3
 
 }  // namespace
 
-double prep_scaled(double x, double col_min, double col_range) {
-    if (!std::isfinite(x)) return std::numeric_limits<double>::quiet_NaN();
-    return (x - col_min) / col_range;
-}
-
 TransactionDataCpp prepare_transactions_tuned(
     const MatrixView& X, const StridedView<int64_t>& y, int32_t B,
     std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
@@ -235,11 +215,21 @@ TransactionDataCpp prepare_transactions_tuned(
     set_names(std::move(col_names), s);
     set_masks(is_cat, is_int, is_precoded, s);
     check_categories(categories, s);
-    set_scaling(X, s);
+    s.col_min.assign(static_cast<std::size_t>(s.p), 0.0);
+    s.col_range.assign(static_cast<std::size_t>(s.p), 1.0);
     s.cache_cat_codes = tuning.cache_cat_codes.value_or(decide_cat_code_cache(s));
 
-    PrepItems items = prep_column_items(X, s, B, categories);
-    PrepRows rows = prep_code_rows(X, s, categories, items, tuning.stripe_rows);
+    PrepItems items;
+    PrepRows rows;
+    if (tuning.plain) {
+        set_scaling(X, s);
+        items = prep_column_items(X, s, B, categories);
+        rows = prep_code_rows(X, s, categories, items, tuning.stripe_rows);
+    } else {
+        // Sets the scaling column by column as it reads them.
+        items = prep_column_items_once(X, s, B, categories);
+        rows = prep_code_rows_from_bins(s, categories, items, tuning.stripe_rows);
+    }
 
     TransactionDataCpp td;
     td.transactions = std::move(rows.transactions);

@@ -13,6 +13,7 @@
 #include "l1/adaptive_bins.h"
 #include "l1/l1_adaptive.h"
 #include "l1/l1_bind_helpers.h"
+#include "l1/l1_fixed_numeric.h"
 #include "l1/l1_general.h"
 #include "l1/l1_results.h"
 #include "matrix/coo_csr.h"
@@ -251,6 +252,29 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray
     return py::cast(std::move(result));
 }
 
+py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const LabelArray& y,
+                                             int32_t B, const py::object& col_names,
+                                             const MaskArray& is_int, int32_t K, double G,
+                                             double timeout_s, bool compute_original_scores) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    const py::ssize_t n = X_num.shape(0);
+    validate_1d_array(y, "y", n);
+    // Any length, but one dimension: it is read through its stride.
+    validate_1d_array(is_int, "is_int", -1);
+    std::vector<std::string> names = fused_column_names(col_names);
+
+    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const auto int_mask = mask_view(is_int);
+    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
+        return call_without_gil("DALMEK native OOM during fixed numeric prepare_and_mine_l1", [&] {
+            return dalmek::prepare_and_mine_l1_fixed_numeric_cpp(
+                X, labels, B, std::move(names), int_mask, K, G, timeout_s, compute_original_scores);
+        });
+    });
+    return py::cast(std::move(result));
+}
+
 }  // namespace
 
 void bind_prepare_mine_l1(py::module_& m) {
@@ -272,4 +296,8 @@ void bind_prepare_mine_l1(py::module_& m) {
           py::arg("adaptive_binning_sample_frac") = 1.0,
           py::arg("adaptive_binning_sample_random_state") = uint64_t{42},
           kPrepareAndMineL1AdaptiveDoc);
+    m.def("prepare_and_mine_l1_fixed_numeric", &prepare_and_mine_l1_fixed_numeric,
+          py::arg("X_num"), py::arg("y"), py::arg("B"), py::arg("col_names"), py::arg("is_int"),
+          py::arg("K") = 200, py::arg("G") = 0.0, py::arg("timeout_s") = 0.0,
+          py::arg("compute_original_scores") = false, "Fast fixed-B dense numeric L=1 hot path.");
 }

@@ -104,6 +104,29 @@ void l1_sort_patterns(std::vector<PatternEntry>& patterns) {
     });
 }
 
+std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& support,
+                                             const std::vector<int32_t>& item_class_counts,
+                                             const L1Labels& labels, int32_t K, double G) {
+    double threshold = td.riu_thresh(K);
+    const int32_t width = labels.width();
+    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+    std::vector<PatternEntry> heap;
+    const auto capacity = static_cast<std::size_t>(std::max(K, 0));
+    heap.reserve(std::min(capacity, td.RIU.size()) + 1);
+    const auto n = static_cast<int32_t>(labels.labels.size());
+    for (const int32_t idx : l1_candidate_order(td.RIU)) {
+        const double riu = td.RIU[idx];
+        if (riu <= 0.0 || riu < threshold || support[idx] == 0) continue;
+        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
+        const double ig =
+            l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
+        if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
+    }
+    l1_sort_patterns(heap);
+    return heap;
+}
+
 double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels) {
     const auto n = static_cast<int64_t>(labels.labels.size());
     if (n <= 0 || labels.n_cls <= 1 || codes.empty()) return 0.0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/prepare_transactions.h"
+#include "core/transaction_data.h"
 #include "mining/deadline.h"
 #include "mining/pattern.h"
 
@@ -62,6 +63,16 @@ std::vector<int32_t> l1_candidate_order(const std::vector<double>& riu);
 // Fused pattern order: utility descending, ties by items ascending
 // (lexicographically, a prefix first).
 void l1_sort_patterns(std::vector<PatternEntry>& patterns);
+
+// The kept one-item patterns in the fused pattern order: items in the fused
+// candidate order, skipped when their RIU is not positive, below the running
+// threshold (from the K-th largest RIU) or without rows, kept by l1_save when
+// their gain exceeds G. support has one entry per item of td.RIU,
+// item_class_counts labels.width() per item (item-major).
+std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& support,
+                                             const std::vector<int32_t>& item_class_counts,
+                                             const L1Labels& labels, int32_t K, double G);
 
 // Information gain of per-row codes (-1 = none) about the class indices;
 // rows without a code weigh in H(Y) only. 0 for fewer than two classes.

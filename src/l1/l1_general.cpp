@@ -196,26 +196,6 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
     return c;
 }
 
-std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, const ItemCounts& c,
-                                          const L1Setup& s, int32_t K, double G) {
-    double threshold = td.riu_thresh(K);
-    const int32_t width = s.labels.width();
-    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
-    std::vector<PatternEntry> heap;
-    heap.reserve(std::min<std::size_t>(static_cast<std::size_t>(K), td.RIU.size()) + 1);
-    const auto n = static_cast<int32_t>(s.n);
-    for (const int32_t idx : l1_candidate_order(td.RIU)) {
-        const double riu = td.RIU[idx];
-        if (riu <= 0.0 || riu < threshold || c.support[idx] == 0) continue;
-        const double ig =
-            l1_ig_scratch(s.labels.class_counts, &c.class_counts[static_cast<std::size_t>(idx) * width],
-                          c.support[idx], n, width, scratch);
-        if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
-    }
-    l1_sort_patterns(heap);
-    return heap;
-}
-
 // Pattern-major: all rows of column 0 ascending, then those of column 1, ...
 void build_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& c, L1FitResult& out) {
     uint64_t nnz = 0;
@@ -260,7 +240,7 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     cols.descs.clear();
 
     L1FitResult out;
-    out.patterns = select_patterns(cols.td, counts, s, K, G);
+    out.patterns = l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels, K, G);
     build_coo(out.patterns, counts, out);
     out.td = std::move(cols.td);
     out.original_feature_names = std::move(cols.original_feature_names);

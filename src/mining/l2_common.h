@@ -174,10 +174,11 @@ inline bool l2_save_by_ig(std::vector<PatternEntry>& heap, double& threshold, st
                               IgKey{});
 }
 
-// How the exact path runs its pair phase. Both give the same list.
+// How the exact path runs. Both give the same list.
 enum class L2PairPhase {
-    Deterministic,     // parallel collection above 64 candidates, serial replay
-    SerialReference,   // the phase run plainly on one thread
+    Deterministic,     // the engine that suits the record; parallel collection
+                       // above 64 candidates, serial replay
+    SerialReference,   // the plain scan and row-list intersections on one thread
 };
 
 // Called with the outer rank at the start of each outer item of the pair
@@ -189,5 +190,19 @@ std::vector<PatternEntry> l2_mine_exact(const TransactionDataCpp& td,
                                         const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
                                         double G, double timeout_s, L2PairPhase phase,
                                         const L2OuterProbe& probe);
+
+// The relaxed variants; `plain` runs the plain scan and row-list
+// intersections instead of the engine that suits the record.
+AugmentedPatternsResult l2_mine_relaxed_with_quota(const TransactionDataCpp& td,
+                                                   const std::vector<int32_t>& y, int32_t n_cls,
+                                                   int32_t K, double G,
+                                                   const std::vector<int32_t>& relaxed_cols,
+                                                   int32_t relaxed_quota, double timeout_s,
+                                                   bool plain);
+std::vector<PatternEntry> l2_mine_relaxed_v2(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& y, int32_t n_cls,
+                                             int32_t K, double G,
+                                             const std::vector<int32_t>& relaxed_cols,
+                                             double timeout_s, bool plain);
 
 }  // namespace dalmek

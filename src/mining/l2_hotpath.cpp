@@ -1,11 +1,13 @@
 // The exact L = 2 hot path. Single items are ranked straight from the row
-// scan; pairs come from intersecting candidate row lists in the pair phase.
+// scan; pairs come from meeting each outer candidate with every higher-ranked
+// one in the pair phase (through whichever engine of l2_engines.h suits the
+// record; the plain row-list intersections stay as the serial reference).
 //
 // The pair phase's outcome is that of one thread visiting the outer items in
 // order: its gates read the pool threshold as it stands at each outer item,
 // and which of two sibling pairs with equal rows survives depends on that.
 // To keep that outcome whatever the thread count and schedule, the expensive
-// part of each outer item (intersections, gains, sibling grouping) runs in
+// part of each outer item (meeting the rows, gains, sibling grouping) runs in
 // parallel, and the threshold-dependent gates, the de-duplication and the
 // heap offers are replayed in outer-item order by whichever thread finds the
 // next items ready. Collectors prune with the threshold published by the
@@ -17,7 +19,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include <omp.h>
 
@@ -25,6 +26,7 @@
 #include "mining/eucs_switches.h"
 #include "mining/class_count.h"
 #include "mining/l2_common.h"
+#include "mining/l2_engines.h"
 
 namespace dalmek {
 
@@ -66,6 +68,11 @@ bool eucs_prunes(const L2Mining& m, int32_t a, int32_t b, double thr) {
     return m.eucs.tu[cell] < thr || m.eucs.pair_utility[cell] < thr;
 }
 
+// A pair the pool cannot take at the outer item's threshold never claims its
+// row set from a sibling: the EUCS pre-filter drops exactly these pairs, so
+// the result must not depend on whether it is on.
+bool pool_can_take(double utility, double thr) { return utility > 0 && utility >= thr; }
+
 double pair_gain(const PairPhase& p, const L2Intersection& x) {
     return l2_ig_global(p.m.global_counts.data(), x.counts.data(),
                         static_cast<int64_t>(x.rows.size()), static_cast<int64_t>(p.y.size()),
@@ -103,6 +110,7 @@ bool pairs_serial_reference(PairPhase& p) {
             if (cur.rows.empty()) continue;
             const double ig = pair_gain(p, cur);
             if (!(ig > p.G)) continue;
+            if (!pool_can_take(cur.utility, p.pool_thr)) continue;
             if (siblings.duplicate_or_accept(m, a, b, cur.rows)) continue;
             children.push_back({cur.utility, ig, A.item, B.item});
         }
@@ -129,52 +137,33 @@ struct OuterPairs {
     std::vector<PairCandidate> pairs;
 };
 
-struct CollectScratch {
-    L2Intersection cur;
-    std::vector<int32_t> rows;
-    std::unordered_multimap<uint64_t, int32_t> groups;  // rows key -> first candidate
-};
-
 // `thr()` is any threshold not above the serial one at this outer item.
-template <typename Threshold>
-void collect_outer(const PairPhase& p, int32_t a, Threshold thr, CollectScratch& s,
-                   OuterPairs& out) {
+template <typename Engine, typename Threshold>
+void collect_outer(const PairPhase& p, const Engine& engine, int32_t a, Threshold thr,
+                   typename Engine::Scratch& es, L2RowSetGroups& groups, OuterPairs& out) {
     const L2Mining& m = p.m;
     const L2UL& A = m.lists[a];
     if (!outer_passes_fixed_gates(A, p.G) || A.iutil + A.rutil < thr()) return;
     out.examined = true;
-    s.groups.clear();
-    for (int32_t b = a + 1; b < m.H; ++b) {
+    groups.clear();
+    const auto want = [&](int32_t b) {
+        L2Want w;
         const L2UL& B = m.lists[b];
-        if (l2_same_column(p.item_col, A.item, B.item) || p.G >= B.ig) continue;
-        double tu = 0.0, pair_utility = 0.0;
-        if (m.eucs.on()) {
-            const uint64_t cell = eucs_cell_index(static_cast<uint64_t>(m.H),
-                                                  static_cast<uint64_t>(a),
-                                                  static_cast<uint64_t>(b));
-            tu = m.eucs.tu[cell];
-            pair_utility = m.eucs.pair_utility[cell];
-            const double now = thr();
-            if (tu < now || pair_utility < now) continue;
-        }
-        if (A.tids.empty() || B.tids.empty()) continue;
-        l2_intersect(A, B, p.y, p.n_cls, s.cur);
-        if (s.cur.rows.empty()) continue;
-        const double ig = pair_gain(p, s.cur);
-        if (!(ig > p.G)) continue;
-        const uint64_t key = l2_rows_key(s.cur.rows);
-        int32_t group = -1;
-        const auto range = s.groups.equal_range(key);
-        for (auto it = range.first; it != range.second && group < 0; ++it) {
-            l2_intersect_rows(A, m.lists[out.pairs[it->second].second], s.rows);
-            if (s.rows == s.cur.rows) group = it->second;
-        }
-        if (group < 0) {
-            group = static_cast<int32_t>(out.pairs.size());
-            s.groups.emplace(key, group);
-        }
-        out.pairs.push_back({s.cur.utility, ig, tu, pair_utility, b, group});
-    }
+        w.skip = l2_same_column(p.item_col, A.item, B.item) || p.G >= B.ig;
+        w.floor = thr();
+        w.eucs = true;
+        return w;
+    };
+    engine.visit(m, a, want, [&](const L2PairStats& st) {
+        const double ig = l2_ig_global(m.global_counts.data(), st.counts, st.support,
+                                       static_cast<int64_t>(p.y.size()), p.n_cls);
+        if (!(ig > p.G) || !pool_can_take(st.utility, thr())) return;
+        const int32_t index = static_cast<int32_t>(out.pairs.size());
+        const int32_t group = groups.find_or_add(st, p.n_cls, index, [&](int32_t earlier) {
+            return engine.same_rows(m, a, out.pairs[earlier].second, st.second, es);
+        });
+        out.pairs.push_back({st.utility, ig, st.tu, st.pair_utility, st.second, group});
+    }, es);
 }
 
 // Applies the threshold-dependent gates with the pool threshold as it stands
@@ -188,7 +177,8 @@ void replay_outer(PairPhase& p, int32_t a, const OuterPairs& in, std::vector<cha
     accepted.assign(in.pairs.size(), 0);
     children.clear();
     for (const PairCandidate& c : in.pairs) {
-        if (m.eucs.on() && (c.tu < p.pool_thr || c.pair_utility < p.pool_thr)) continue;
+        if (c.tu < p.pool_thr || c.pair_utility < p.pool_thr) continue;  // EUCS cells
+        if (!pool_can_take(c.utility, p.pool_thr)) continue;
         if (accepted[c.group]) continue;
         accepted[c.group] = 1;
         children.push_back({c.utility, c.ig, A.item, m.lists[c.second].item});
@@ -250,13 +240,16 @@ private:
 
 // False on timeout. An exception in any outer item (collection or replay) is
 // rethrown here, on the calling thread, after the region (parallel_for).
-bool pairs_deterministic(PairPhase& p) {
+template <typename Engine, typename MakeScratch>
+bool pairs_deterministic(PairPhase& p, const Engine& engine, MakeScratch make_scratch) {
     const L2Mining& m = p.m;
     const int64_t n_outer = m.H - 1;
     if (n_outer <= 0) return true;
     const bool parallel = m.H > kSerialMaxCandidates;
     const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
-    std::vector<CollectScratch> scratch(static_cast<std::size_t>(threads));
+    std::vector<typename Engine::Scratch> scratch;
+    for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());
+    std::vector<L2RowSetGroups> groups(static_cast<std::size_t>(threads));
     OrderedReplay replay(p, n_outer);
     std::atomic<bool> timed_out{false};
 
@@ -265,8 +258,9 @@ bool pairs_deterministic(PairPhase& p) {
         if (timed_out.load(std::memory_order_relaxed)) return;
         const int32_t a = outer_rank_of(m, t);
         if (p.probe) p.probe(a);
-        collect_outer(p, a, [&] { return replay.threshold(); },
-                      scratch[static_cast<std::size_t>(thread)], replay.slot(t));
+        const auto slot = static_cast<std::size_t>(thread);
+        collect_outer(p, engine, a, [&] { return replay.threshold(); }, scratch[slot],
+                      groups[slot], replay.slot(t));
         replay.finish(t);
     });
     if (timed_out.load()) return false;
@@ -290,25 +284,29 @@ std::vector<PatternEntry> l2_mine_exact(const TransactionDataCpp& td,
     if (candidates.order.empty()) return {};
     L2Mining m;
     DeadlineTicker ticker(deadline);
-    if (!l2_scan(td, y, n_cls, std::move(candidates), ticker, m)) return {};
-
-    const std::size_t cap = static_cast<std::size_t>(K);
-    const uint64_t H = static_cast<uint64_t>(m.H);
     std::vector<PatternEntry> result;
-    result.reserve(capped_heap_reserve(cap, H * (H + 1) / 2));
-    for (int64_t r = m.H - 1; r >= 0; --r) {
-        const L2UL& ul = m.lists[static_cast<std::size_t>(r)];
-        if (ul.iutil > 0 && ul.iutil >= threshold && ul.ig > G)
-            l2_save(result, threshold, cap, {ul.item}, ul.iutil, ul.ig);
-    }
-
-    PairPhase p{m, y, td.item_col, n_cls, cap, G, deadline, probe, {}, threshold};
-    p.pool.reserve(capped_heap_reserve(cap, H * (H - 1) / 2));
-    const bool completed = phase == L2PairPhase::SerialReference ? pairs_serial_reference(p)
-                                                                 : pairs_deterministic(p);
-    if (!completed) return result;  // timed out: the single items only
-    for (PatternEntry& e : p.pool)
-        bounded_heap_offer(result, threshold, cap, std::move(e), UtilityKey{});
+    const std::size_t cap = static_cast<std::size_t>(K);
+    const auto mine = [&](const auto& engine, auto make_scratch) {
+        const uint64_t H = static_cast<uint64_t>(m.H);
+        result.reserve(capped_heap_reserve(cap, H * (H + 1) / 2));
+        for (int64_t r = m.H - 1; r >= 0; --r) {
+            const L2UL& ul = m.lists[static_cast<std::size_t>(r)];
+            if (ul.iutil > 0 && ul.iutil >= threshold && ul.ig > G)
+                l2_save(result, threshold, cap, {ul.item}, ul.iutil, ul.ig);
+        }
+        PairPhase p{m, y, td.item_col, n_cls, cap, G, deadline, probe, {}, threshold};
+        p.pool.reserve(capped_heap_reserve(cap, H * (H - 1) / 2));
+        const bool completed = phase == L2PairPhase::SerialReference
+                                   ? pairs_serial_reference(p)
+                                   : pairs_deterministic(p, engine, make_scratch);
+        if (!completed) return;  // timed out: the single items only
+        for (PatternEntry& e : p.pool)
+            bounded_heap_offer(result, threshold, cap, std::move(e), UtilityKey{});
+    };
+    const bool scanned = phase == L2PairPhase::SerialReference
+                             ? l2_scan_plain(td, y, n_cls, candidates, ticker, m, mine)
+                             : l2_scan_with_engine(td, y, n_cls, candidates, ticker, m, mine);
+    if (!scanned) return {};
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include "mining/class_count.h"
 #include "mining/eucs_switches.h"
 #include "mining/l2_common.h"
+#include "mining/l2_engines.h"
 #include "mining/l2_hotpath.h"
 
 namespace dalmek {
@@ -59,11 +60,12 @@ struct RelaxedChild {
 
 // The serial pair phase. At a passed deadline it stops: the pools keep what
 // was offered before, the current outer item's pairs are dropped.
-void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
-                   const std::vector<int32_t>& y, const std::vector<int32_t>& item_col,
-                   int32_t n_cls, double G, DeadlineTicker& ticker, RelaxedPools& pools) {
-    L2Intersection cur;
-    L2SiblingFilter siblings;
+template <typename Engine>
+void relaxed_pairs(const L2Mining& m, const Engine& engine, typename Engine::Scratch& scratch,
+                   const std::vector<char>& flags, const std::vector<int32_t>& y,
+                   const std::vector<int32_t>& item_col, int32_t n_cls, double G,
+                   DeadlineTicker& ticker, RelaxedPools& pools) {
+    L2RowSetGroups siblings;
     std::vector<RelaxedChild> children;
     const int64_t total = static_cast<int64_t>(y.size());
     for (int32_t a = static_cast<int32_t>(m.H) - 2; a >= 0; --a) {
@@ -75,41 +77,47 @@ void relaxed_pairs(const L2Mining& m, const std::vector<char>& flags,
                                         : A.ig > G && A.iutil > 0 &&
                                               A.iutil + A.rutil >= pools.utility_thr;
         if (!outer_ok) continue;
-        siblings.reset();
+        siblings.clear();
         children.clear();
-        for (int32_t b = a + 1; b < m.H; ++b) {
-            if (ticker.tick()) return;
+        bool timed_out = false;
+        const auto want = [&](int32_t b) {
+            L2Want w;
+            timed_out = timed_out || ticker.tick();
             const L2UL& B = m.lists[b];
-            if (l2_same_column(item_col, A.item, B.item)) continue;
             const bool b_relaxed = flags[B.item] != 0;
-            if (!(B.ig > G || b_relaxed)) continue;
+            w.skip = timed_out || l2_same_column(item_col, A.item, B.item) ||
+                     !(B.ig > G || b_relaxed);
             const bool relaxed = a_relaxed || b_relaxed;
-            if (!relaxed && m.eucs.on()) {
-                const uint64_t cell = eucs_cell_index(static_cast<uint64_t>(m.H),
-                                                      static_cast<uint64_t>(a),
-                                                      static_cast<uint64_t>(b));
-                if (m.eucs.tu[cell] < pools.utility_thr ||
-                    m.eucs.pair_utility[cell] < pools.utility_thr)
-                    continue;
-            }
-            if (A.tids.empty() || B.tids.empty()) continue;
-            l2_intersect(A, B, y, n_cls, cur);
-            if (cur.rows.empty()) continue;
-            const double ig = l2_ig_global(m.global_counts.data(), cur.counts.data(),
-                                           static_cast<int64_t>(cur.rows.size()), total, n_cls);
-            if (!(ig > G || relaxed)) continue;
-            if (siblings.duplicate_or_accept(m, a, b, cur.rows)) continue;
-            children.push_back({cur.utility, ig, A.item, B.item, relaxed});
-        }
+            if (!relaxed) w.floor = pools.utility_thr;
+            w.eucs = !relaxed;
+            return w;
+        };
+        engine.visit(m, a, want, [&](const L2PairStats& st) {
+            const int32_t b_item = m.lists[st.second].item;
+            const bool relaxed = a_relaxed || flags[b_item] != 0;
+            const double ig = l2_ig_global(m.global_counts.data(), st.counts, st.support, total,
+                                           n_cls);
+            if (!(ig > G || relaxed)) return;
+            // As in the exact path: a pair its pool cannot take at this outer
+            // item's threshold does not claim its row set.
+            if (!(st.utility > 0 && (relaxed || st.utility >= pools.utility_thr))) return;
+            const int32_t first = siblings.find_or_add(st, n_cls, st.second, [&](int32_t earlier) {
+                return engine.same_rows(m, a, earlier, st.second, scratch);
+            });
+            if (first != st.second) return;
+            children.push_back({st.utility, ig, A.item, b_item, relaxed});
+        }, scratch);
+        if (timed_out) return;
         for (auto it = children.rbegin(); it != children.rend(); ++it)
             offer(pools, it->relaxed, G, {it->first, it->second}, it->utility, it->ig);
     }
 }
 
 // Mines both pools; false when the deadline passed during the row scan.
+// `plain` runs the plain scan and row-list intersections.
 bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>& labels,
                         int32_t n_cls, int32_t K, double G,
-                        const std::vector<int32_t>& relaxed_cols, double timeout_s,
+                        const std::vector<int32_t>& relaxed_cols, double timeout_s, bool plain,
                         RelaxedPools& pools) {
     const RankedLabels ranked = rank_class_labels(labels, n_cls);
     const std::vector<int32_t>& y = ranked.labels;
@@ -119,23 +127,25 @@ bool mine_relaxed_pools(const TransactionDataCpp& td, const std::vector<int32_t>
     const std::vector<char> flags = relaxed_flags(td, relaxed_cols);
     const double seed_thr = td.riu_thresh(K);
     pools.utility_thr = seed_thr;
-    L2Candidates candidates = l2_rank_candidates(td, [&](int32_t id) {
+    const L2Candidates candidates = l2_rank_candidates(td, [&](int32_t id) {
         return td.item_twu[static_cast<std::size_t>(id) - 1] >= seed_thr || flags[id] != 0;
     });
     if (candidates.order.empty()) return true;
     L2Mining m;
-    if (!l2_scan(td, y, n_cls, std::move(candidates), ticker, m)) return false;
-
-    const uint64_t H = static_cast<uint64_t>(m.H);
-    const uint64_t possible = H * (H + 1) / 2;
-    pools.ordinary.reserve(capped_heap_reserve(pools.ordinary_cap, possible));
-    pools.relaxed.reserve(capped_heap_reserve(pools.relaxed_cap, possible));
-    for (int64_t r = m.H - 1; r >= 0; --r) {
-        const L2UL& ul = m.lists[static_cast<std::size_t>(r)];
-        offer(pools, flags[ul.item] != 0, G, {ul.item}, ul.iutil, ul.ig);
-    }
-    relaxed_pairs(m, flags, y, td.item_col, n_cls, G, ticker, pools);
-    return true;
+    const auto mine = [&](const auto& engine, auto make_scratch) {
+        const uint64_t H = static_cast<uint64_t>(m.H);
+        const uint64_t possible = H * (H + 1) / 2;
+        pools.ordinary.reserve(capped_heap_reserve(pools.ordinary_cap, possible));
+        pools.relaxed.reserve(capped_heap_reserve(pools.relaxed_cap, possible));
+        for (int64_t r = m.H - 1; r >= 0; --r) {
+            const L2UL& ul = m.lists[static_cast<std::size_t>(r)];
+            offer(pools, flags[ul.item] != 0, G, {ul.item}, ul.iutil, ul.ig);
+        }
+        auto scratch = make_scratch();
+        relaxed_pairs(m, engine, scratch, flags, y, td.item_col, n_cls, G, ticker, pools);
+    };
+    return plain ? l2_scan_plain(td, y, n_cls, candidates, ticker, m, mine)
+                 : l2_scan_with_engine(td, y, n_cls, candidates, ticker, m, mine);
 }
 
 // The quota carved out of K: at least one ordinary slot stays for K >= 2.
@@ -147,32 +157,51 @@ std::size_t clipped_quota(int32_t K, int32_t relaxed_quota) {
 
 }  // namespace
 
-AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
-    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
-    double G, const std::vector<int32_t>& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
+AugmentedPatternsResult l2_mine_relaxed_with_quota(const TransactionDataCpp& td,
+                                                   const std::vector<int32_t>& y, int32_t n_cls,
+                                                   int32_t K, double G,
+                                                   const std::vector<int32_t>& relaxed_cols,
+                                                   int32_t relaxed_quota, double timeout_s,
+                                                   bool plain) {
     const std::size_t q = clipped_quota(K, relaxed_quota);
     RelaxedPools pools;
     pools.ordinary_cap = static_cast<std::size_t>(K) - q;
     pools.relaxed_cap = q;
     AugmentedPatternsResult result;
-    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, pools)) return result;
+    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, plain, pools))
+        return result;
     result.patterns = std::move(pools.ordinary);
     result.relaxed_patterns = std::move(pools.relaxed);
     return result;
 }
 
-std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(
-    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
-    double G, const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+std::vector<PatternEntry> l2_mine_relaxed_v2(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& y, int32_t n_cls,
+                                             int32_t K, double G,
+                                             const std::vector<int32_t>& relaxed_cols,
+                                             double timeout_s, bool plain) {
     RelaxedPools pools;
     pools.ordinary_cap = static_cast<std::size_t>(K);
     pools.relaxed_cap = static_cast<std::size_t>(K);
-    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, pools)) return {};
+    if (!mine_relaxed_pools(td, y, n_cls, K, G, relaxed_cols, timeout_s, plain, pools)) return {};
     std::vector<PatternEntry> merged = std::move(pools.ordinary);
     merged.insert(merged.end(), std::make_move_iterator(pools.relaxed.begin()),
                   std::make_move_iterator(pools.relaxed.end()));
     sort_by_ig_descending_cut(merged, static_cast<std::size_t>(K));
     return merged;
+}
+
+AugmentedPatternsResult mine_patterns_l2_augmented_patterns_cpp(
+    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+    double G, const std::vector<int32_t>& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
+    return l2_mine_relaxed_with_quota(td, y, n_cls, K, G, relaxed_cols, relaxed_quota, timeout_s,
+                                      /*plain=*/false);
+}
+
+std::vector<PatternEntry> mine_patterns_l2_augmented_patterns_v2_cpp(
+    const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t K,
+    double G, const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+    return l2_mine_relaxed_v2(td, y, n_cls, K, G, relaxed_cols, timeout_s, /*plain=*/false);
 }
 
 }  // namespace dalmek

@@ -19,3 +19,4 @@ void bind_testing_pair_cache(py::module_& m);
 void bind_testing_pair_selection(py::module_& m);
 void bind_testing_l1(py::module_& m);
 void bind_testing_l1_adaptive(py::module_& m);
+void bind_testing_l1_fixed(py::module_& m);

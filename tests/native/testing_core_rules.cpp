@@ -1,12 +1,16 @@
 // Internals of the shared rules: the memory guard and size checks, the
 // argument helpers called on given Python objects, the column statistics and
 // the binning rules.
+#include <algorithm>
+#include <stdexcept>
+
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "core/binning.h"
 #include "core/column_stats.h"
 #include "core/memory_guard.h"
+#include "core/order_statistics.h"
 #include "module/arg_helpers.h"
 #include "module/native_call.h"
 #include "testing_bindings.h"
@@ -74,6 +78,23 @@ void bind_binning(py::module_& m) {
           });
     m.def("kbins_cpp", &dalmek::kbins_cpp);
     m.def("choose_nb_cpp", &dalmek::choose_nb_cpp);
+    // Returns (nb, edges, codes).
+    m.def("bin_finite_column", [](const std::vector<double>& x, const std::vector<int32_t>& y,
+                                  int32_t B, int32_t n_unique) {
+        dalmek::FiniteColumnBins bins =
+            dalmek::bin_finite_column(x, dalmek::label_classes(y), B, n_unique);
+        return py::make_tuple(bins.nb, bins.edges,
+                              std::vector<int32_t>(bins.codes.begin(), bins.codes.end()));
+    });
+    m.def("order_statistics", [](const std::vector<double>& x,
+                                 const std::vector<std::size_t>& ranks) {
+        for (std::size_t i = 0; i < ranks.size(); ++i)
+            if (ranks[i] >= x.size() || (i > 0 && ranks[i] <= ranks[i - 1]))
+                throw std::invalid_argument("ranks must be ascending, distinct and below len(x)");
+        if (ranks.empty()) return std::vector<double>{};
+        const auto [lo, hi] = std::minmax_element(x.begin(), x.end());
+        return dalmek::order_statistics(x.data(), x.size(), *lo, *hi, ranks);
+    });
     // Returns (result, out_edges, out_gains); the outputs start non-empty to
     // show that they are replaced, not appended to.
     m.def("elbow_stop_nb_cpp", [](const std::vector<double>& x, const std::vector<int32_t>& y,

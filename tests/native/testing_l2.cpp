@@ -1,6 +1,8 @@
 // The L = 1 and L = 2 cores called directly (without the argument checks of
-// the mining bindings), the plain serial reference of the L = 2 pair phase,
-// and a fault injected into one outer item of that phase.
+// the mining bindings), the plain references of the L = 2 paths (plain scan
+// and row-list intersections; `reference=True`), whether bit counts use the
+// hardware instruction, and a fault injected into one outer item of the
+// pair phase.
 #include <new>
 
 #include <pybind11/stl.h>
@@ -8,6 +10,7 @@
 #include "mining/l1_miner.h"
 #include "mining/l2_common.h"
 #include "mining/l2_hotpath.h"
+#include "mining/l2_popcount.h"
 #include "module/native_call.h"
 #include "testing_bindings.h"
 
@@ -46,6 +49,8 @@ void bind_testing_l2(py::module_& m) {
         py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
         py::arg("fail_rank"));
 
+    m.def("l2_popcount_in_hardware", &dalmek::l2_popcount_in_hardware);
+
     m.def(
         "mine_l1",
         [](const TransactionDataCpp& td, const Labels& y, int32_t n_cls, int32_t K, double G,
@@ -59,23 +64,23 @@ void bind_testing_l2(py::module_& m) {
     m.def(
         "mine_l2_quota",
         [](const TransactionDataCpp& td, const Labels& y, int32_t n_cls, int32_t K, double G,
-           const Labels& relaxed_cols, int32_t relaxed_quota, double timeout_s) {
+           const Labels& relaxed_cols, int32_t relaxed_quota, double timeout_s, bool reference) {
             py::gil_scoped_release release;
-            return dalmek::mine_patterns_l2_augmented_patterns_cpp(td, y, n_cls, K, G,
-                                                                   relaxed_cols, relaxed_quota,
-                                                                   timeout_s);
+            return dalmek::l2_mine_relaxed_with_quota(td, y, n_cls, K, G, relaxed_cols,
+                                                      relaxed_quota, timeout_s, reference);
         },
         py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
-        py::arg("relaxed_cols"), py::arg("relaxed_quota") = 0, py::arg("timeout_s") = 0.0);
+        py::arg("relaxed_cols"), py::arg("relaxed_quota") = 0, py::arg("timeout_s") = 0.0,
+        py::arg("reference") = false);
 
     m.def(
         "mine_l2_v2",
         [](const TransactionDataCpp& td, const Labels& y, int32_t n_cls, int32_t K, double G,
-           const Labels& relaxed_cols, double timeout_s) {
+           const Labels& relaxed_cols, double timeout_s, bool reference) {
             py::gil_scoped_release release;
-            return dalmek::mine_patterns_l2_augmented_patterns_v2_cpp(td, y, n_cls, K, G,
-                                                                      relaxed_cols, timeout_s);
+            return dalmek::l2_mine_relaxed_v2(td, y, n_cls, K, G, relaxed_cols, timeout_s,
+                                              reference);
         },
         py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
-        py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0);
+        py::arg("relaxed_cols"), py::arg("timeout_s") = 0.0, py::arg("reference") = false);
 }

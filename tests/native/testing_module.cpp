@@ -13,4 +13,5 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_pair_selection(m);
     bind_testing_l1(m);
     bind_testing_l1_adaptive(m);
+    bind_testing_l1_fixed(m);
 }

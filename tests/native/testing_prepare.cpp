@@ -21,7 +21,7 @@ dalmek::TransactionDataCpp prepare_tuned(
     const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& is_cat,
     const py::array_t<uint8_t, py::array::c_style | py::array::forcecast>& is_int,
     const py::object& X_cat_raw, const std::vector<bool>& is_precoded, int64_t stripe_rows,
-    std::optional<bool> cache_cat_codes) {
+    std::optional<bool> cache_cat_codes, bool plain) {
     if (stripe_rows < 1) throw std::invalid_argument("stripe_rows must be >= 1");
     const auto n = static_cast<int32_t>(X.shape(0)), p = static_cast<int32_t>(X.shape(1));
     dalmek::CategoryColumns cats;
@@ -29,6 +29,7 @@ dalmek::TransactionDataCpp prepare_tuned(
     dalmek::PrepTuning tuning;
     tuning.stripe_rows = stripe_rows;
     tuning.cache_cat_codes = cache_cat_codes;
+    tuning.plain = plain;
     return dalmek::prepare_transactions_tuned(
         {X.data(), n, p}, {y.data(), static_cast<int64_t>(y.size()), 1}, B, {},
         {is_cat.data(), static_cast<int64_t>(is_cat.size()), 1},
@@ -54,7 +55,9 @@ void bind_testing_prepare(py::module_& m) {
     m.def("prepare_transactions_tuned", &prepare_tuned, py::arg("X_num"), py::arg("y"),
           py::arg("B"), py::arg("is_cat"), py::arg("is_int"), py::arg("X_cat_raw"),
           py::arg("is_precoded"), py::arg("stripe_rows"), py::arg("cache_cat_codes") = py::none(),
+          py::arg("plain") = false,
           "prepare_transactions (default column names, no interaction pairs) with a chosen "
-          "stripe size and, optionally, the category-code cache forced on or off.");
+          "stripe size, optionally the category-code cache forced on or off, and optionally "
+          "the plain path (columns read down X, rows coded from X again).");
     m.def("prepare_hidden_members", &hidden_members);
 }

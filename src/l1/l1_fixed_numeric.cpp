@@ -1,0 +1,572 @@
+// The fixed-bin dense numeric L = 1 path: parallel column preparation, items
+// made serially in column order, a parallel row scan over contiguous row
+// blocks, selection of the top-K items and a parallel row-major COO output.
+// Every result is independent of the thread count: counts are exact integers,
+// and each RIU is formed from its item's count as the serial row loop would
+// add it.
+#include "l1/l1_fixed_numeric.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/binning.h"
+#include "core/column_stats.h"
+#include "core/item_labels.h"
+#include "core/memory_guard.h"
+#include "core/parallel.h"
+#include "l1/l1_common.h"
+#include "mining/deadline.h"
+
+namespace dalmek {
+
+namespace {
+
+// Row scans of up to this many rows run on the calling thread.
+constexpr int64_t kSerialScanRows = 4096;
+
+// Columns copied out of X together at the least.
+constexpr int kWaveColumns = 8;
+
+// Rows whose items the scan finds before it counts them.
+constexpr int64_t kScanRun = 64;
+
+// Interior edges up to this many are all compared when a value is coded.
+constexpr std::size_t kCountedEdges = 16;
+
+// Contiguous row blocks, one per thread of a parallel row loop. The output
+// walks the blocks of the scan, so each block's share of the COO pair is
+// known from its counts before it is written.
+struct RowBlocks {
+    int64_t n = 0;
+    int64_t count = 1;
+    int64_t begin(int64_t b) const { return n * b / count; }
+    int64_t end(int64_t b) const { return n * (b + 1) / count; }
+};
+
+struct FixedNumColDesc {
+    int32_t col = 0;
+    int32_t nb = 0;  // edges - 1
+    bool is_int = false;
+    bool usable = false;        // had a finite value and was binned
+    std::vector<double> edges;  // raw units (integer) or scaled units
+    std::vector<double> upper;  // edges[b + 1] / largest edge (1 when not positive)
+    double col_min = 0.0;
+    double col_range = 1.0;
+    double corr = 0.0;              // Pearson r of the codes with the labels, 0 when not finite
+    std::vector<double> bin_util;   // per bin; normalised once the items exist
+    std::vector<int32_t> item_ids;  // per bin: 1-based item id, 0 = no item
+    double orig_score = 0.0;
+};
+
+struct FixedSetup {
+    int64_t n = 0;
+    int64_t p = 0;
+    int32_t B = 2;
+    int32_t stride = 10000;
+    bool compute_original_scores = false;
+    Deadline deadline;
+    L1Labels labels;
+    std::vector<std::string> names;
+};
+
+// Only finite values take part in the binning and the correlation, as in
+// the general path and transaction preparation: a NaN must not become an
+// edge, and its row gets no item of the column. x holds the column's n values.
+void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
+    check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
+    const int64_t n = s.n;
+    std::vector<double> values;
+    values.reserve(static_cast<std::size_t>(n));
+    double lo = std::numeric_limits<double>::max();
+    double hi = -std::numeric_limits<double>::max();
+    for (const double v : x) {
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        values.push_back(v);
+    }
+    if (values.empty()) return;
+    const bool all_finite = static_cast<int64_t>(values.size()) == n;
+
+    if (!d.is_int) {
+        d.col_min = lo;
+        d.col_range = lo < hi ? hi - lo : 1.0;
+        for (double& v : values) v = (v - d.col_min) / d.col_range;
+    }
+
+    // Labels aligned with the finite values.
+    std::vector<int32_t> finite_labels;
+    if (!all_finite) {
+        finite_labels.reserve(values.size());
+        for (int64_t i = 0; i < n; ++i)
+            if (std::isfinite(x[i])) finite_labels.push_back(s.labels.labels[i]);
+    }
+    const std::vector<int32_t>& labels = all_finite ? s.labels.labels : finite_labels;
+
+    // The count choice reads the distinct count only through min(B, d - 1).
+    const int32_t distinct = distinct_count_capped(values, int64_t{s.B} + 1);
+    const int32_t requested = choose_nb_cpp(values, labels, s.labels.n_cls, s.B, distinct);
+    auto [codes, edges] = kbins_cpp(values, requested);
+
+    if (s.compute_original_scores) {
+        std::vector<int32_t> row_codes(static_cast<std::size_t>(n), -1);
+        std::size_t next = 0;
+        for (int64_t i = 0; i < n; ++i)
+            if (std::isfinite(x[i])) row_codes[i] = codes[next++];
+        d.orig_score = l1_ig_multicodes(row_codes, s.labels);
+    }
+
+    d.nb = static_cast<int32_t>(edges.size()) - 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (double e : edges) largest = std::max(largest, e);
+    const double divisor = largest > 0.0 ? largest : 1.0;
+    d.upper.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
+
+    // The values are no longer needed: they become the codes as doubles.
+    for (std::size_t i = 0; i < codes.size(); ++i) values[i] = codes[i];
+    const double r =
+        all_finite ? pearson_cpp(values, s.labels.labels_d)
+                   : pearson_cpp(values, std::vector<double>(labels.begin(), labels.end()));
+    d.corr = std::isfinite(r) ? r : 0.0;
+
+    d.bin_util.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
+    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
+    d.edges = std::move(edges);
+    d.usable = true;
+}
+
+// Columns first..first + count - 1 of X as doubles, copied in parallel
+// row blocks: each row's span of these columns is read once for all of them,
+// not once per column.
+template <typename T>
+void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
+                  std::vector<std::vector<double>>& columns) {
+    for (int64_t c = 0; c < count; ++c) columns[c].resize(static_cast<std::size_t>(X.rows));
+    const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
+    const RowBlocks blocks{X.rows, threads};
+    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+        const int64_t end = blocks.end(b);
+        for (int64_t i = blocks.begin(b); i < end; ++i) {
+            const T* row = X.data + i * X.cols + first;
+            for (int64_t c = 0; c < count; ++c) columns[c][i] = static_cast<double>(row[c]);
+        }
+    });
+}
+
+// The columns are prepared in parallel, one per thread, in waves of as many
+// columns as there are threads (at least a cache line of doubles), each wave
+// copied out of X first. An error stops the wave's remaining columns and
+// every later wave.
+template <typename T>
+std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
+                                             const StridedView<uint8_t>& is_int) {
+    std::vector<FixedNumColDesc> descs(static_cast<std::size_t>(s.p));
+    for (int64_t j = 0; j < s.p; ++j) {
+        descs[j].col = static_cast<int32_t>(j);
+        descs[j].is_int = j < is_int.size && is_int[j] != 0;
+    }
+    const int64_t wave = std::min<int64_t>(s.p, std::max(kWaveColumns, omp_get_max_threads()));
+    std::vector<std::vector<double>> columns(static_cast<std::size_t>(wave));
+    for (int64_t first = 0; first < s.p; first += wave) {
+        const int64_t count = std::min(wave, s.p - first);
+        copy_columns(X, first, count, columns);
+        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1,
+                     [&](int64_t c, int) { prepare_column(columns[c], s, descs[first + c]); });
+    }
+    return descs;
+}
+
+// Items, the record and the original-feature lists, serially in column order
+// so ids and labels do not depend on the thread count.
+struct FixedItems {
+    TransactionDataCpp td;
+    std::vector<int32_t> used;  // columns with at least one item, ascending
+    std::vector<std::string> original_feature_names;
+    std::vector<double> original_feature_scores;
+};
+
+void fill_column_members(const FixedSetup& s, const std::vector<FixedNumColDesc>& descs,
+                         TransactionDataCpp& td) {
+    const auto p = static_cast<std::size_t>(s.p);
+    td.row_count = static_cast<int32_t>(s.n);
+    td.col_count = static_cast<int32_t>(s.p);
+    td.bkey_stride = s.stride;
+    td.is_cat_v.assign(p, false);
+    td.is_precoded_v.assign(p, false);
+    td.cat_categories.resize(p);
+    for (const FixedNumColDesc& d : descs) {
+        td.nb_col.push_back(d.nb);
+        td.bin_weights.push_back(d.upper);
+        td.col_corr.push_back(d.corr);
+        td.all_edges.push_back(d.edges.empty() ? std::vector<double>{0.0, 1.0} : d.edges);
+        td.col_min.push_back(d.col_min);
+        td.col_range.push_back(d.col_range);
+        td.is_int_v.push_back(d.is_int);
+    }
+}
+
+FixedItems make_items(const FixedSetup& s, std::vector<FixedNumColDesc>& descs) {
+    FixedItems out;
+    TransactionDataCpp& td = out.td;
+    fill_column_members(s, descs, td);
+
+    double gmax = 0.0;
+    for (const FixedNumColDesc& d : descs)
+        for (double u : d.bin_util) gmax = std::max(gmax, u);  // a NaN never wins
+
+    int32_t n_items = 0;
+    for (FixedNumColDesc& d : descs) {
+        if (!d.usable || d.nb < 1) continue;
+        const std::string& name = s.names[d.col];
+        if (s.compute_original_scores) {
+            out.original_feature_names.push_back(name);
+            out.original_feature_scores.push_back(d.orig_score);
+        }
+        check_bin_key_range(d.nb, s.stride, d.col, name);
+        for (int32_t b = 1; b <= d.nb; ++b) {
+            if (!(d.bin_util[b - 1] > 0.0)) continue;
+            const int32_t id = ++n_items;
+            const double lo = d.col_range * d.edges[b - 1] + d.col_min;
+            const double hi = d.col_range * d.edges[b] + d.col_min;
+            td.item_map.emplace(id, range_label(name, fixed_text(lo, 3), fixed_text(hi, 3)));
+            td.bn2id.emplace(b * s.stride + d.col, id);
+            d.item_ids[b - 1] = id;
+        }
+        if (std::any_of(d.item_ids.begin(), d.item_ids.end(), [](int32_t id) { return id > 0; }))
+            out.used.push_back(d.col);
+    }
+
+    const auto m = static_cast<std::size_t>(n_items);
+    td.RIU.assign(m, 0.0);
+    td.item_twu.assign(m, 0.0);
+    td.item_iu.assign(m, 0.0);
+    td.item_col.assign(m, 0);
+    for (const int32_t j : out.used) {
+        FixedNumColDesc& d = descs[j];
+        for (int32_t b = 0; b < d.nb; ++b) {
+            const int32_t id = d.item_ids[b];
+            if (id == 0) continue;
+            const double q = gmax > 0.0 ? d.bin_util[b] / gmax : 0.0;
+            d.bin_util[b] = q;
+            td.item_iu[id - 1] = q;
+            td.item_col[id - 1] = j;
+        }
+    }
+    return out;
+}
+
+// What the scan and the output need of one used column: a finite value of
+// the column maps to at most one code, the code to an item index (-1 for
+// none).
+struct ScanColumn {
+    int64_t col = 0;
+    bool scaled = false;
+    double col_min = 0.0;
+    double range = 1.0;  // col_range floored at 1e-15
+    // Interior edges, searched without branches when they are all finite
+    // and scaling cannot make a NaN; otherwise the shared bin_code rule.
+    std::vector<double> inner;
+    bool fast = true;
+    std::vector<double> edges;
+    std::vector<int32_t> code_target;  // per code: item index, or pattern position in the output
+
+    int32_t code(double x) const {
+        if (!std::isfinite(x)) return -1;
+        const double v = scaled ? (x - col_min) / range : x;
+        if (!fast)
+            return std::clamp(bin_code(edges, v), 0, static_cast<int32_t>(code_target.size()) - 1);
+        // The number of interior edges <= v, counted without data-dependent
+        // branches (a mispredicted branch costs more than a few compares):
+        // all of them while they are few, else by halving.
+        const double* first = inner.data();
+        std::size_t len = inner.size();
+        if (len <= kCountedEdges) {
+            int32_t t = 0;
+            for (std::size_t k = 0; k < len; ++k) t += first[k] <= v ? 1 : 0;
+            return t;
+        }
+        const double* base = first;
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base += static_cast<std::size_t>(base[half - 1] <= v) * half;
+            len -= half;
+        }
+        return static_cast<int32_t>(base - first) + (*base <= v ? 1 : 0);
+    }
+};
+
+// The targets of rows [first, last) of the columns, row by row (-1 where a
+// value has no code). Finding a run's targets before using them keeps the
+// loads of the next values from waiting on addresses that depend on the
+// values just read.
+template <typename T>
+void fill_run(const DenseView<T>& X, const std::vector<ScanColumn>& cols, int64_t first,
+              int64_t last, int32_t* run) {
+    for (int64_t i = first; i < last; ++i)
+        for (const ScanColumn& col : cols) {
+            const int32_t code = col.code(X.at(i, col.col));
+            *run++ = code < 0 ? -1 : col.code_target[code];
+        }
+}
+
+std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
+                                     const std::vector<int32_t>& used) {
+    std::vector<ScanColumn> out;
+    out.reserve(used.size());
+    for (const int32_t j : used) {
+        const FixedNumColDesc& d = descs[j];
+        ScanColumn c;
+        c.col = j;
+        c.scaled = !d.is_int;
+        c.col_min = d.col_min;
+        c.range = std::max(d.col_range, 1e-15);
+        c.inner.assign(d.edges.begin() + 1, d.edges.end() - 1);
+        c.fast = std::isfinite(c.range) && std::all_of(d.edges.begin(), d.edges.end(),
+                                                       [](double e) { return std::isfinite(e); });
+        c.edges = d.edges;
+        c.code_target.resize(d.item_ids.size());
+        for (std::size_t b = 0; b < d.item_ids.size(); ++b) c.code_target[b] = d.item_ids[b] - 1;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// Per-block item counts of the scan: support and class counts (item-major).
+struct BlockCounts {
+    std::size_t m = 0;
+    std::size_t width = 0;
+    std::vector<int32_t> support;  // block x item
+    std::vector<int32_t> classes;  // block x item x class
+    const int32_t* block_support(int64_t b) const {
+        return support.data() + static_cast<std::size_t>(b) * m;
+    }
+};
+
+template <typename T>
+BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlocks& blocks,
+                      const std::vector<ScanColumn>& cols, std::size_t m) {
+    BlockCounts c;
+    c.m = m;
+    c.width = static_cast<std::size_t>(s.labels.width());
+    const auto n_blocks = static_cast<uint64_t>(blocks.count);
+    const char* context = "fixed-B L1 scan counters";
+    c.support.assign(checked_mul_size_t(n_blocks, m, context), 0);
+    c.classes.assign(checked_mul_size_t(checked_mul_size_t(n_blocks, m, context), c.width, context),
+                     0);
+    const int32_t* row_class = s.labels.row_class.data();
+    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+        int32_t* support = c.support.data() + static_cast<std::size_t>(b) * m;
+        int32_t* classes = c.classes.data() + static_cast<std::size_t>(b) * m * c.width;
+        std::vector<int32_t> run(static_cast<std::size_t>(kScanRun) * cols.size());
+        const int64_t end = blocks.end(b);
+        for (int64_t first = blocks.begin(b); first < end; first += kScanRun) {
+            const int64_t last = std::min(end, first + kScanRun);
+            fill_run(X, cols, first, last, run.data());
+            const int32_t* item = run.data();
+            for (int64_t i = first; i < last; ++i) {
+                const int32_t cls = row_class[i];
+                for (std::size_t k = 0; k < cols.size(); ++k) {
+                    const int32_t idx = *item++;
+                    if (idx < 0) continue;
+                    ++support[idx];
+                    if (cls >= 0) ++classes[static_cast<std::size_t>(idx) * c.width + cls];
+                }
+            }
+        }
+    });
+    return c;
+}
+
+struct ItemTotals {
+    std::vector<int32_t> support;
+    std::vector<int32_t> classes;  // item x class
+};
+
+// Block counts merged in block order; RIU and item_twu from the supports.
+ItemTotals merge_counts(const BlockCounts& c, int64_t n_blocks, TransactionDataCpp& td) {
+    ItemTotals t;
+    t.support.assign(c.m, 0);
+    t.classes.assign(c.m * c.width, 0);
+    for (int64_t b = 0; b < n_blocks; ++b) {
+        const std::size_t base = static_cast<std::size_t>(b) * c.m;
+        for (std::size_t k = 0; k < c.m; ++k) t.support[k] += c.support[base + k];
+        for (std::size_t k = 0; k < c.m * c.width; ++k)
+            t.classes[k] += c.classes[base * c.width + k];
+    }
+    for (std::size_t k = 0; k < c.m; ++k)
+        td.RIU[k] = l1_fixed_repeated_sum(td.item_iu[k], t.support[k]);
+    td.item_twu = td.RIU;
+    return t;
+}
+
+// Row-major COO: rows ascending, within a row the used columns ascending.
+template <typename T>
+void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanColumn> cols,
+               const BlockCounts& counts, const std::vector<PatternEntry>& patterns,
+               L1FitResult& out) {
+    std::vector<int32_t> position(counts.m, -1);
+    for (std::size_t q = 0; q < patterns.size(); ++q)
+        position[patterns[q].items[0] - 1] = static_cast<int32_t>(q);
+
+    // Codes now map to pattern positions; columns without a kept item drop out.
+    std::vector<ScanColumn> out_cols;
+    for (ScanColumn& c : cols) {
+        bool any = false;
+        for (int32_t& target : c.code_target) {
+            target = target < 0 ? -1 : position[target];
+            any = any || target >= 0;
+        }
+        if (any) out_cols.push_back(std::move(c));
+    }
+
+    std::vector<uint64_t> offset(static_cast<std::size_t>(blocks.count) + 1, 0);
+    for (int64_t b = 0; b < blocks.count; ++b) {
+        const int32_t* support = counts.block_support(b);
+        uint64_t block_nnz = 0;
+        for (const PatternEntry& p : patterns)
+            block_nnz += static_cast<uint64_t>(support[p.items[0] - 1]);
+        offset[b + 1] = offset[b] + block_nnz;
+    }
+    const uint64_t nnz = offset.back();
+    out.coo_rows.resize(nnz);
+    out.coo_cols.resize(nnz);
+    if (nnz == 0) return;
+    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+        int32_t* rows = out.coo_rows.data() + offset[b];
+        int32_t* positions = out.coo_cols.data() + offset[b];
+        // Each run is packed without branches into buffers with room for
+        // every cell, then copied out.
+        const std::size_t cells = static_cast<std::size_t>(kScanRun) * out_cols.size();
+        std::vector<int32_t> run(cells), run_rows(cells), run_positions(cells);
+        const int64_t end = blocks.end(b);
+        for (int64_t first = blocks.begin(b); first < end; first += kScanRun) {
+            const int64_t last = std::min(end, first + kScanRun);
+            fill_run(X, out_cols, first, last, run.data());
+            const int32_t* pos = run.data();
+            std::size_t kept = 0;
+            for (int64_t i = first; i < last; ++i)
+                for (std::size_t k = 0; k < out_cols.size(); ++k, ++pos) {
+                    run_rows[kept] = static_cast<int32_t>(i);
+                    run_positions[kept] = *pos;
+                    kept += *pos >= 0 ? 1 : 0;
+                }
+            rows = std::copy_n(run_rows.begin(), kept, rows);
+            positions = std::copy_n(run_positions.begin(), kept, positions);
+        }
+    });
+}
+
+template <typename T>
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num,
+                                                       const StridedView<int64_t>& y, int32_t B,
+                                                       std::vector<std::string> col_names,
+                                                       const StridedView<uint8_t>& is_int,
+                                                       int32_t K, double G, double timeout_s,
+                                                       bool compute_original_scores) {
+    FixedSetup s;
+    s.deadline = Deadline(timeout_s);
+    s.n = X_num.rows;
+    s.p = X_num.cols;
+    if (B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
+    if (s.n > std::numeric_limits<int32_t>::max() || s.p > std::numeric_limits<int32_t>::max())
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+    s.B = B;
+    s.stride = static_cast<int32_t>(std::max<int64_t>(s.p, 10000));
+    s.compute_original_scores = compute_original_scores;
+    s.names = l1_column_names(std::move(col_names), s.p);
+    s.labels = l1_labels(y, s.n);
+
+    std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, is_int);
+    FixedItems items = make_items(s, descs);
+    const std::vector<ScanColumn> cols = scan_columns(descs, items.used);
+    descs.clear();
+
+    RowBlocks blocks{s.n, 1};
+    if (s.n > kSerialScanRows && !cols.empty()) blocks.count = std::max(1, omp_get_max_threads());
+    const BlockCounts counts = scan_rows(X_num, s, blocks, cols, items.td.RIU.size());
+    const ItemTotals totals = merge_counts(counts, blocks.count, items.td);
+
+    L1FitResult out;
+    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
+    build_coo(X_num, blocks, cols, counts, out.patterns, out);
+    out.td = std::move(items.td);
+    if (compute_original_scores) {
+        out.original_feature_names = std::move(items.original_feature_names);
+        out.original_feature_scores = std::move(items.original_feature_scores);
+    }
+    return out;
+}
+
+}  // namespace
+
+double l1_fixed_repeated_sum(double q, int64_t count) {
+    double s = 0.0;
+    if (!(q > 0.0) || !std::isfinite(q)) {
+        for (int64_t k = 0; k < count; ++k) s += q;
+        return s;
+    }
+    // Sums whose unit in the last place would be subnormal stay plain.
+    constexpr int kSmallestExponent = -1022 + 53;
+    constexpr uint64_t kTop = uint64_t{1} << 53;
+    while (count > 0) {
+        s += q;
+        --count;
+        if (!std::isfinite(s)) return s;
+        int e = 0;
+        std::frexp(s, &e);  // s in [2^(e-1), 2^e), spacing u = 2^(e-53)
+        if (e < kSmallestExponent) continue;
+        const double u = std::ldexp(1.0, e - 53);
+        // s <= any later sum and q <= s, so r < 2^53: every step below is exact.
+        const double r = q / u;
+        const double whole = std::floor(r);
+        const auto S = static_cast<uint64_t>(s / u);
+        uint64_t step = 0;
+        if (r - whole != 0.5) {
+            // Every addition in this binade rounds q to the same multiple of u.
+            step = static_cast<uint64_t>(r - whole < 0.5 ? whole : whole + 1.0);
+        } else if (S % 2 == 0) {
+            // A tie rounds to even: from an even sum the step is the even one
+            // of whole and whole + 1, and the sum stays even.
+            const auto w = static_cast<uint64_t>(whole);
+            step = w % 2 == 0 ? w : w + 1;
+        } else {
+            continue;
+        }
+        if (step == 0) return s;  // every further addition leaves s as it is
+        // Steps that keep the sum below 2^e; the one crossing it is plain.
+        const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(count), (kTop - 1 - S) / step);
+        s = static_cast<double>(S + k * step) * u;
+        count -= static_cast<int64_t>(k);
+    }
+    return s;
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
+                                                  const StridedView<int64_t>& y, int32_t B,
+                                                  std::vector<std::string> col_names,
+                                                  const StridedView<uint8_t>& is_int, int32_t K,
+                                                  double G, double timeout_s,
+                                                  bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, timeout_s, compute_original_scores);
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
+                                                  const StridedView<int64_t>& y, int32_t B,
+                                                  std::vector<std::string> col_names,
+                                                  const StridedView<uint8_t>& is_int, int32_t K,
+                                                  double G, double timeout_s,
+                                                  bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, timeout_s, compute_original_scores);
+}
+
+}  // namespace dalmek

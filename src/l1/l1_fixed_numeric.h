@@ -1,0 +1,43 @@
+// The fixed-bin dense numeric L = 1 path: every column of a dense numeric
+// matrix is MinMax-scaled (unless integer) and cut into percentile bins of one
+// requested count, each bin of positive utility becomes an item, one parallel
+// scan over the rows counts the items, and the top-K items that pass the
+// information-gain gate become one-item patterns with their training matrix
+// in row-major COO form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/prepare_transactions.h"
+#include "l1/l1_general.h"
+#include "l1/l1_results.h"
+
+namespace dalmek {
+
+// Throws std::invalid_argument for B < 2 ("B must be >= 2 for fixed-B L1
+// hotpath"), a label of 2^31 - 1 or bin keys that would not fit,
+// std::runtime_error "dalmek_timeout: fixed-B L1 column preparation exceeded
+// timeout_s" when the deadline passes during column preparation, and
+// std::bad_alloc when memory runs out. is_int shorter than p counts as 0
+// beyond its end. Results do not depend on the thread count.
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
+                                                  const StridedView<int64_t>& y, int32_t B,
+                                                  std::vector<std::string> col_names,
+                                                  const StridedView<uint8_t>& is_int, int32_t K,
+                                                  double G, double timeout_s,
+                                                  bool compute_original_scores);
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
+                                                  const StridedView<int64_t>& y, int32_t B,
+                                                  std::vector<std::string> col_names,
+                                                  const StridedView<uint8_t>& is_int, int32_t K,
+                                                  double G, double timeout_s,
+                                                  bool compute_original_scores);
+
+// q + q + ... + q with `count` terms, added left to right in double precision
+// (what a row loop adding q once per row leaves), in steps proportional to
+// the binades the sum passes through rather than to count.
+double l1_fixed_repeated_sum(double q, int64_t count);
+
+}  // namespace dalmek
