@@ -117,15 +117,17 @@ class FusedPairs(Fuzzer):
         require(order == sorted(order), "patterns not in descending utility, then item, order")
         rows, cols = fit.get_coo()
         self.check_coo((rows, cols), n, len(patterns))
-        require(np.all(np.diff(cols) >= 0), "COO not pattern-major")
-        same_col = np.diff(cols) == 0
-        require(np.all(np.diff(rows)[same_col] > 0), "rows of a pattern not ascending")
-        csr = fit.get_csr(n, len(patterns))
-        self.check_csr(csr, n, len(patterns))
-        indptr, indices = csr
-        require(sorted(zip(rows.tolist(), cols.tolist())) ==
-                [(r, int(c)) for r in range(n) for c in indices[indptr[r]:indptr[r + 1]]],
-                "CSR and COO differ")
+        if path == "prepare_and_mine_l1_fixed_numeric":
+            # Row-major, a row's entries in the order of their source columns.
+            require(np.all(np.diff(rows) >= 0), "COO not row-major")
+            source = np.array([td.item_col[patterns[c].items[0] - 1] for c in cols], np.int64)
+            require(np.all(np.diff(source)[np.diff(rows) == 0] > 0),
+                    "a row's entries not in source column order")
+        else:
+            require(np.all(np.diff(cols) >= 0), "COO not pattern-major")
+            require(np.all(np.diff(rows)[np.diff(cols) == 0] > 0), "rows of a pattern not ascending")
+        if "DALMEK_MAX_NATIVE_BYTES" not in os.environ:  # CSR tables are weighed against it
+            self.check_csr_of(fit, rows, cols, n)
         names, scores = fit.original_feature_names, fit.original_feature_scores
         require(len(names) == len(scores), "original feature names and scores differ in length")
         if not args.get("compute_original_scores"):
@@ -138,6 +140,14 @@ class FusedPairs(Fuzzer):
                     "adaptive columns outside the adaptive path")
 
     # --- subsystem 4 -------------------------------------------------------
+
+    def check_csr_of(self, fit, rows, cols, n):
+        csr = fit.get_csr(n, len(fit.patterns))
+        self.check_csr(csr, n, len(fit.patterns))
+        indptr, indices = csr
+        require(sorted(zip(rows.tolist(), cols.tolist())) ==
+                [(r, int(c)) for r in range(n) for c in indices[indptr[r]:indptr[r + 1]]],
+                "CSR and COO differ")
 
     def fused_args(self, path):
         n, p = self.shape()
