@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,41 @@ std::vector<double> code_bounds(int32_t nb) {
 
 std::string bound_label(const std::string& name, double lo, double hi) {
     return range_label(name, fixed_text(lo, 3), fixed_text(hi, 3));
+}
+
+// Edges and per-value codes of a binned column's finite values: int32 codes
+// from kbins_cpp, or byte codes from bin_finite_column.
+struct ValueCodes {
+    std::vector<double> edges;
+    std::vector<int32_t> wide;
+    std::vector<uint8_t> narrow;
+    int32_t at(std::size_t v) const { return wide.empty() ? narrow[v] : wide[v]; }
+};
+
+bool has_item(const L1ColDesc& d) {
+    return std::any_of(d.code_item.begin(), d.code_item.end(), [](int32_t id) { return id > 0; });
+}
+
+// Per row the code of the value at its position in `rows` (ascending, some
+// rows missing), kNoRowBin for the rows not listed.
+template <typename CodeAt>
+std::vector<uint8_t> row_bins_of(std::size_t n, const std::vector<int64_t>& rows, CodeAt code_at) {
+    std::vector<uint8_t> out(n, kNoRowBin);
+    for (std::size_t v = 0; v < rows.size(); ++v)
+        out[static_cast<std::size_t>(rows[v])] = static_cast<uint8_t>(code_at(v));
+    return out;
+}
+
+// Per row the code of value(x) by the interior edges, kNoRowBin for a
+// non-finite x; the edges hold at most kMaxRowBins bins.
+template <typename Value>
+std::vector<uint8_t> coded_rows(const std::vector<double>& x, const std::vector<double>& edges,
+                                Value value) {
+    const BinCoder coder(edges);
+    std::vector<uint8_t> out(x.size(), kNoRowBin);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::isfinite(x[i])) out[i] = static_cast<uint8_t>(coder.code(value(x[i])));
+    return out;
 }
 
 class ColumnPreparer {
@@ -121,10 +157,27 @@ private:
         td_.col_corr.push_back(r);
     }
 
-    void keep_if_any_item(L1ColDesc d) {
-        if (std::any_of(d.code_item.begin(), d.code_item.end(), [](int32_t id) { return id > 0; }))
-            out_.descs.push_back(std::move(d));
+    // Keeps a column's codes (-1 = none) for the scan, which then never
+    // reads the column again.
+    void keep_codes(const std::vector<int32_t>& codes, L1ColDesc& d) const {
+        if (s_.plain || d.n_codes > kMaxRowBins || !has_item(d)) return;
+        d.row_bins.resize(codes.size());
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            d.row_bins[i] = codes[i] < 0 ? kNoRowBin : static_cast<uint8_t>(codes[i]);
     }
+
+    void keep_if_any_item(L1ColDesc d) {
+        if (has_item(d)) out_.descs.push_back(std::move(d));
+    }
+
+    // Bins of a binned column's finite values: by choose_nb_cpp and
+    // kbins_cpp, or, for numbers and a count bin_finite_column can code,
+    // from order statistics found once with each value coded once.
+    ValueCodes percentile_bins(const std::vector<double>& values,
+                               const std::vector<int32_t>& labels, int32_t n_unique) const;
+    bool finite_bins_apply(const std::vector<double>& values) const;
+    ValueCodes finite_bins(const std::vector<double>& values, const std::vector<int32_t>& labels,
+                           bool every_row, int32_t n_unique);
 
     void original_score(int64_t j, const std::vector<int32_t>& codes) {
         if (!s_.compute_original_scores) return;
@@ -145,6 +198,7 @@ private:
     L1Columns& out_;
     TransactionDataCpp& td_;
     double max_score_ = 0.0;
+    std::optional<LabelClasses> all_classes_;  // of all rows' labels, made once
     std::vector<std::string> dummy_names_;
     std::vector<double> dummy_scores_;
 };
@@ -225,9 +279,11 @@ void ColumnPreparer::adaptive(const std::vector<double>& x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     std::vector<int32_t> codes(n, -1);
     std::vector<double> values(n, 0.0);
+    const BinCoder coder(raw);
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) continue;
-        codes[i] = std::clamp(bin_code(raw, x[i]), 0, nb - 1);
+        const int32_t code = s_.plain ? bin_code(raw, x[i]) : coder.code(x[i]);
+        codes[i] = std::clamp(code, 0, nb - 1);
         values[i] = codes[i];
     }
     original_score(j, codes);
@@ -240,6 +296,7 @@ void ColumnPreparer::adaptive(const std::vector<double>& x, int64_t j) {
     push_members(nb, code_bounds(nb), weights, r);
     d.raw_edges = raw;
     d.edges = code_bounds(nb);
+    keep_codes(codes, d);
     keep_if_any_item(std::move(d));
 }
 
@@ -269,6 +326,7 @@ void ColumnPreparer::precoded(const std::vector<double>& x, int64_t j) {
     scored_items(j, r, weights, d, [&](int32_t k) { return bound_label(s_.names[j], k - 1, k); });
     push_members(nb, code_bounds(nb), weights, r);
     d.edges = code_bounds(nb);
+    keep_codes(codes, d);
     keep_if_any_item(std::move(d));
 }
 
@@ -303,10 +361,9 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     }
     const double c_min = td_.col_min[j], c_range = td_.col_range[j];
 
-    std::vector<int32_t> row_codes(n, -1);
     if (values.empty()) {
         // No finite value: no bins and no items.
-        original_score(j, row_codes);
+        original_score(j, std::vector<int32_t>(n, -1));
         push_members(0, {0.0, 1.0}, {}, 0.0);
         return;
     }
@@ -315,13 +372,18 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     // min(count, n_unique - 1) with count <= 20 (automatic) or B.
     const int64_t cap = s_.B == -1 ? 21 : static_cast<int64_t>(s_.B) + 1;
     const int32_t n_unique = distinct_count_capped(values, cap);
-    const int32_t nb = choose_nb_cpp(values, labels, s_.labels.n_cls, s_.B, n_unique);
-    auto [codes, edges] = kbins_cpp(values, nb);
+    ValueCodes bins = s_.plain || !finite_bins_apply(values)
+                          ? percentile_bins(values, labels, n_unique)
+                          : finite_bins(values, labels, rows.size() == n, n_unique);
+    std::vector<double>& edges = bins.edges;
     const auto nbj = static_cast<int32_t>(edges.size() - 1);
     check_bin_key_range(nbj, s_.stride, j, s_.names[j]);
 
-    for (std::size_t v = 0; v < rows.size(); ++v) row_codes[rows[v]] = codes[v];
-    original_score(j, row_codes);
+    if (s_.compute_original_scores) {
+        std::vector<int32_t> row_codes(n, -1);
+        for (std::size_t v = 0; v < rows.size(); ++v) row_codes[rows[v]] = bins.at(v);
+        original_score(j, row_codes);
+    }
 
     double largest = -std::numeric_limits<double>::infinity();
     for (double e : edges) largest = std::max(largest, e);
@@ -329,9 +391,9 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     std::vector<double> weights(static_cast<std::size_t>(nbj));
     for (int32_t b = 0; b < nbj; ++b) weights[b] = edges[b + 1] / D;
 
-    const std::vector<double> code_d(codes.begin(), codes.end());
-    const std::vector<double> label_d(labels.begin(), labels.end());
-    const double r = pearson_cpp(code_d, label_d);
+    const double r = pearson_of(
+        values.size(), [&bins](std::size_t v) { return static_cast<double>(bins.at(v)); },
+        [&labels](std::size_t v) { return static_cast<double>(labels[v]); });
 
     L1ColDesc d = new_desc(j, nbj);
     d.is_int = is_int;
@@ -341,8 +403,51 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     d.edges = edges;
     d.col_min = c_min;
     d.col_range = c_range;
+    if (!s_.plain && nbj <= kMaxRowBins && has_item(d)) {
+        // The scan floors the range at 1e-15; where that changes a value the
+        // kept code is the scan's own.
+        if (is_int || std::max(c_range, 1e-15) == c_range)
+            d.row_bins = row_bins_of(n, rows, [&bins](std::size_t v) { return bins.at(v); });
+        else
+            d.row_bins = coded_rows(x, edges, [&d](double xi) {
+                return (xi - d.col_min) / std::max(d.col_range, 1e-15);
+            });
+    }
     push_members(nbj, std::move(edges), std::move(weights), r);
     keep_if_any_item(std::move(d));
+}
+
+ValueCodes ColumnPreparer::percentile_bins(const std::vector<double>& values,
+                                           const std::vector<int32_t>& labels,
+                                           int32_t n_unique) const {
+    const int32_t nb = choose_nb_cpp(values, labels, s_.labels.n_cls, s_.B, n_unique);
+    auto [codes, edges] = kbins_cpp(values, nb);
+    ValueCodes out;
+    out.edges = std::move(edges);
+    out.wide = std::move(codes);
+    return out;
+}
+
+bool ColumnPreparer::finite_bins_apply(const std::vector<double>& values) const {
+    // Scaling overflows only for a range beyond the largest double.
+    return (s_.B == -1 || s_.B <= kMaxFiniteColumnBins) &&
+           std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+ValueCodes ColumnPreparer::finite_bins(const std::vector<double>& values,
+                                       const std::vector<int32_t>& labels, bool every_row,
+                                       int32_t n_unique) {
+    // Only the automatic count reads the labels' classes; the columns that
+    // keep every row share those of all labels.
+    LabelClasses own_classes;
+    if (s_.B == -1 && !every_row) own_classes = label_classes(labels);
+    if (s_.B == -1 && every_row && !all_classes_) all_classes_ = label_classes(s_.labels.labels);
+    FiniteColumnBins found = bin_finite_column(
+        values, s_.B == -1 && every_row ? *all_classes_ : own_classes, s_.B, n_unique);
+    ValueCodes out;
+    out.edges = std::move(found.edges);
+    out.narrow = std::move(found.codes);
+    return out;
 }
 
 void ColumnPreparer::normalise_scores() {
