@@ -77,13 +77,12 @@ bool has_item(const L1ColDesc& d) {
     return std::any_of(d.code_item.begin(), d.code_item.end(), [](int32_t id) { return id > 0; });
 }
 
-// Per row the code of the value at its position in `rows` (ascending, some
-// rows missing), kNoRowBin for the rows not listed.
-template <typename CodeAt>
-std::vector<uint8_t> row_bins_of(std::size_t n, const std::vector<int64_t>& rows, CodeAt code_at) {
+// Per row of n the code of the value of that row (value v of `count` is in
+// row row_of(v)), kNoRowBin for the rows without a value.
+template <typename RowOf, typename CodeAt>
+std::vector<uint8_t> row_bins_of(std::size_t n, std::size_t count, RowOf row_of, CodeAt code_at) {
     std::vector<uint8_t> out(n, kNoRowBin);
-    for (std::size_t v = 0; v < rows.size(); ++v)
-        out[static_cast<std::size_t>(rows[v])] = static_cast<uint8_t>(code_at(v));
+    for (std::size_t v = 0; v < count; ++v) out[row_of(v)] = static_cast<uint8_t>(code_at(v));
     return out;
 }
 
@@ -337,23 +336,38 @@ void ColumnPreparer::precoded(const std::vector<double>& x, int64_t j) {
 void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
-    // The finite values with their rows and labels.
-    std::vector<double> values;
-    std::vector<int32_t> labels;
-    std::vector<int64_t> rows;
-    values.reserve(n);
-    labels.reserve(n);
-    rows.reserve(n);
+    // The finite values with their rows and labels; when every value is
+    // finite, x itself with all rows and labels.
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
+    std::size_t n_finite = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (!std::isfinite(x[i])) continue;
         lo = std::min(lo, x[i]);
         hi = std::max(hi, x[i]);
-        values.push_back(x[i]);
-        labels.push_back(s_.labels.labels[i]);
-        rows.push_back(static_cast<int64_t>(i));
+        ++n_finite;
     }
+    const bool every_row = n_finite == n;
+    std::vector<double> values;
+    std::vector<int32_t> own_labels;
+    std::vector<int64_t> rows;
+    if (every_row) {
+        values = x;
+    } else {
+        values.reserve(n_finite);
+        own_labels.reserve(n_finite);
+        rows.reserve(n_finite);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(x[i])) continue;
+            values.push_back(x[i]);
+            own_labels.push_back(s_.labels.labels[i]);
+            rows.push_back(static_cast<int64_t>(i));
+        }
+    }
+    const std::vector<int32_t>& labels = every_row ? s_.labels.labels : own_labels;
+    const auto row_of = [&rows, every_row](std::size_t v) {
+        return every_row ? v : static_cast<std::size_t>(rows[v]);
+    };
     if (!is_int && !values.empty()) {
         td_.col_min[j] = lo;
         td_.col_range[j] = hi > lo ? hi - lo : 1.0;
@@ -374,14 +388,14 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     const int32_t n_unique = distinct_count_capped(values, cap);
     ValueCodes bins = s_.plain || !finite_bins_apply(values)
                           ? percentile_bins(values, labels, n_unique)
-                          : finite_bins(values, labels, rows.size() == n, n_unique);
+                          : finite_bins(values, labels, every_row, n_unique);
     std::vector<double>& edges = bins.edges;
     const auto nbj = static_cast<int32_t>(edges.size() - 1);
     check_bin_key_range(nbj, s_.stride, j, s_.names[j]);
 
     if (s_.compute_original_scores) {
         std::vector<int32_t> row_codes(n, -1);
-        for (std::size_t v = 0; v < rows.size(); ++v) row_codes[rows[v]] = bins.at(v);
+        for (std::size_t v = 0; v < values.size(); ++v) row_codes[row_of(v)] = bins.at(v);
         original_score(j, row_codes);
     }
 
@@ -407,7 +421,8 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
         // The scan floors the range at 1e-15; where that changes a value the
         // kept code is the scan's own.
         if (is_int || std::max(c_range, 1e-15) == c_range)
-            d.row_bins = row_bins_of(n, rows, [&bins](std::size_t v) { return bins.at(v); });
+            d.row_bins = row_bins_of(n, values.size(), row_of,
+                                     [&bins](std::size_t v) { return bins.at(v); });
         else
             d.row_bins = coded_rows(x, edges, [&d](double xi) {
                 return (xi - d.col_min) / std::max(d.col_range, 1e-15);
