@@ -207,6 +207,21 @@ ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, c
     return c;
 }
 
+// Row lists of the items of kept codes reserved at their final length, so
+// they are filled without regrowing.
+void reserve_kept_rows(const std::vector<L1ColDesc>& descs, ItemCounts& c) {
+    std::vector<int64_t> count(kMaxRowBins + 1);
+    for (const L1ColDesc& d : descs) {
+        if (d.row_bins.empty()) continue;
+        std::fill(count.begin(), count.end(), 0);
+        for (const uint8_t code : d.row_bins) ++count[code];
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (d.code_item[code] > 0)
+                c.rows[static_cast<std::size_t>(d.code_item[code]) - 1].reserve(
+                    static_cast<std::size_t>(count[code]));
+    }
+}
+
 // The scan a block of rows at a time, column by column within the block:
 // every item belongs to one column, so its sums still add its rows in
 // ascending order. Columns with kept codes are read from those; the others
@@ -216,6 +231,7 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
                      const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
     constexpr int64_t kBlockRows = 256;
     ItemCounts c = empty_counts(s, descs, td.RIU.size());
+    reserve_kept_rows(descs, c);
     const auto width = static_cast<std::size_t>(s.labels.width());
     const RowScanner<T> scanner(X, cats, descs);
     DeadlineTicker ticker(s.deadline);
