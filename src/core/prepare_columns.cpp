@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/binning.h"
+#include "core/column_block.h"
 #include "core/column_stats.h"
 #include "core/item_labels.h"
 #include "core/prepare_internal.h"
@@ -404,56 +405,6 @@ void ColumnItems::precoded(int64_t j, const ColumnView& column) {
     }
 }
 
-// Columns [first, first + kWidth) of X that are read as numbers (not
-// categorical), copied into contiguous columns by one pass down the rows.
-class ColumnBlock {
-public:
-    static constexpr int64_t kWidth = 8;
-
-    void load(const MatrixView& X, const PrepSetup& s, int64_t first) {
-        const int64_t n = X.rows;
-        offsets_.clear();
-        for (int64_t j = first; j < std::min(first + kWidth, X.cols); ++j)
-            if (s.kinds[j] != PrepColumnKind::Categorical) offsets_.push_back(j - first);
-        first_ = first;
-        data_.resize(static_cast<std::size_t>(n) * offsets_.size());
-        slot_of_.assign(kWidth, -1);
-        for (std::size_t k = 0; k < offsets_.size(); ++k)
-            slot_of_[offsets_[k]] = static_cast<int64_t>(k);
-        rows_ = n;
-        const std::size_t width = offsets_.size();
-        if (width == 0) return;
-        // Rows ahead of the copy are fetched early: a few values per row are
-        // too short a run for the hardware to see the stride.
-        constexpr int64_t kAhead = 24;
-        for (int64_t r = 0; r < n; ++r) {
-            const double* row = X.data + r * X.cols + first;
-            if (r + kAhead < n) {
-                const double* ahead = row + kAhead * X.cols;
-                __builtin_prefetch(ahead + offsets_.front());
-                __builtin_prefetch(ahead + offsets_.back());
-            }
-            double* out = data_.data() + r;
-            for (std::size_t k = 0; k < width; ++k)
-                out[static_cast<int64_t>(k) * n] = row[offsets_[k]];
-        }
-    }
-
-    // Column j of the block; empty for a categorical column.
-    ColumnView column(int64_t j) const {
-        const int64_t slot = slot_of_[j - first_];
-        if (slot < 0) return {};
-        return {data_.data() + slot * rows_, rows_, 1};
-    }
-
-private:
-    std::vector<double> data_;
-    std::vector<int64_t> offsets_;  // of the copied columns within the block
-    std::vector<int64_t> slot_of_;  // per offset: its copied column, -1 for none
-    int64_t first_ = 0;
-    int64_t rows_ = 0;
-};
-
 }  // namespace
 
 void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range) {
@@ -487,10 +438,11 @@ PrepItems prep_column_items(const MatrixView& X, const PrepSetup& s, int32_t B,
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
                                  const CategoryColumns& cats) {
     ColumnItems items(s, B, cats, true);
-    ColumnBlock block;
-    for (int64_t first = 0; first < s.p; first += ColumnBlock::kWidth) {
-        block.load(X, s, first);
-        for (int64_t j = first; j < std::min(first + ColumnBlock::kWidth, s.p); ++j) {
+    ColumnBlock<double> block;
+    const auto numbers = [&s](int64_t j) { return s.kinds[j] != PrepColumnKind::Categorical; };
+    for (int64_t first = 0; first < s.p; first += ColumnBlock<double>::kWidth) {
+        block.load(X.data, X.rows, X.cols, first, numbers);
+        for (int64_t j = first; j < std::min(first + ColumnBlock<double>::kWidth, s.p); ++j) {
             const ColumnView column = block.column(j);
             if (s.kinds[j] == PrepColumnKind::Numeric)
                 prep_column_scaling(column, s.col_min[j], s.col_range[j]);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/binning.h"
+#include "core/column_block.h"
 #include "core/column_stats.h"
 #include "core/item_labels.h"
 #include "core/prepare_internal.h"
@@ -20,39 +21,6 @@ namespace {
 
 // Columns are checked for the deadline every 256 columns.
 constexpr int64_t kColumnCheckInterval = 256;
-
-// Columns are read in blocks of kBlockColumns: one pass over the rows fills
-// that many contiguous columns, so each cache line of a row is fetched once
-// per block rather than once per column. The block holds at most the n x p
-// values the first memory guard weighed.
-constexpr int64_t kBlockColumns = 8;
-
-template <typename T>
-class ColumnBlocks {
-public:
-    explicit ColumnBlocks(const DenseView<T>& X) : X_(X) {}
-
-    const std::vector<double>& column(int64_t j) {
-        if (j < first_ || j >= first_ + static_cast<int64_t>(cols_.size())) load(j);
-        return cols_[static_cast<std::size_t>(j - first_)];
-    }
-
-private:
-    void load(int64_t j) {
-        first_ = j - j % kBlockColumns;
-        const int64_t count = std::min(kBlockColumns, X_.cols - first_);
-        cols_.resize(static_cast<std::size_t>(count));
-        for (auto& col : cols_) col.resize(static_cast<std::size_t>(X_.rows));
-        for (int64_t i = 0; i < X_.rows; ++i) {
-            const T* row = X_.data + i * X_.cols + first_;
-            for (int64_t c = 0; c < count; ++c) cols_[c][i] = static_cast<double>(row[c]);
-        }
-    }
-
-    const DenseView<T>& X_;
-    int64_t first_ = 0;
-    std::vector<std::vector<double>> cols_;
-};
 
 std::vector<double> code_bounds(int32_t nb) {
     std::vector<double> bounds(static_cast<std::size_t>(nb) + 1);
@@ -86,14 +54,14 @@ std::vector<uint8_t> row_bins_of(std::size_t n, std::size_t count, RowOf row_of,
     return out;
 }
 
-// Per row the code of value(x) by the interior edges, kNoRowBin for a
-// non-finite x; the edges hold at most kMaxRowBins bins.
+// Per row of x[0 .. n) the code of value(x) by the interior edges, kNoRowBin
+// for a non-finite x; the edges hold at most kMaxRowBins bins.
 template <typename Value>
-std::vector<uint8_t> coded_rows(const std::vector<double>& x, const std::vector<double>& edges,
+std::vector<uint8_t> coded_rows(const double* x, std::size_t n, const std::vector<double>& edges,
                                 Value value) {
     const BinCoder coder(edges);
-    std::vector<uint8_t> out(x.size(), kNoRowBin);
-    for (std::size_t i = 0; i < x.size(); ++i)
+    std::vector<uint8_t> out(n, kNoRowBin);
+    for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(x[i])) out[i] = static_cast<uint8_t>(coder.code(value(x[i])));
     return out;
 }
@@ -103,11 +71,11 @@ public:
     ColumnPreparer(const L1Setup& s, const CategoryColumns& cats, L1Columns& out)
         : s_(s), cats_(cats), out_(out), td_(out.td) {}
 
-    // Each takes column j's values as doubles.
+    // Each takes column j's n values as doubles.
     void categorical(int64_t j);
-    void adaptive(const std::vector<double>& x, int64_t j);
-    void precoded(const std::vector<double>& x, int64_t j);
-    void binned(const std::vector<double>& x, int64_t j);
+    void adaptive(const double* x, int64_t j);
+    void precoded(const double* x, int64_t j);
+    void binned(const double* x, int64_t j);
 
     // Column entries first, then the categorical dummies.
     void join_original_scores() {
@@ -267,7 +235,7 @@ void ColumnPreparer::categorical(int64_t j) {
     keep_if_any_item(std::move(d));
 }
 
-void ColumnPreparer::adaptive(const std::vector<double>& x, int64_t j) {
+void ColumnPreparer::adaptive(const double* x, int64_t j) {
     const std::vector<double>& raw = (*s_.adaptive_cols)[s_.adaptive_pos[j]].edges;
     if (raw.size() < 2) {
         push_members(0, {0.0}, {}, 0.0);
@@ -299,13 +267,13 @@ void ColumnPreparer::adaptive(const std::vector<double>& x, int64_t j) {
     keep_if_any_item(std::move(d));
 }
 
-void ColumnPreparer::precoded(const std::vector<double>& x, int64_t j) {
+void ColumnPreparer::precoded(const double* x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     // The largest code in double, so a huge value is refused by the key check
     // instead of overflowing a cast.
     double top = 0.0;
-    for (double v : x)
-        if (std::isfinite(v)) top = std::max(top, std::trunc(v));
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isfinite(x[i])) top = std::max(top, std::trunc(x[i]));
     check_bin_key_range(top + 1.0, s_.stride, j, s_.names[j]);
     const auto nb = static_cast<int32_t>(top) + 1;
 
@@ -333,7 +301,7 @@ void ColumnPreparer::precoded(const std::vector<double>& x, int64_t j) {
 // take part in the bin-count choice, the edges and the correlation, as in
 // transaction preparation: a NaN has no place in a sort and must not become
 // an edge; its row gets no item of the column.
-void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
+void ColumnPreparer::binned(const double* x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
     // The finite values with their rows and labels; when every value is
@@ -352,7 +320,7 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
     std::vector<int32_t> own_labels;
     std::vector<int64_t> rows;
     if (every_row) {
-        values = x;
+        values.assign(x, x + n);
     } else {
         values.reserve(n_finite);
         own_labels.reserve(n_finite);
@@ -424,7 +392,7 @@ void ColumnPreparer::binned(const std::vector<double>& x, int64_t j) {
             d.row_bins = row_bins_of(n, values.size(), row_of,
                                      [&bins](std::size_t v) { return bins.at(v); });
         else
-            d.row_bins = coded_rows(x, edges, [&d](double xi) {
+            d.row_bins = coded_rows(x, n, edges, [&d](double xi) {
                 return (xi - d.col_min) / std::max(d.col_range, 1e-15);
             });
     }
@@ -494,15 +462,19 @@ L1Columns l1_prepare_columns(const DenseView<T>& X, const L1Setup& s,
     out.descs.reserve(static_cast<std::size_t>(s.p));
 
     ColumnPreparer prep(s, cats, out);
-    ColumnBlocks<T> blocks(X);
+    // The block holds at most the n x p values the first memory guard weighed.
+    ColumnBlock<T> block;
+    const auto numbers = [&s](int64_t j) { return s.kinds[j] != L1Kind::Categorical; };
     for (int64_t j = 0; j < s.p; ++j) {
         if (j % kColumnCheckInterval == 0)
             check_timeout_deadline(s.deadline, "prepare_and_mine_l1 column preparation");
+        if (j % ColumnBlock<T>::kWidth == 0) block.load(X.data, X.rows, X.cols, j, numbers);
+        const double* x = block.column(j).data;
         switch (s.kinds[j]) {
             case L1Kind::Categorical: prep.categorical(j); break;
-            case L1Kind::Adaptive: prep.adaptive(blocks.column(j), j); break;
-            case L1Kind::Precoded: prep.precoded(blocks.column(j), j); break;
-            case L1Kind::Binned: prep.binned(blocks.column(j), j); break;
+            case L1Kind::Adaptive: prep.adaptive(x, j); break;
+            case L1Kind::Precoded: prep.precoded(x, j); break;
+            case L1Kind::Binned: prep.binned(x, j); break;
         }
     }
     prep.join_original_scores();
