@@ -224,35 +224,6 @@ ColDesc* ColumnItems::append_binned(int64_t j, std::vector<double> edges,
     return &out_.descs.back();
 }
 
-// The values of a binned column as its bins see them: MinMax-scaled for a
-// numeric column. A non-finite value stays non-finite (the rows that drop
-// out are the same as with prep_scaled's NaN). A contiguous column is scaled
-// two values at a time, with the same division of each value.
-std::vector<double> column_values(const ColumnView& column, bool scaled, double col_min,
-                                  double col_range) {
-    const auto n = static_cast<std::size_t>(column.size);
-    std::vector<double> out(n);
-    if (!scaled || column.stride != 1) {
-        for (std::size_t r = 0; r < n; ++r) {
-            const double x = column[static_cast<int64_t>(r)];
-            out[r] = scaled ? (x - col_min) / col_range : x;
-        }
-        return out;
-    }
-    using DoublePair = double __attribute__((vector_size(16)));
-    const DoublePair lo = {col_min, col_min};
-    const DoublePair range = {col_range, col_range};
-    std::size_t r = 0;
-    for (; r + 2 <= n; r += 2) {
-        DoublePair v;
-        std::memcpy(&v, column.data + r, sizeof v);
-        v = (v - lo) / range;
-        std::memcpy(out.data() + r, &v, sizeof v);
-    }
-    for (; r < n; ++r) out[r] = (column.data[r] - col_min) / col_range;
-    return out;
-}
-
 ColumnBinning ColumnItems::bin_values(const std::vector<double>& values,
                                       const std::vector<int32_t>& labels, bool every_row) {
     // The bin-count choice reads the distinct count only through
@@ -290,7 +261,7 @@ ColumnBinning ColumnItems::bin_values(const std::vector<double>& values,
 void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     const PrepSetup& s = s_;
     const auto n = static_cast<std::size_t>(s.n);
-    std::vector<double> all = column_values(column, scaled, s.col_min[j], s.col_range[j]);
+    std::vector<double> all = prep_column_values(column, scaled, s.col_min[j], s.col_range[j]);
     // The finite values and their labels, in row order; copied only when
     // some row drops out (else `all` itself becomes the values).
     std::vector<double> values;
@@ -406,6 +377,34 @@ void ColumnItems::precoded(int64_t j, const ColumnView& column) {
 }
 
 }  // namespace
+
+// The rows that drop out are the same as with prep_scaled's NaN. A
+// contiguous column is scaled two values at a time, with the same division
+// of each value.
+std::vector<double> prep_column_values(const StridedView<double>& column, bool scaled,
+                                       double col_min, double col_range) {
+    const auto n = static_cast<std::size_t>(column.size);
+    std::vector<double> out(n);
+    if (!scaled || column.stride != 1) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const double x = column[static_cast<int64_t>(r)];
+            out[r] = scaled ? (x - col_min) / col_range : x;
+        }
+        return out;
+    }
+    using DoublePair = double __attribute__((vector_size(16)));
+    const DoublePair lo = {col_min, col_min};
+    const DoublePair range = {col_range, col_range};
+    std::size_t r = 0;
+    for (; r + 2 <= n; r += 2) {
+        DoublePair v;
+        std::memcpy(&v, column.data + r, sizeof v);
+        v = (v - lo) / range;
+        std::memcpy(out.data() + r, &v, sizeof v);
+    }
+    for (; r < n; ++r) out[r] = (column.data[r] - col_min) / col_range;
+    return out;
+}
 
 void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range) {
     double lo = std::numeric_limits<double>::max();

@@ -66,6 +66,29 @@ std::vector<uint8_t> coded_rows(const double* x, std::size_t n, const std::vecto
     return out;
 }
 
+// The smallest and the largest finite value of x[0 .. n) (as std::min and
+// std::max pick them) and how many values are finite.
+struct FiniteRange {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    std::size_t count = 0;
+};
+
+FiniteRange finite_range(const double* x, std::size_t n) {
+    // Locals rather than the members of the result, which GCC would keep in
+    // memory through the loop.
+    FiniteRange r;
+    double lo = r.lo, hi = r.hi;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(x[i])) continue;
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+        ++count;
+    }
+    return {lo, hi, count};
+}
+
 class ColumnPreparer {
 public:
     ColumnPreparer(const L1Setup& s, const CategoryColumns& cats, L1Columns& out)
@@ -304,51 +327,40 @@ void ColumnPreparer::precoded(const double* x, int64_t j) {
 void ColumnPreparer::binned(const double* x, int64_t j) {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
-    // The finite values with their rows and labels; when every value is
-    // finite, x itself with all rows and labels.
-    double lo = std::numeric_limits<double>::infinity();
-    double hi = -std::numeric_limits<double>::infinity();
-    std::size_t n_finite = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) continue;
-        lo = std::min(lo, x[i]);
-        hi = std::max(hi, x[i]);
-        ++n_finite;
-    }
-    const bool every_row = n_finite == n;
-    std::vector<double> values;
-    std::vector<int32_t> own_labels;
-    std::vector<int64_t> rows;
-    if (every_row) {
-        values.assign(x, x + n);
-    } else {
-        values.reserve(n_finite);
-        own_labels.reserve(n_finite);
-        rows.reserve(n_finite);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!std::isfinite(x[i])) continue;
-            values.push_back(x[i]);
-            own_labels.push_back(s_.labels.labels[i]);
-            rows.push_back(static_cast<int64_t>(i));
-        }
-    }
-    const std::vector<int32_t>& labels = every_row ? s_.labels.labels : own_labels;
-    const auto row_of = [&rows, every_row](std::size_t v) {
-        return every_row ? v : static_cast<std::size_t>(rows[v]);
-    };
-    if (!is_int && !values.empty()) {
-        td_.col_min[j] = lo;
-        td_.col_range[j] = hi > lo ? hi - lo : 1.0;
-        for (double& v : values) v = (v - lo) / td_.col_range[j];
-    }
-    const double c_min = td_.col_min[j], c_range = td_.col_range[j];
-
-    if (values.empty()) {
+    const FiniteRange finite = finite_range(x, n);
+    if (finite.count == 0) {
         // No finite value: no bins and no items.
         original_score(j, std::vector<int32_t>(n, -1));
         push_members(0, {0.0, 1.0}, {}, 0.0);
         return;
     }
+    if (!is_int) {
+        td_.col_min[j] = finite.lo;
+        td_.col_range[j] = finite.hi > finite.lo ? finite.hi - finite.lo : 1.0;
+    }
+    const double c_min = td_.col_min[j], c_range = td_.col_range[j];
+
+    // The finite values (scaled) with their rows and labels; when every
+    // value is finite, all rows and labels.
+    std::vector<double> values = prep_column_values({x, s_.n, 1}, !is_int, c_min, c_range);
+    const bool every_row = finite.count == n;
+    std::vector<int32_t> own_labels;
+    std::vector<int64_t> rows;
+    if (!every_row) {
+        own_labels.reserve(finite.count);
+        rows.reserve(finite.count);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(x[i])) continue;
+            values[rows.size()] = values[i];
+            own_labels.push_back(s_.labels.labels[i]);
+            rows.push_back(static_cast<int64_t>(i));
+        }
+        values.resize(finite.count);
+    }
+    const std::vector<int32_t>& labels = every_row ? s_.labels.labels : own_labels;
+    const auto row_of = [&rows, every_row](std::size_t v) {
+        return every_row ? v : static_cast<std::size_t>(rows[v]);
+    };
 
     // The count choice reads the distinct count only through
     // min(count, n_unique - 1) with count <= 20 (automatic) or B.
