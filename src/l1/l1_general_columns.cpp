@@ -400,13 +400,15 @@ void ColumnPreparer::binned(const double* x, int64_t j) {
     if (!s_.plain && nbj <= kMaxRowBins && has_item(d)) {
         // The scan floors the range at 1e-15; where that changes a value the
         // kept code is the scan's own.
-        if (is_int || std::max(c_range, 1e-15) == c_range)
-            d.row_bins = row_bins_of(n, values.size(), row_of,
-                                     [&bins](std::size_t v) { return bins.at(v); });
-        else
+        if (!is_int && std::max(c_range, 1e-15) != c_range)
             d.row_bins = coded_rows(x, n, edges, [&d](double xi) {
                 return (xi - d.col_min) / std::max(d.col_range, 1e-15);
             });
+        else if (every_row && !bins.narrow.empty())
+            d.row_bins = std::move(bins.narrow);
+        else
+            d.row_bins = row_bins_of(n, values.size(), row_of,
+                                     [&bins](std::size_t v) { return bins.at(v); });
     }
     push_members(nbj, std::move(edges), std::move(weights), r);
     keep_if_any_item(std::move(d));
