@@ -222,10 +222,30 @@ void reserve_kept_rows(const std::vector<L1ColDesc>& descs, ItemCounts& c) {
     }
 }
 
-// The scan a block of rows at a time, column by column within the block:
-// every item belongs to one column, so its sums still add its rows in
-// ascending order. Columns with kept codes are read from those; the others
-// are coded from X as in the plain scan. The deadline is read as often.
+// Adds row i to the rows and class counts of the item of `code` of d, if it
+// has one.
+inline void list_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, std::size_t width,
+                     ItemCounts& c) {
+    const int32_t id = d.code_item[code];
+    if (id < 1) return;
+    const std::size_t idx = static_cast<std::size_t>(id) - 1;
+    if (cls >= 0) ++c.class_counts[idx * width + cls];
+    c.rows[idx].push_back(static_cast<int32_t>(i));
+}
+
+// `score` added `times` times to 0.0, one addition after the other.
+double repeated_sum(double score, int64_t times) {
+    double sum = 0.0;
+    for (int64_t t = 0; t < times; ++t) sum += score;
+    return sum;
+}
+
+// The scan a block of rows at a time, column by column within the block.
+// Columns with kept codes are read from those; the others are coded from X
+// as in the plain scan. The deadline is read as often. Every item belongs to
+// one code of one column, so each row adds the same score to its RIU: the
+// sum of the plain scan is that score added once per row, which is formed
+// after the scan from the support without a dependency through memory.
 template <typename T>
 ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
                      const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
@@ -248,15 +268,22 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
                 // kNoRowBin is at least n_codes.
                 const uint8_t* bins = d.row_bins.data();
                 for (int64_t i = first; i < last; ++i)
-                    if (bins[i] < d.n_codes) count_row(d, bins[i], row_class[i], i, width, c, td.RIU);
+                    if (bins[i] < d.n_codes) list_row(d, bins[i], row_class[i], i, width, c);
                 continue;
             }
             for (int64_t i = first; i < last; ++i) {
                 const int32_t code = scanner.code(d, slot, i);
-                if (code >= 0 && code < d.n_codes) count_row(d, code, row_class[i], i, width, c, td.RIU);
+                if (code >= 0 && code < d.n_codes) list_row(d, code, row_class[i], i, width, c);
             }
         }
     }
+    for (const L1ColDesc& d : descs)
+        for (int32_t code = 0; code < d.n_codes; ++code) {
+            if (d.code_item[code] < 1) continue;
+            const std::size_t idx = static_cast<std::size_t>(d.code_item[code]) - 1;
+            c.support[idx] = static_cast<int32_t>(c.rows[idx].size());
+            td.RIU[idx] = repeated_sum(d.code_score[code], c.support[idx]);
+        }
     td.item_twu = td.RIU;
     return c;
 }
