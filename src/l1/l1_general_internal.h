@@ -28,7 +28,8 @@ struct L1ColDesc {
     std::vector<int32_t> row_codes;  // categorical, when cached: per row, -1 = none
     // Per row, kNoRowBin = none: the codes kept by column preparation for the
     // scan (not on the plain path; only for columns of at most kMaxRowBins
-    // codes). Empty: the scan codes the column's values itself.
+    // codes). Empty: the scan codes the column's values itself. A byte per
+    // row and column stays within the n x p doubles the first guard weighed.
     std::vector<uint8_t> row_bins;
     bool is_precoded = false;
     bool is_adaptive = false;
