@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/binning.h"
+#include "core/column_block.h"
 #include "core/column_stats.h"
 #include "core/item_labels.h"
 #include "core/prepare_internal.h"
@@ -223,35 +224,6 @@ ColDesc* ColumnItems::append_binned(int64_t j, std::vector<double> edges,
     return &out_.descs.back();
 }
 
-// The values of a binned column as its bins see them: MinMax-scaled for a
-// numeric column. A non-finite value stays non-finite (the rows that drop
-// out are the same as with prep_scaled's NaN). A contiguous column is scaled
-// two values at a time, with the same division of each value.
-std::vector<double> column_values(const ColumnView& column, bool scaled, double col_min,
-                                  double col_range) {
-    const auto n = static_cast<std::size_t>(column.size);
-    std::vector<double> out(n);
-    if (!scaled || column.stride != 1) {
-        for (std::size_t r = 0; r < n; ++r) {
-            const double x = column[static_cast<int64_t>(r)];
-            out[r] = scaled ? (x - col_min) / col_range : x;
-        }
-        return out;
-    }
-    using DoublePair = double __attribute__((vector_size(16)));
-    const DoublePair lo = {col_min, col_min};
-    const DoublePair range = {col_range, col_range};
-    std::size_t r = 0;
-    for (; r + 2 <= n; r += 2) {
-        DoublePair v;
-        std::memcpy(&v, column.data + r, sizeof v);
-        v = (v - lo) / range;
-        std::memcpy(out.data() + r, &v, sizeof v);
-    }
-    for (; r < n; ++r) out[r] = (column.data[r] - col_min) / col_range;
-    return out;
-}
-
 ColumnBinning ColumnItems::bin_values(const std::vector<double>& values,
                                       const std::vector<int32_t>& labels, bool every_row) {
     // The bin-count choice reads the distinct count only through
@@ -289,7 +261,7 @@ ColumnBinning ColumnItems::bin_values(const std::vector<double>& values,
 void ColumnItems::binned(int64_t j, const ColumnView& column, bool scaled) {
     const PrepSetup& s = s_;
     const auto n = static_cast<std::size_t>(s.n);
-    std::vector<double> all = column_values(column, scaled, s.col_min[j], s.col_range[j]);
+    std::vector<double> all = prep_column_values(column, scaled, s.col_min[j], s.col_range[j]);
     // The finite values and their labels, in row order; copied only when
     // some row drops out (else `all` itself becomes the values).
     std::vector<double> values;
@@ -404,57 +376,35 @@ void ColumnItems::precoded(int64_t j, const ColumnView& column) {
     }
 }
 
-// Columns [first, first + kWidth) of X that are read as numbers (not
-// categorical), copied into contiguous columns by one pass down the rows.
-class ColumnBlock {
-public:
-    static constexpr int64_t kWidth = 8;
-
-    void load(const MatrixView& X, const PrepSetup& s, int64_t first) {
-        const int64_t n = X.rows;
-        offsets_.clear();
-        for (int64_t j = first; j < std::min(first + kWidth, X.cols); ++j)
-            if (s.kinds[j] != PrepColumnKind::Categorical) offsets_.push_back(j - first);
-        first_ = first;
-        data_.resize(static_cast<std::size_t>(n) * offsets_.size());
-        slot_of_.assign(kWidth, -1);
-        for (std::size_t k = 0; k < offsets_.size(); ++k)
-            slot_of_[offsets_[k]] = static_cast<int64_t>(k);
-        rows_ = n;
-        const std::size_t width = offsets_.size();
-        if (width == 0) return;
-        // Rows ahead of the copy are fetched early: a few values per row are
-        // too short a run for the hardware to see the stride.
-        constexpr int64_t kAhead = 24;
-        for (int64_t r = 0; r < n; ++r) {
-            const double* row = X.data + r * X.cols + first;
-            if (r + kAhead < n) {
-                const double* ahead = row + kAhead * X.cols;
-                __builtin_prefetch(ahead + offsets_.front());
-                __builtin_prefetch(ahead + offsets_.back());
-            }
-            double* out = data_.data() + r;
-            for (std::size_t k = 0; k < width; ++k)
-                out[static_cast<int64_t>(k) * n] = row[offsets_[k]];
-        }
-    }
-
-    // Column j of the block; empty for a categorical column.
-    ColumnView column(int64_t j) const {
-        const int64_t slot = slot_of_[j - first_];
-        if (slot < 0) return {};
-        return {data_.data() + slot * rows_, rows_, 1};
-    }
-
-private:
-    std::vector<double> data_;
-    std::vector<int64_t> offsets_;  // of the copied columns within the block
-    std::vector<int64_t> slot_of_;  // per offset: its copied column, -1 for none
-    int64_t first_ = 0;
-    int64_t rows_ = 0;
-};
-
 }  // namespace
+
+// The rows that drop out are the same as with prep_scaled's NaN. A
+// contiguous column is scaled two values at a time, with the same division
+// of each value.
+std::vector<double> prep_column_values(const StridedView<double>& column, bool scaled,
+                                       double col_min, double col_range) {
+    const auto n = static_cast<std::size_t>(column.size);
+    std::vector<double> out(n);
+    if (!scaled || column.stride != 1) {
+        for (std::size_t r = 0; r < n; ++r) {
+            const double x = column[static_cast<int64_t>(r)];
+            out[r] = scaled ? (x - col_min) / col_range : x;
+        }
+        return out;
+    }
+    using DoublePair = double __attribute__((vector_size(16)));
+    const DoublePair lo = {col_min, col_min};
+    const DoublePair range = {col_range, col_range};
+    std::size_t r = 0;
+    for (; r + 2 <= n; r += 2) {
+        DoublePair v;
+        std::memcpy(&v, column.data + r, sizeof v);
+        v = (v - lo) / range;
+        std::memcpy(out.data() + r, &v, sizeof v);
+    }
+    for (; r < n; ++r) out[r] = (column.data[r] - col_min) / col_range;
+    return out;
+}
 
 void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range) {
     double lo = std::numeric_limits<double>::max();
@@ -487,10 +437,11 @@ PrepItems prep_column_items(const MatrixView& X, const PrepSetup& s, int32_t B,
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
                                  const CategoryColumns& cats) {
     ColumnItems items(s, B, cats, true);
-    ColumnBlock block;
-    for (int64_t first = 0; first < s.p; first += ColumnBlock::kWidth) {
-        block.load(X, s, first);
-        for (int64_t j = first; j < std::min(first + ColumnBlock::kWidth, s.p); ++j) {
+    ColumnBlock<double> block;
+    const auto numbers = [&s](int64_t j) { return s.kinds[j] != PrepColumnKind::Categorical; };
+    for (int64_t first = 0; first < s.p; first += ColumnBlock<double>::kWidth) {
+        block.load(X.data, X.rows, X.cols, first, numbers);
+        for (int64_t j = first; j < std::min(first + ColumnBlock<double>::kWidth, s.p); ++j) {
             const ColumnView column = block.column(j);
             if (s.kinds[j] == PrepColumnKind::Numeric)
                 prep_column_scaling(column, s.col_min[j], s.col_range[j]);

@@ -112,6 +112,11 @@ inline double prep_scaled(double x, double col_min, double col_range) {
 // are all equal.
 void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range);
 
+// The values of a binned column as its bins see them: (x - col_min) /
+// col_range when `scaled`, else x; a non-finite value stays non-finite.
+std::vector<double> prep_column_values(const StridedView<double>& column, bool scaled,
+                                       double col_min, double col_range);
+
 // Bin of a pre-coded value: trunc(v) clamped to 0 .. nbj - 1 (clamped before
 // the cast); -1 for a non-finite value.
 inline int32_t prep_precoded_bin(double v, int32_t nbj) {

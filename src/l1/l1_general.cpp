@@ -157,25 +157,42 @@ private:
     std::vector<bool> finite_edges_;
 };
 
-template <typename T>
-ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
-                     const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
-    const int64_t n = s.n;
+// Adds row i to the item of code `code` of descriptor d, if it has one.
+inline void count_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, std::size_t width,
+                      ItemCounts& c, std::vector<double>& riu) {
+    const int32_t id = d.code_item[code];
+    if (id < 1) return;
+    const std::size_t idx = static_cast<std::size_t>(id) - 1;
+    ++c.support[idx];
+    riu[idx] += d.code_score[code];
+    if (cls >= 0) ++c.class_counts[idx * width + cls];
+    c.rows[idx].push_back(static_cast<int32_t>(i));
+}
+
+ItemCounts empty_counts(const L1Setup& s, const std::vector<L1ColDesc>& descs,
+                        std::size_t n_items) {
     ensure_native_memory_available(
-        checked_mul_size_t(8 * static_cast<uint64_t>(n), descs.size(),
+        checked_mul_size_t(8 * static_cast<uint64_t>(s.n), descs.size(),
                            "prepare_and_mine_l1 item TID/COO buffers"),
         "prepare_and_mine_l1 item TID/COO buffers", 0.9);
-    const std::size_t n_items = td.RIU.size();
     const auto width = static_cast<std::size_t>(s.labels.width());
     ItemCounts c;
     c.support.assign(n_items, 0);
     c.class_counts.assign(checked_mul_size_t(n_items, width, "prepare_and_mine_l1 class counts"),
                           0);
     c.rows.resize(n_items);
+    return c;
+}
 
+// The plain scan: row by row, every value coded from X.
+template <typename T>
+ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
+                           const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
+    ItemCounts c = empty_counts(s, descs, td.RIU.size());
+    const auto width = static_cast<std::size_t>(s.labels.width());
     const RowScanner<T> scanner(X, cats, descs);
     DeadlineTicker ticker(s.deadline);
-    for (int64_t i = 0; i < n; ++i) {
+    for (int64_t i = 0; i < s.n; ++i) {
         if (ticker.tick())
             throw std::runtime_error("dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
         const int32_t cls = s.labels.row_class[i];
@@ -183,15 +200,106 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
             const L1ColDesc& d = descs[slot];
             const int32_t code = scanner.code(d, slot, i);
             if (code < 0 || code >= d.n_codes) continue;
-            const int32_t id = d.code_item[code];
-            if (id < 1) continue;
-            const std::size_t idx = static_cast<std::size_t>(id) - 1;
-            ++c.support[idx];
-            td.RIU[idx] += d.code_score[code];
-            if (cls >= 0) ++c.class_counts[idx * width + cls];
-            c.rows[idx].push_back(static_cast<int32_t>(i));
+            count_row(d, code, cls, i, width, c, td.RIU);
         }
     }
+    td.item_twu = td.RIU;
+    return c;
+}
+
+// Row lists of the items of kept codes reserved at their final length, so
+// they are filled without regrowing.
+void reserve_kept_rows(const std::vector<L1ColDesc>& descs, ItemCounts& c) {
+    std::vector<int64_t> count(kMaxRowBins + 1);
+    for (const L1ColDesc& d : descs) {
+        if (d.row_bins.empty()) continue;
+        std::fill(count.begin(), count.end(), 0);
+        for (const uint8_t code : d.row_bins) ++count[code];
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (d.code_item[code] > 0)
+                c.rows[static_cast<std::size_t>(d.code_item[code]) - 1].reserve(
+                    static_cast<std::size_t>(count[code]));
+    }
+}
+
+// Adds row i to the rows and class counts of the item of `code` of d, if it
+// has one.
+inline void list_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, std::size_t width,
+                     ItemCounts& c) {
+    const int32_t id = d.code_item[code];
+    if (id < 1) return;
+    const std::size_t idx = static_cast<std::size_t>(id) - 1;
+    if (cls >= 0) ++c.class_counts[idx * width + cls];
+    c.rows[idx].push_back(static_cast<int32_t>(i));
+}
+
+// out[k] = score[k] added times[k] times to 0.0, one addition after the
+// other. Four items at a time, so that their chains of additions overlap.
+void repeated_sums(const std::vector<double>& score, const std::vector<int32_t>& times,
+                   std::vector<double>& out) {
+    constexpr std::size_t kLanes = 4;
+    std::size_t k = 0;
+    for (; k + kLanes <= score.size(); k += kLanes) {
+        double sum[kLanes] = {0.0, 0.0, 0.0, 0.0};
+        const int32_t common = *std::min_element(times.begin() + k, times.begin() + k + kLanes);
+        for (int32_t t = 0; t < common; ++t)
+            for (std::size_t q = 0; q < kLanes; ++q) sum[q] += score[k + q];
+        for (std::size_t q = 0; q < kLanes; ++q) {
+            for (int32_t t = common; t < times[k + q]; ++t) sum[q] += score[k + q];
+            out[k + q] = sum[q];
+        }
+    }
+    for (; k < score.size(); ++k) {
+        double sum = 0.0;
+        for (int32_t t = 0; t < times[k]; ++t) sum += score[k];
+        out[k] = sum;
+    }
+}
+
+// The scan a block of rows at a time, column by column within the block.
+// Columns with kept codes are read from those; the others are coded from X
+// as in the plain scan. The deadline is read as often. Every item belongs to
+// one code of one column, so each row adds the same score to its RIU: the
+// sum of the plain scan is that score added once per row, which is formed
+// after the scan from the support without a dependency through memory.
+template <typename T>
+ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
+                     const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
+    constexpr int64_t kBlockRows = 256;
+    ItemCounts c = empty_counts(s, descs, td.RIU.size());
+    reserve_kept_rows(descs, c);
+    const auto width = static_cast<std::size_t>(s.labels.width());
+    const RowScanner<T> scanner(X, cats, descs);
+    DeadlineTicker ticker(s.deadline);
+    const int32_t* row_class = s.labels.row_class.data();
+    for (int64_t first = 0; first < s.n; first += kBlockRows) {
+        const int64_t last = std::min(first + kBlockRows, s.n);
+        for (int64_t i = first; i < last; ++i)
+            if (ticker.tick())
+                throw std::runtime_error(
+                    "dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+        for (std::size_t slot = 0; slot < descs.size(); ++slot) {
+            const L1ColDesc& d = descs[slot];
+            if (!d.row_bins.empty()) {
+                // kNoRowBin is at least n_codes.
+                const uint8_t* bins = d.row_bins.data();
+                for (int64_t i = first; i < last; ++i)
+                    if (bins[i] < d.n_codes) list_row(d, bins[i], row_class[i], i, width, c);
+                continue;
+            }
+            for (int64_t i = first; i < last; ++i) {
+                const int32_t code = scanner.code(d, slot, i);
+                if (code >= 0 && code < d.n_codes) list_row(d, code, row_class[i], i, width, c);
+            }
+        }
+    }
+    std::vector<double> score(td.RIU.size(), 0.0);
+    for (const L1ColDesc& d : descs)
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (d.code_item[code] > 0) score[d.code_item[code] - 1] = d.code_score[code];
+    for (std::size_t idx = 0; idx < c.rows.size(); ++idx)
+        c.support[idx] = static_cast<int32_t>(c.rows[idx].size());
+    repeated_sums(score, c.support, td.RIU);
     td.item_twu = td.RIU;
     return c;
 }
@@ -218,8 +326,9 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
     int32_t K, double G, double timeout_s, bool compute_original_scores,
     const std::vector<int32_t>* adaptive_num_col_indices,
-    const std::vector<ColAdaptResult>* adaptive_cols) {
+    const std::vector<ColAdaptResult>* adaptive_cols, bool plain) {
     L1Setup s;
+    s.plain = plain;
     s.n = X_num.rows;
     s.p = X_num.cols;
     check_shape_and_K(s.n, s.p, K);
@@ -236,7 +345,8 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     s.compute_original_scores = compute_original_scores;
 
     L1Columns cols = l1_prepare_columns(X_num, s, categories);
-    const ItemCounts counts = scan_rows(X_num, categories, s, cols.descs, cols.td);
+    const ItemCounts counts = plain ? scan_rows_plain(X_num, categories, s, cols.descs, cols.td)
+                                    : scan_rows(X_num, categories, s, cols.descs, cols.td);
     cols.descs.clear();
 
     L1FitResult out;
@@ -252,12 +362,12 @@ template L1FitResult prepare_and_mine_l1_cpp_impl<double>(
     const DenseView<double>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
     const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
     int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*);
+    const std::vector<ColAdaptResult>*, bool);
 template L1FitResult prepare_and_mine_l1_cpp_impl<float>(
     const DenseView<float>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
     const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
     int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*);
+    const std::vector<ColAdaptResult>*, bool);
 
 L1FitResult prepare_and_mine_l1_cpp(const DenseView<double>& X_num, const StridedView<int64_t>& y,
                                     int32_t B, std::vector<std::string> col_names,

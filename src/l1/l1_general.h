@@ -30,7 +30,9 @@ struct DenseView {
 // std::bad_alloc when memory runs out. Masks shorter than p count as 0 beyond
 // their end. With both adaptive inputs non-null, column
 // adaptive_num_col_indices[a] is binned by the edges of adaptive_cols[a] and
-// recorded as pre-coded.
+// recorded as pre-coded. `plain` takes the reference path (every column
+// binned by choose_nb_cpp and kbins_cpp, every value coded again in the
+// scan), whose results the default path reproduces bit for bit.
 template <typename T>
 L1FitResult prepare_and_mine_l1_cpp_impl(
     const DenseView<T>& X_num, const StridedView<int64_t>& y, int32_t B,
@@ -38,18 +40,18 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
     int32_t K, double G, double timeout_s, bool compute_original_scores,
     const std::vector<int32_t>* adaptive_num_col_indices,
-    const std::vector<ColAdaptResult>* adaptive_cols);
+    const std::vector<ColAdaptResult>* adaptive_cols, bool plain = false);
 
 extern template L1FitResult prepare_and_mine_l1_cpp_impl<double>(
     const DenseView<double>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
     const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
     int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*);
+    const std::vector<ColAdaptResult>*, bool);
 extern template L1FitResult prepare_and_mine_l1_cpp_impl<float>(
     const DenseView<float>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
     const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
     int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*);
+    const std::vector<ColAdaptResult>*, bool);
 
 // The entries without adaptive columns, one per element type.
 L1FitResult prepare_and_mine_l1_cpp(const DenseView<double>& X_num, const StridedView<int64_t>& y,

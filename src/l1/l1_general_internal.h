@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/prepare_internal.h"
 #include "core/prepare_transactions.h"
 #include "core/transaction_data.h"
 #include "l1/l1_common.h"
@@ -25,6 +26,11 @@ struct L1ColDesc {
     std::vector<int32_t> code_item;  // per code: 1-based item id, 0 for none
     std::unordered_map<std::string, int32_t> cat_code;  // categorical: text -> code
     std::vector<int32_t> row_codes;  // categorical, when cached: per row, -1 = none
+    // Per row, kNoRowBin = none: the codes kept by column preparation for the
+    // scan (not on the plain path; only for columns of at most kMaxRowBins
+    // codes). Empty: the scan codes the column's values itself. A byte per
+    // row and column stays within the n x p doubles the first guard weighed.
+    std::vector<uint8_t> row_bins;
     bool is_precoded = false;
     bool is_adaptive = false;
     bool is_cat = false;
@@ -50,6 +56,9 @@ struct L1Setup {
     std::vector<int32_t> adaptive_pos;              // per column, -1 = not adaptive
     const std::vector<ColAdaptResult>* adaptive_cols = nullptr;
     bool cache_cat_codes = false;
+    // The reference path: every column read down blocks of X, bins chosen by
+    // choose_nb_cpp and kbins_cpp, and every value coded again in the scan.
+    bool plain = false;
 };
 
 // Output of the column preparation.

@@ -47,25 +47,29 @@ L1FitResult make_l1_fit_result(std::vector<int32_t> coo_rows, std::vector<int32_
     return r;
 }
 
-using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using Mask = py::array_t<uint8_t, py::array::c_style | py::array::forcecast>;
+template <typename T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Labels = Array<int64_t>;
+using Mask = Array<uint8_t>;
 
 template <typename T>
-dalmek::StridedView<T> view_of(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+dalmek::StridedView<T> view_of(const Array<T>& a) {
     return {a.data(), static_cast<int64_t>(a.size()), 1};
 }
 
 // The general implementation called directly: category lists as given (no
-// extraction), and optional adaptive columns as (column index, edges) pairs.
-L1FitResult general_core(const Matrix& X, const Labels& y, int32_t B,
+// extraction), optional adaptive columns as (column index, edges) pairs, and
+// the plain reference path on request.
+template <typename T>
+L1FitResult general_core(const Array<T>& X, const Labels& y, int32_t B,
                          std::vector<std::string> names, const Mask& is_cat, const Mask& is_int,
                          std::vector<bool> is_precoded, std::vector<std::vector<std::string>> texts,
                          std::vector<std::vector<uint8_t>> present, int32_t K, double G,
                          bool compute_original_scores,
-                         const std::vector<std::pair<int32_t, std::vector<double>>>& adaptive) {
-    const dalmek::DenseView<double> Xv{X.data(), static_cast<int64_t>(X.shape(0)),
-                                       static_cast<int64_t>(X.shape(1))};
+                         const std::vector<std::pair<int32_t, std::vector<double>>>& adaptive,
+                         bool plain) {
+    const dalmek::DenseView<T> Xv{X.data(), static_cast<int64_t>(X.shape(0)),
+                                  static_cast<int64_t>(X.shape(1))};
     std::vector<int32_t> indices;
     std::vector<ColAdaptResult> cols;
     for (const auto& [column, edges] : adaptive) {
@@ -78,7 +82,17 @@ L1FitResult general_core(const Matrix& X, const Labels& y, int32_t B,
         Xv, view_of(y), B, std::move(names), view_of(is_cat), view_of(is_int),
         std::move(is_precoded), {std::move(texts), std::move(present)}, K, G, 0.0,
         compute_original_scores, with_adaptive ? &indices : nullptr,
-        with_adaptive ? &cols : nullptr);
+        with_adaptive ? &cols : nullptr, plain);
+}
+
+template <typename T>
+void def_general_core(py::module_& m, const char* name) {
+    m.def(name, &general_core<T>, py::arg("X"), py::arg("y"), py::arg("B"), py::arg("names"),
+          py::arg("is_cat"), py::arg("is_int"), py::arg("is_precoded"), py::arg("texts"),
+          py::arg("present"), py::arg("K") = 200, py::arg("G") = 0.0,
+          py::arg("compute_original_scores") = false,
+          py::arg("adaptive") = std::vector<std::pair<int32_t, std::vector<double>>>{},
+          py::arg("plain") = false);
 }
 
 }  // namespace
@@ -89,9 +103,6 @@ void bind_testing_l1(py::module_& m) {
           py::arg("num_col_indices"));
     m.def("make_l1_fit_result", &make_l1_fit_result, py::arg("coo_rows"), py::arg("coo_cols"),
           py::arg("adaptive_cols") = std::vector<ColTuple>{});
-    m.def("l1_general_core", &general_core, py::arg("X"), py::arg("y"), py::arg("B"),
-          py::arg("names"), py::arg("is_cat"), py::arg("is_int"), py::arg("is_precoded"),
-          py::arg("texts"), py::arg("present"), py::arg("K") = 200, py::arg("G") = 0.0,
-          py::arg("compute_original_scores") = false,
-          py::arg("adaptive") = std::vector<std::pair<int32_t, std::vector<double>>>{});
+    def_general_core<double>(m, "l1_general_core");
+    def_general_core<float>(m, "l1_general_core_f32");
 }
