@@ -168,11 +168,11 @@ def test_row_bitmaps_are_weighed_by_the_memory_guard(core, monkeypatch):
 def test_row_scan_over_several_buffer_chunks(core, testing, threads):
     # More candidate entries than one chunk of the scan's buffers holds.
     rng = np.random.default_rng(15)
-    X = rng.normal(size=(45_000, 48))
-    y = (X[:, 0] * X[:, 1] + rng.normal(size=45_000) > 0).astype(np.int64)
+    X = rng.normal(size=(12_000, 48))
+    y = (X[:, 0] * X[:, 1] + rng.normal(size=12_000) > 0).astype(np.int64)
     zeros = np.zeros(48, dtype=np.uint8)
     td = core.prepare_transactions(X, y, 10, None, zeros, zeros, None)
-    assert sum(len(row) for row in td.transactions) > 2**21
+    assert sum(len(row) for row in td.transactions) > 2**19
     yl = [int(v) for v in y]
     want = bits(testing.mine_l2(td, yl, 2, 50, 0.0, reference=True))
     for n in (1, 8):

@@ -175,7 +175,7 @@ std::vector<RowChunk> chunk_blocks(const std::vector<uint64_t>& block_entries, u
 // utility written at precomputed places), and each candidate's sums are added
 // over its entries of the chunk in row order, as the plain scan adds them.
 struct L2BitmapEngine::RowPass {
-    static constexpr uint64_t kChunkEntries = uint64_t{1} << 21;
+    static constexpr uint64_t kChunkEntries = uint64_t{1} << 19;
 
     RowBlocks blocks;
     std::size_t H;
