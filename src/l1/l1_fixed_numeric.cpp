@@ -70,6 +70,7 @@ struct FixedSetup {
     int32_t B = 2;
     int32_t stride = 10000;
     bool compute_original_scores = false;
+    bool plain_columns = false;  // prepare the columns by the plain rules
     Deadline deadline;
     L1Labels labels;
     std::vector<std::string> names;
@@ -78,7 +79,9 @@ struct FixedSetup {
 // Only finite values take part in the binning and the correlation, as in
 // the general path and transaction preparation: a NaN must not become an
 // edge, and its row gets no item of the column. x holds the column's n values.
-void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
+// The plain rules, step by step: the reference of prepare_column_fast.
+void prepare_column_plain(const std::vector<double>& x, const FixedSetup& s,
+                          FixedNumColDesc& d) {
     check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
     const int64_t n = s.n;
     std::vector<double> values;
@@ -143,6 +146,95 @@ void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumC
     d.usable = true;
 }
 
+// upper, the correlation of the codes with the labels, bin_util and the
+// original-feature score from the column's edges and the codes of its finite
+// values; labels_d holds the labels of those values' rows.
+template <typename Codes>
+void finish_column(const std::vector<double>& x, const FixedSetup& s, std::vector<double> edges,
+                   const Codes& codes, const std::vector<double>& labels_d, FixedNumColDesc& d) {
+    const std::size_t count = codes.size();
+    if (s.compute_original_scores) {
+        std::vector<int32_t> row_codes(x.size(), -1);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (count == x.size() || std::isfinite(x[i])) row_codes[i] = codes[next++];
+        d.orig_score = l1_ig_multicodes(row_codes, s.labels);
+    }
+
+    d.nb = static_cast<int32_t>(edges.size()) - 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (double e : edges) largest = std::max(largest, e);
+    const double divisor = largest > 0.0 ? largest : 1.0;
+    d.upper.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
+
+    const double r = pearson_of(
+        count, [&codes](std::size_t i) { return static_cast<double>(codes[i]); },
+        [&labels_d](std::size_t i) { return labels_d[i]; });
+    d.corr = std::isfinite(r) ? r : 0.0;
+
+    d.bin_util.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
+    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
+    d.edges = std::move(edges);
+    d.usable = true;
+}
+
+// prepare_column_plain with each value binned once: the edges and codes come
+// from histogram order statistics (bin_finite_column gives those of
+// choose_nb_cpp and kbins_cpp on the finite values), the correlation reads
+// the codes as they are. x is scratch: an all-finite column is scaled in
+// place.
+void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
+    check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
+    double lo = std::numeric_limits<double>::max();
+    double hi = -std::numeric_limits<double>::max();
+    std::size_t finite = 0;
+    for (const double v : x) {
+        const bool f = std::isfinite(v);
+        lo = f && v < lo ? v : lo;
+        hi = f && hi < v ? v : hi;
+        finite += f ? 1 : 0;
+    }
+    if (finite == 0) return;
+    // A range beyond the doubles would scale values to NaN, which only the
+    // plain rules bin.
+    if (!d.is_int && !std::isfinite(hi - lo)) return prepare_column_plain(x, s, d);
+    const bool all_finite = finite == x.size();
+
+    // A column with non-finite values keeps x for their rows.
+    std::vector<double> compacted;
+    std::vector<double> finite_labels;
+    if (!all_finite) {
+        compacted.reserve(finite);
+        finite_labels.reserve(finite);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(x[i])) continue;
+            compacted.push_back(x[i]);
+            finite_labels.push_back(s.labels.labels_d[i]);
+        }
+    }
+    std::vector<double>& values = all_finite ? x : compacted;
+    const std::vector<double>& labels_d = all_finite ? s.labels.labels_d : finite_labels;
+
+    if (!d.is_int) {
+        d.col_min = lo;
+        d.col_range = lo < hi ? hi - lo : 1.0;
+        for (double& v : values) v = (v - d.col_min) / d.col_range;
+    }
+
+    // A fixed count reads neither the labels nor more than min(B, d - 1).
+    const int32_t distinct = distinct_count_capped(values, int64_t{s.B} + 1);
+    const int32_t requested = choose_nb_cpp(values, s.labels.labels, s.labels.n_cls, s.B, distinct);
+    if (requested > kMaxFiniteColumnBins) {
+        auto [codes, edges] = kbins_cpp(values, requested);
+        finish_column(x, s, std::move(edges), codes, labels_d, d);
+        return;
+    }
+    FiniteColumnBins bins = bin_finite_column(values, LabelClasses{}, s.B, distinct);
+    finish_column(x, s, std::move(bins.edges), bins.codes, labels_d, d);
+}
+
 // Columns first..first + count - 1 of X as doubles, copied in parallel
 // row blocks: each row's span of these columns is read once for all of them,
 // not once per column.
@@ -178,8 +270,12 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
         copy_columns(X, first, count, columns);
-        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1,
-                     [&](int64_t c, int) { prepare_column(columns[c], s, descs[first + c]); });
+        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1, [&](int64_t c, int) {
+            if (s.plain_columns)
+                prepare_column_plain(columns[c], s, descs[first + c]);
+            else
+                prepare_column_fast(columns[c], s, descs[first + c]);
+        });
     }
     return descs;
 }
@@ -470,8 +566,10 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
                                                        std::vector<std::string> col_names,
                                                        const StridedView<uint8_t>& is_int,
                                                        int32_t K, double G, double timeout_s,
-                                                       bool compute_original_scores) {
+                                                       bool compute_original_scores,
+                                                       bool plain_columns) {
     FixedSetup s;
+    s.plain_columns = plain_columns;
     s.deadline = Deadline(timeout_s);
     s.n = X_num.rows;
     s.p = X_num.cols;
@@ -556,7 +654,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num
                                                   double G, double timeout_s,
                                                   bool compute_original_scores) {
     return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores);
+                                                      G, timeout_s, compute_original_scores, false);
 }
 
 L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
@@ -566,7 +664,27 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
                                                   double G, double timeout_s,
                                                   bool compute_original_scores) {
     return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores);
+                                                      G, timeout_s, compute_original_scores, false);
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, 0.0, compute_original_scores, true);
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, 0.0, compute_original_scores, true);
 }
 
 }  // namespace dalmek
