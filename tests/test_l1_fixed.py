@@ -291,7 +291,7 @@ def awkward_table(seed, dtype=np.float64, n=700):
     X[:, 1] = rng.choice([0.0, -0.0, 1.0], n)                 # signed zeros
     X[:, 2] = rng.integers(0, 40, n) * info.smallest_subnormal * (1 + y)
     X[:, 3] = rng.choice([-info.max, 0.0, info.max], n)
-    X[:, 4] = 1.0 + rng.integers(0, 5, n) * 2.0**-52 * (y + 1)  # range < 1e-15
+    X[:, 4] = 1.0 + np.clip(y + rng.integers(0, 2, n), 0, 3) * 2.0**-52  # range < 1e-15
     X[:, 5] = rng.normal(size=n) * (1 + y)                    # all distinct
     X[:, 6] = -0.0                                            # constant -0.0
     X[:, 7] = np.inf                                          # no finite value

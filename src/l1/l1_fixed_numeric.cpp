@@ -36,6 +36,10 @@ constexpr int kWaveColumns = 8;
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
 
+// Stored code of a row whose value yields no code.
+constexpr uint8_t kNoCode = 255;
+static_assert(kMaxFiniteColumnBins < kNoCode, "a stored code must not be kNoCode");
+
 // Interior edges up to this many are all compared when a value is coded.
 constexpr std::size_t kCountedEdges = 16;
 
@@ -62,6 +66,9 @@ struct FixedNumColDesc {
     std::vector<double> bin_util;   // per bin; normalised once the items exist
     std::vector<int32_t> item_ids;  // per bin: 1-based item id, 0 = no item
     double orig_score = 0.0;
+    // Per row, the code the scan would find (kNoCode for a non-finite
+    // value); empty when the scan codes the values itself.
+    std::vector<uint8_t> codes;
 };
 
 struct FixedSetup {
@@ -233,6 +240,17 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
     }
     FiniteColumnBins bins = bin_finite_column(values, LabelClasses{}, s.B, distinct);
     finish_column(x, s, std::move(bins.edges), bins.codes, labels_d, d);
+
+    // The scan floors the range at 1e-15; below it, it may code otherwise.
+    if (!d.is_int && !(d.col_range >= 1e-15)) return;
+    if (all_finite) {
+        d.codes = std::move(bins.codes);
+        return;
+    }
+    d.codes.assign(x.size(), kNoCode);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::isfinite(x[i])) d.codes[i] = bins.codes[next++];
 }
 
 // Columns first..first + count - 1 of X as doubles, copied in parallel
@@ -373,6 +391,7 @@ struct ScanColumn {
     bool fast = true;
     std::vector<double> edges;
     std::vector<int32_t> code_target;  // per code: item index, or pattern position in the output
+    std::vector<uint8_t> stored;       // per row: its code from column preparation, if kept
 
     int32_t code(double x) const {
         if (!std::isfinite(x)) return -1;
@@ -408,18 +427,22 @@ void fill_run(const DenseView<T>& X, const std::vector<ScanColumn>& cols, int64_
               int64_t last, int32_t* run) {
     for (int64_t i = first; i < last; ++i)
         for (const ScanColumn& col : cols) {
-            const int32_t code = col.code(X.at(i, col.col));
+            const int32_t code =
+                col.stored.empty() ? col.code(X.at(i, col.col))
+                                   : (col.stored[i] == kNoCode ? -1 : int32_t{col.stored[i]});
             *run++ = code < 0 ? -1 : col.code_target[code];
         }
 }
 
-std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
+// Takes over the stored codes of the used columns.
+std::vector<ScanColumn> scan_columns(std::vector<FixedNumColDesc>& descs,
                                      const std::vector<int32_t>& used) {
     std::vector<ScanColumn> out;
     out.reserve(used.size());
     for (const int32_t j : used) {
-        const FixedNumColDesc& d = descs[j];
+        FixedNumColDesc& d = descs[j];
         ScanColumn c;
+        c.stored = std::move(d.codes);
         c.col = j;
         c.scaled = !d.is_int;
         c.col_min = d.col_min;
@@ -584,7 +607,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
 
     std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, is_int);
     FixedItems items = make_items(s, descs);
-    const std::vector<ScanColumn> cols = scan_columns(descs, items.used);
+    std::vector<ScanColumn> cols = scan_columns(descs, items.used);
     descs.clear();
 
     RowBlocks blocks{s.n, 1};
@@ -594,7 +617,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
 
     L1FitResult out;
     out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
-    build_coo(X_num, blocks, cols, counts, out.patterns, out);
+    build_coo(X_num, blocks, std::move(cols), counts, out.patterns, out);
     out.td = std::move(items.td);
     if (compute_original_scores) {
         out.original_feature_names = std::move(items.original_feature_names);
