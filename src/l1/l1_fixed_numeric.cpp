@@ -155,10 +155,11 @@ void prepare_column_plain(const std::vector<double>& x, const FixedSetup& s,
 
 // upper, the correlation of the codes with the labels, bin_util and the
 // original-feature score from the column's edges and the codes of its finite
-// values; labels_d holds the labels of those values' rows.
+// values; labels holds the labels of those values' rows (read as doubles,
+// from a quarter of the bytes).
 template <typename Codes>
 void finish_column(const std::vector<double>& x, const FixedSetup& s, std::vector<double> edges,
-                   const Codes& codes, const std::vector<double>& labels_d, FixedNumColDesc& d) {
+                   const Codes& codes, const std::vector<int32_t>& labels, FixedNumColDesc& d) {
     const std::size_t count = codes.size();
     if (s.compute_original_scores) {
         std::vector<int32_t> row_codes(x.size(), -1);
@@ -177,7 +178,7 @@ void finish_column(const std::vector<double>& x, const FixedSetup& s, std::vecto
 
     const double r = pearson_of(
         count, [&codes](std::size_t i) { return static_cast<double>(codes[i]); },
-        [&labels_d](std::size_t i) { return labels_d[i]; });
+        [&labels](std::size_t i) { return static_cast<double>(labels[i]); });
     d.corr = std::isfinite(r) ? r : 0.0;
 
     d.bin_util.resize(static_cast<std::size_t>(d.nb));
@@ -211,18 +212,18 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
 
     // A column with non-finite values keeps x for their rows.
     std::vector<double> compacted;
-    std::vector<double> finite_labels;
+    std::vector<int32_t> finite_labels;
     if (!all_finite) {
         compacted.reserve(finite);
         finite_labels.reserve(finite);
         for (std::size_t i = 0; i < x.size(); ++i) {
             if (!std::isfinite(x[i])) continue;
             compacted.push_back(x[i]);
-            finite_labels.push_back(s.labels.labels_d[i]);
+            finite_labels.push_back(s.labels.labels[i]);
         }
     }
     std::vector<double>& values = all_finite ? x : compacted;
-    const std::vector<double>& labels_d = all_finite ? s.labels.labels_d : finite_labels;
+    const std::vector<int32_t>& labels = all_finite ? s.labels.labels : finite_labels;
 
     if (!d.is_int) {
         d.col_min = lo;
@@ -235,11 +236,11 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
     const int32_t requested = choose_nb_cpp(values, s.labels.labels, s.labels.n_cls, s.B, distinct);
     if (requested > kMaxFiniteColumnBins) {
         auto [codes, edges] = kbins_cpp(values, requested);
-        finish_column(x, s, std::move(edges), codes, labels_d, d);
+        finish_column(x, s, std::move(edges), codes, labels, d);
         return;
     }
     FiniteColumnBins bins = bin_finite_column(values, LabelClasses{}, s.B, distinct);
-    finish_column(x, s, std::move(bins.edges), bins.codes, labels_d, d);
+    finish_column(x, s, std::move(bins.edges), bins.codes, labels, d);
 
     // The scan floors the range at 1e-15; below it, it may code otherwise.
     if (!d.is_int && !(d.col_range >= 1e-15)) return;
