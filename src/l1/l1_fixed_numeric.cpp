@@ -31,7 +31,7 @@ namespace {
 constexpr int64_t kSerialScanRows = 4096;
 
 // Columns copied out of X together at the least.
-constexpr int kWaveColumns = 8;
+constexpr int kWaveColumns = 16;
 
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
@@ -260,8 +260,12 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
 template <typename T>
 void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
                   std::vector<std::vector<double>>& columns) {
-    for (int64_t c = 0; c < count; ++c) columns[c].resize(static_cast<std::size_t>(X.rows));
     const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
+    // The first wave's buffers are zero-filled by as many threads as there
+    // are columns, not by one.
+    parallel_for(count, threads > 1, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        columns[c].resize(static_cast<std::size_t>(X.rows));
+    });
     const RowBlocks blocks{X.rows, threads};
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         const int64_t end = blocks.end(b);
@@ -273,9 +277,9 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
 }
 
 // The columns are prepared in parallel, one per thread, in waves of as many
-// columns as there are threads (at least a cache line of doubles), each wave
-// copied out of X first. An error stops the wave's remaining columns and
-// every later wave.
+// columns as there are threads (at least a cache line of floats, two of
+// doubles), each wave copied out of X first. An error stops the wave's
+// remaining columns and every later wave.
 template <typename T>
 std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
                                              const StridedView<uint8_t>& is_int) {
@@ -556,8 +560,10 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
         offset[b + 1] = offset[b] + block_nnz;
     }
     const uint64_t nnz = offset.back();
-    out.coo_rows.resize(nnz);
-    out.coo_cols.resize(nnz);
+    // The two lists are zero-filled side by side.
+    parallel_for(2, blocks.count > 1, Schedule::Static, 1, [&](int64_t list, int) {
+        (list == 0 ? out.coo_rows : out.coo_cols).resize(nnz);
+    });
     if (nnz == 0) return;
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
