@@ -199,10 +199,10 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
     double hi = -std::numeric_limits<double>::max();
     std::size_t finite = 0;
     for (const double v : x) {
-        const bool f = std::isfinite(v);
-        lo = f && v < lo ? v : lo;
-        hi = f && hi < v ? v : hi;
-        finite += f ? 1 : 0;
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        ++finite;
     }
     if (finite == 0) return;
     // A range beyond the doubles would scale values to NaN, which only the
@@ -228,7 +228,11 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
     if (!d.is_int) {
         d.col_min = lo;
         d.col_range = lo < hi ? hi - lo : 1.0;
-        for (double& v : values) v = (v - d.col_min) / d.col_range;
+        const double col_min = d.col_min, col_range = d.col_range;
+        double* v = values.data();
+        // Element by element, so the vector units give the same quotients.
+#pragma omp simd
+        for (std::size_t i = 0; i < values.size(); ++i) v[i] = (v[i] - col_min) / col_range;
     }
 
     // A fixed count reads neither the labels nor more than min(B, d - 1).
