@@ -344,7 +344,7 @@ def test_repeated_sum_is_the_row_loop_sum(testing):
         prefix = np.cumsum(np.full(count, q))  # one addition after the other
         for k in [0, 1, 2, 3, 7, 1000, 4097, 65536, 123457, 131073, 262145, 270001, count]:
             expected = prefix[k - 1] if k else 0.0
-            assert testing.l1_fixed_repeated_sum(q, k) == expected, (q, k)
+            assert testing.l1_repeated_sum(q, k) == expected, (q, k)
 
 
 def test_binding_checks(core):

@@ -53,9 +53,4 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& 
                                                         int32_t K, double G,
                                                         bool compute_original_scores);
 
-// q + q + ... + q with `count` terms, added left to right in double precision
-// (what a row loop adding q once per row leaves), in steps proportional to
-// the binades the sum passes through rather than to count.
-double l1_fixed_repeated_sum(double q, int64_t count);
-
 }  // namespace dalmek

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "l1/l1_bind_helpers.h"
+#include "l1/l1_common.h"
 #include "l1/l1_fixed_numeric.h"
 #include "testing_bindings.h"
 
@@ -32,7 +33,7 @@ dalmek::L1FitResult fixed_plain(const py::array& X, const Labels& y, int32_t B,
 }  // namespace
 
 void bind_testing_l1_fixed(py::module_& m) {
-    m.def("l1_fixed_repeated_sum", &dalmek::l1_fixed_repeated_sum, py::arg("q"),
+    m.def("l1_repeated_sum", &dalmek::l1_repeated_sum, py::arg("q"),
           py::arg("count"));
     m.def("l1_fixed_plain", &fixed_plain, py::arg("X"), py::arg("y"), py::arg("B"),
           py::arg("names"), py::arg("is_int"), py::arg("K") = 200, py::arg("G") = 0.0,
