@@ -52,12 +52,13 @@ def pattern_keys(r):
 
 
 def same_result(a, b):
-    assert pattern_keys(a) == pattern_keys(b)
+    """Equal bit for bit: repr tells NaN from NaN alike and -0.0 from 0.0."""
+    assert repr(pattern_keys(a)) == repr(pattern_keys(b))
     assert coo(a) == coo(b)
     for member in TD_MEMBERS:
-        assert getattr(a.td, member) == getattr(b.td, member), member
+        assert repr(getattr(a.td, member)) == repr(getattr(b.td, member)), member
     assert a.original_feature_names == b.original_feature_names
-    assert a.original_feature_scores == b.original_feature_scores
+    assert repr(a.original_feature_scores) == repr(b.original_feature_scores)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -278,6 +279,60 @@ def test_float32_and_float64_agree_on_float32_data(core):
     same_result(fixed(core, X32, y, 6, K=30), fixed(core, X32.astype(np.float64), y, 6, K=30))
 
 
+def awkward_table(seed, dtype=np.float64, n=700):
+    """Columns that bin differently: ties, signed zeros, subnormals, a range
+    beyond the type (beyond the doubles in float64), a range below 1e-15,
+    many distinct values."""
+    rng = np.random.default_rng(seed)
+    info = np.finfo(dtype)
+    y = rng.integers(-1, 3, n)
+    X = np.empty((n, 9))
+    X[:, 0] = np.round(rng.normal(size=n) + 0.5 * y, 1)      # heavy ties
+    X[:, 1] = rng.choice([0.0, -0.0, 1.0], n)                 # signed zeros
+    X[:, 2] = rng.integers(0, 40, n) * info.smallest_subnormal * (1 + y)
+    X[:, 3] = rng.choice([-info.max, 0.0, info.max], n)
+    X[:, 4] = 1.0 + np.clip(y + rng.integers(0, 2, n), 0, 3) * 2.0**-52  # range < 1e-15
+    X[:, 5] = rng.normal(size=n) * (1 + y)                    # all distinct
+    X[:, 6] = -0.0                                            # constant -0.0
+    X[:, 7] = np.inf                                          # no finite value
+    X[:, 8] = rng.integers(-3, 30, n) + y                     # integer column
+    X[rng.random(n) < 0.03, 5] = np.nan
+    X[rng.random(n) < 0.03, 0] = -np.inf
+    return X.astype(dtype), y
+
+
+@pytest.mark.parametrize("table", [seeded_table, awkward_table])
+@pytest.mark.parametrize("B", [2, 7, 40, 300])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_column_preparation_equals_the_plain_rules(core, testing, table, B, dtype):
+    X, y = table(B, dtype) if table is awkward_table else table(B)
+    X = X.astype(dtype)
+    integer = [1] if table is seeded_table else [8]
+    mask = int_mask(X.shape[1], integer)
+    for scores in (False, True):
+        r = fixed(core, X, y, B, integer=integer, K=1000, compute_original_scores=scores)
+        p = testing.l1_fixed_plain(X, np.asarray(y), B, [], mask, K=1000,
+                                   compute_original_scores=scores)
+        same_result(r, p)
+        assert r.patterns
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_plain_rules_agree_at_any_thread_count(core, testing, dtype):
+    X, y = large_table()
+    X = X.astype(dtype)
+    mask = int_mask(X.shape[1], [2])
+    plain = testing.l1_fixed_plain(X, y, 7, [], mask, K=25, compute_original_scores=True)
+    before = core.openmp_get_max_threads()
+    try:
+        for threads in (1, 2, 8):
+            core.openmp_set_num_threads(threads)
+            r = fixed(core, X, y, 7, integer=[2], K=25, compute_original_scores=True)
+            same_result(r, plain)
+    finally:
+        core.openmp_set_num_threads(before)
+
+
 def test_repeated_sum_is_the_row_loop_sum(testing):
     rng = np.random.default_rng(3)
     count = 300_000
@@ -289,7 +344,7 @@ def test_repeated_sum_is_the_row_loop_sum(testing):
         prefix = np.cumsum(np.full(count, q))  # one addition after the other
         for k in [0, 1, 2, 3, 7, 1000, 4097, 65536, 123457, 131073, 262145, 270001, count]:
             expected = prefix[k - 1] if k else 0.0
-            assert testing.l1_fixed_repeated_sum(q, k) == expected, (q, k)
+            assert testing.l1_repeated_sum(q, k) == expected, (q, k)
 
 
 def test_binding_checks(core):

@@ -93,6 +93,11 @@ RECORDS = {
     "factory_nan": lambda core: factory(core, 5, nan=0.01),
     "factory_repeated_items": lambda core: factory(core, 6, n_cls=2, repeat=0.1),
     "sparse": lambda core: sparse(core, 7),
+    # Enough rows for the row scan to run in parallel by row blocks.
+    "prepared_blocks": lambda core: prepared(core, 11, n_cls=3, n_rows=1600, short_y=300),
+    "factory_blocks": lambda core: factory(core, 12, n_rows=1600),
+    "factory_negative_blocks": lambda core: factory(core, 13, n_rows=1600, negative=0.15),
+    "factory_repeated_items_blocks": lambda core: factory(core, 14, n_rows=1600, repeat=0.003),
 }
 
 
@@ -158,3 +163,27 @@ def test_row_bitmaps_are_weighed_by_the_memory_guard(core, monkeypatch):
     monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", str(400_000))
     with pytest.raises(MemoryError, match="L=2 pair phase row bitmaps"):
         core.mine_patterns(td, y, 2, 1000, 2, 0.0)
+
+
+def test_row_scan_over_several_buffer_chunks(core, testing, threads):
+    # More candidate entries than one chunk of the scan's buffers holds.
+    rng = np.random.default_rng(15)
+    X = rng.normal(size=(12_000, 48))
+    y = (X[:, 0] * X[:, 1] + rng.normal(size=12_000) > 0).astype(np.int64)
+    zeros = np.zeros(48, dtype=np.uint8)
+    td = core.prepare_transactions(X, y, 10, None, zeros, zeros, None)
+    assert sum(len(row) for row in td.transactions) > 2**19
+    yl = [int(v) for v in y]
+    want = bits(testing.mine_l2(td, yl, 2, 50, 0.0, reference=True))
+    for n in (1, 8):
+        threads(n)
+        assert bits(testing.mine_l2(td, yl, 2, 50, 0.0)) == want, n
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 8])
+def test_deadline_in_parallel_row_scan(core, testing, threads, n_threads):
+    td, y, n_cls = factory(core, 16, n_rows=1600)
+    threads(n_threads)
+    assert testing.mine_l2(td, [int(v) for v in y], n_cls, 50, 0.0, timeout_s=1e-9) == []
+    got = testing.mine_l2_quota(td, [int(v) for v in y], n_cls, 50, 0.0, [0], 5, 1e-9)
+    assert (got.patterns, got.relaxed_patterns) == ([], [])

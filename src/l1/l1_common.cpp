@@ -185,4 +185,46 @@ double l1_bin_score(double r, const std::vector<double>& weights, int32_t k) {
     return r >= 0.0 ? std::fabs(r) * weights[k - 1] : std::fabs(r) * weights[nb - k];
 }
 
+double l1_repeated_sum(double q, int64_t count) {
+    double s = 0.0;
+    if (!(q > 0.0) || !std::isfinite(q)) {
+        for (int64_t k = 0; k < count; ++k) s += q;
+        return s;
+    }
+    // Sums whose unit in the last place would be subnormal stay plain.
+    constexpr int kSmallestExponent = -1022 + 53;
+    constexpr uint64_t kTop = uint64_t{1} << 53;
+    while (count > 0) {
+        s += q;
+        --count;
+        if (!std::isfinite(s)) return s;
+        int e = 0;
+        std::frexp(s, &e);  // s in [2^(e-1), 2^e), spacing u = 2^(e-53)
+        if (e < kSmallestExponent) continue;
+        const double u = std::ldexp(1.0, e - 53);
+        // s <= any later sum and q <= s, so r < 2^53: every step below is exact.
+        const double r = q / u;
+        const double whole = std::floor(r);
+        const auto S = static_cast<uint64_t>(s / u);
+        uint64_t step = 0;
+        if (r - whole != 0.5) {
+            // Every addition in this binade rounds q to the same multiple of u.
+            step = static_cast<uint64_t>(r - whole < 0.5 ? whole : whole + 1.0);
+        } else if (S % 2 == 0) {
+            // A tie rounds to even: from an even sum the step is the even one
+            // of whole and whole + 1, and the sum stays even.
+            const auto w = static_cast<uint64_t>(whole);
+            step = w % 2 == 0 ? w : w + 1;
+        } else {
+            continue;
+        }
+        if (step == 0) return s;  // every further addition leaves s as it is
+        // Steps that keep the sum below 2^e; the one crossing it is plain.
+        const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(count), (kTop - 1 - S) / step);
+        s = static_cast<double>(S + k * step) * u;
+        count -= static_cast<int64_t>(k);
+    }
+    return s;
+}
+
 }  // namespace dalmek

@@ -74,6 +74,11 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
                                              const std::vector<int32_t>& item_class_counts,
                                              const L1Labels& labels, int32_t K, double G);
 
+// q + q + ... + q with `count` terms, added left to right in double precision
+// (what a row loop adding q once per row leaves), in steps proportional to
+// the binades the sum passes through rather than to count.
+double l1_repeated_sum(double q, int64_t count);
+
 // Information gain of per-row codes (-1 = none) about the class indices;
 // rows without a code weigh in H(Y) only. 0 for fewer than two classes.
 double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels);

@@ -31,10 +31,14 @@ namespace {
 constexpr int64_t kSerialScanRows = 4096;
 
 // Columns copied out of X together at the least.
-constexpr int kWaveColumns = 8;
+constexpr int kWaveColumns = 16;
 
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
+
+// Stored code of a row whose value yields no code.
+constexpr uint8_t kNoCode = 255;
+static_assert(kMaxFiniteColumnBins < kNoCode, "a stored code must not be kNoCode");
 
 // Interior edges up to this many are all compared when a value is coded.
 constexpr std::size_t kCountedEdges = 16;
@@ -62,6 +66,9 @@ struct FixedNumColDesc {
     std::vector<double> bin_util;   // per bin; normalised once the items exist
     std::vector<int32_t> item_ids;  // per bin: 1-based item id, 0 = no item
     double orig_score = 0.0;
+    // Per row, the code the scan would find (kNoCode for a non-finite
+    // value); empty when the scan codes the values itself.
+    std::vector<uint8_t> codes;
 };
 
 struct FixedSetup {
@@ -70,6 +77,7 @@ struct FixedSetup {
     int32_t B = 2;
     int32_t stride = 10000;
     bool compute_original_scores = false;
+    bool plain_columns = false;  // prepare the columns by the plain rules
     Deadline deadline;
     L1Labels labels;
     std::vector<std::string> names;
@@ -78,7 +86,9 @@ struct FixedSetup {
 // Only finite values take part in the binning and the correlation, as in
 // the general path and transaction preparation: a NaN must not become an
 // edge, and its row gets no item of the column. x holds the column's n values.
-void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
+// The plain rules, step by step: the reference of prepare_column_fast.
+void prepare_column_plain(const std::vector<double>& x, const FixedSetup& s,
+                          FixedNumColDesc& d) {
     check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
     const int64_t n = s.n;
     std::vector<double> values;
@@ -143,14 +153,123 @@ void prepare_column(const std::vector<double>& x, const FixedSetup& s, FixedNumC
     d.usable = true;
 }
 
+// upper, the correlation of the codes with the labels, bin_util and the
+// original-feature score from the column's edges and the codes of its finite
+// values; labels holds the labels of those values' rows (read as doubles,
+// from a quarter of the bytes).
+template <typename Codes>
+void finish_column(const std::vector<double>& x, const FixedSetup& s, std::vector<double> edges,
+                   const Codes& codes, const std::vector<int32_t>& labels, FixedNumColDesc& d) {
+    const std::size_t count = codes.size();
+    if (s.compute_original_scores) {
+        std::vector<int32_t> row_codes(x.size(), -1);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (count == x.size() || std::isfinite(x[i])) row_codes[i] = codes[next++];
+        d.orig_score = l1_ig_multicodes(row_codes, s.labels);
+    }
+
+    d.nb = static_cast<int32_t>(edges.size()) - 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (double e : edges) largest = std::max(largest, e);
+    const double divisor = largest > 0.0 ? largest : 1.0;
+    d.upper.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
+
+    const double r = pearson_of(
+        count, [&codes](std::size_t i) { return static_cast<double>(codes[i]); },
+        [&labels](std::size_t i) { return static_cast<double>(labels[i]); });
+    d.corr = std::isfinite(r) ? r : 0.0;
+
+    d.bin_util.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
+    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
+    d.edges = std::move(edges);
+    d.usable = true;
+}
+
+// prepare_column_plain with each value binned once: the edges and codes come
+// from histogram order statistics (bin_finite_column gives those of
+// choose_nb_cpp and kbins_cpp on the finite values), the correlation reads
+// the codes as they are. x is scratch: an all-finite column is scaled in
+// place.
+void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumColDesc& d) {
+    check_timeout_deadline(s.deadline, "fixed-B L1 column preparation");
+    double lo = std::numeric_limits<double>::max();
+    double hi = -std::numeric_limits<double>::max();
+    std::size_t finite = 0;
+    for (const double v : x) {
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        ++finite;
+    }
+    if (finite == 0) return;
+    // A range beyond the doubles would scale values to NaN, which only the
+    // plain rules bin.
+    if (!d.is_int && !std::isfinite(hi - lo)) return prepare_column_plain(x, s, d);
+    const bool all_finite = finite == x.size();
+
+    // A column with non-finite values keeps x for their rows.
+    std::vector<double> compacted;
+    std::vector<int32_t> finite_labels;
+    if (!all_finite) {
+        compacted.reserve(finite);
+        finite_labels.reserve(finite);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!std::isfinite(x[i])) continue;
+            compacted.push_back(x[i]);
+            finite_labels.push_back(s.labels.labels[i]);
+        }
+    }
+    std::vector<double>& values = all_finite ? x : compacted;
+    const std::vector<int32_t>& labels = all_finite ? s.labels.labels : finite_labels;
+
+    if (!d.is_int) {
+        d.col_min = lo;
+        d.col_range = lo < hi ? hi - lo : 1.0;
+        const double col_min = d.col_min, col_range = d.col_range;
+        double* v = values.data();
+        // Element by element, so the vector units give the same quotients.
+#pragma omp simd
+        for (std::size_t i = 0; i < values.size(); ++i) v[i] = (v[i] - col_min) / col_range;
+    }
+
+    // A fixed count reads neither the labels nor more than min(B, d - 1).
+    const int32_t distinct = distinct_count_capped(values, int64_t{s.B} + 1);
+    const int32_t requested = choose_nb_cpp(values, s.labels.labels, s.labels.n_cls, s.B, distinct);
+    if (requested > kMaxFiniteColumnBins) {
+        auto [codes, edges] = kbins_cpp(values, requested);
+        finish_column(x, s, std::move(edges), codes, labels, d);
+        return;
+    }
+    FiniteColumnBins bins = bin_finite_column(values, LabelClasses{}, s.B, distinct);
+    finish_column(x, s, std::move(bins.edges), bins.codes, labels, d);
+
+    // The scan floors the range at 1e-15; below it, it may code otherwise.
+    if (!d.is_int && !(d.col_range >= 1e-15)) return;
+    if (all_finite) {
+        d.codes = std::move(bins.codes);
+        return;
+    }
+    d.codes.assign(x.size(), kNoCode);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::isfinite(x[i])) d.codes[i] = bins.codes[next++];
+}
+
 // Columns first..first + count - 1 of X as doubles, copied in parallel
 // row blocks: each row's span of these columns is read once for all of them,
 // not once per column.
 template <typename T>
 void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
                   std::vector<std::vector<double>>& columns) {
-    for (int64_t c = 0; c < count; ++c) columns[c].resize(static_cast<std::size_t>(X.rows));
     const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
+    // The first wave's buffers are zero-filled by as many threads as there
+    // are columns, not by one.
+    parallel_for(count, threads > 1, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        columns[c].resize(static_cast<std::size_t>(X.rows));
+    });
     const RowBlocks blocks{X.rows, threads};
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         const int64_t end = blocks.end(b);
@@ -162,9 +281,9 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
 }
 
 // The columns are prepared in parallel, one per thread, in waves of as many
-// columns as there are threads (at least a cache line of doubles), each wave
-// copied out of X first. An error stops the wave's remaining columns and
-// every later wave.
+// columns as there are threads (at least a cache line of floats, two of
+// doubles), each wave copied out of X first. An error stops the wave's
+// remaining columns and every later wave.
 template <typename T>
 std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
                                              const StridedView<uint8_t>& is_int) {
@@ -178,8 +297,12 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
         copy_columns(X, first, count, columns);
-        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1,
-                     [&](int64_t c, int) { prepare_column(columns[c], s, descs[first + c]); });
+        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1, [&](int64_t c, int) {
+            if (s.plain_columns)
+                prepare_column_plain(columns[c], s, descs[first + c]);
+            else
+                prepare_column_fast(columns[c], s, descs[first + c]);
+        });
     }
     return descs;
 }
@@ -277,6 +400,7 @@ struct ScanColumn {
     bool fast = true;
     std::vector<double> edges;
     std::vector<int32_t> code_target;  // per code: item index, or pattern position in the output
+    std::vector<uint8_t> stored;       // per row: its code from column preparation, if kept
 
     int32_t code(double x) const {
         if (!std::isfinite(x)) return -1;
@@ -312,18 +436,22 @@ void fill_run(const DenseView<T>& X, const std::vector<ScanColumn>& cols, int64_
               int64_t last, int32_t* run) {
     for (int64_t i = first; i < last; ++i)
         for (const ScanColumn& col : cols) {
-            const int32_t code = col.code(X.at(i, col.col));
+            const int32_t code =
+                col.stored.empty() ? col.code(X.at(i, col.col))
+                                   : (col.stored[i] == kNoCode ? -1 : int32_t{col.stored[i]});
             *run++ = code < 0 ? -1 : col.code_target[code];
         }
 }
 
-std::vector<ScanColumn> scan_columns(const std::vector<FixedNumColDesc>& descs,
+// Takes over the stored codes of the used columns.
+std::vector<ScanColumn> scan_columns(std::vector<FixedNumColDesc>& descs,
                                      const std::vector<int32_t>& used) {
     std::vector<ScanColumn> out;
     out.reserve(used.size());
     for (const int32_t j : used) {
-        const FixedNumColDesc& d = descs[j];
+        FixedNumColDesc& d = descs[j];
         ScanColumn c;
+        c.stored = std::move(d.codes);
         c.col = j;
         c.scaled = !d.is_int;
         c.col_min = d.col_min;
@@ -402,7 +530,7 @@ ItemTotals merge_counts(const BlockCounts& c, int64_t n_blocks, TransactionDataC
             t.classes[k] += c.classes[base * c.width + k];
     }
     for (std::size_t k = 0; k < c.m; ++k)
-        td.RIU[k] = l1_fixed_repeated_sum(td.item_iu[k], t.support[k]);
+        td.RIU[k] = l1_repeated_sum(td.item_iu[k], t.support[k]);
     td.item_twu = td.RIU;
     return t;
 }
@@ -436,8 +564,10 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
         offset[b + 1] = offset[b] + block_nnz;
     }
     const uint64_t nnz = offset.back();
-    out.coo_rows.resize(nnz);
-    out.coo_cols.resize(nnz);
+    // The two lists are zero-filled side by side.
+    parallel_for(2, blocks.count > 1, Schedule::Static, 1, [&](int64_t list, int) {
+        (list == 0 ? out.coo_rows : out.coo_cols).resize(nnz);
+    });
     if (nnz == 0) return;
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
@@ -470,8 +600,10 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
                                                        std::vector<std::string> col_names,
                                                        const StridedView<uint8_t>& is_int,
                                                        int32_t K, double G, double timeout_s,
-                                                       bool compute_original_scores) {
+                                                       bool compute_original_scores,
+                                                       bool plain_columns) {
     FixedSetup s;
+    s.plain_columns = plain_columns;
     s.deadline = Deadline(timeout_s);
     s.n = X_num.rows;
     s.p = X_num.cols;
@@ -486,7 +618,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
 
     std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, is_int);
     FixedItems items = make_items(s, descs);
-    const std::vector<ScanColumn> cols = scan_columns(descs, items.used);
+    std::vector<ScanColumn> cols = scan_columns(descs, items.used);
     descs.clear();
 
     RowBlocks blocks{s.n, 1};
@@ -496,7 +628,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
 
     L1FitResult out;
     out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
-    build_coo(X_num, blocks, cols, counts, out.patterns, out);
+    build_coo(X_num, blocks, std::move(cols), counts, out.patterns, out);
     out.td = std::move(items.td);
     if (compute_original_scores) {
         out.original_feature_names = std::move(items.original_feature_names);
@@ -507,48 +639,6 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
 
 }  // namespace
 
-double l1_fixed_repeated_sum(double q, int64_t count) {
-    double s = 0.0;
-    if (!(q > 0.0) || !std::isfinite(q)) {
-        for (int64_t k = 0; k < count; ++k) s += q;
-        return s;
-    }
-    // Sums whose unit in the last place would be subnormal stay plain.
-    constexpr int kSmallestExponent = -1022 + 53;
-    constexpr uint64_t kTop = uint64_t{1} << 53;
-    while (count > 0) {
-        s += q;
-        --count;
-        if (!std::isfinite(s)) return s;
-        int e = 0;
-        std::frexp(s, &e);  // s in [2^(e-1), 2^e), spacing u = 2^(e-53)
-        if (e < kSmallestExponent) continue;
-        const double u = std::ldexp(1.0, e - 53);
-        // s <= any later sum and q <= s, so r < 2^53: every step below is exact.
-        const double r = q / u;
-        const double whole = std::floor(r);
-        const auto S = static_cast<uint64_t>(s / u);
-        uint64_t step = 0;
-        if (r - whole != 0.5) {
-            // Every addition in this binade rounds q to the same multiple of u.
-            step = static_cast<uint64_t>(r - whole < 0.5 ? whole : whole + 1.0);
-        } else if (S % 2 == 0) {
-            // A tie rounds to even: from an even sum the step is the even one
-            // of whole and whole + 1, and the sum stays even.
-            const auto w = static_cast<uint64_t>(whole);
-            step = w % 2 == 0 ? w : w + 1;
-        } else {
-            continue;
-        }
-        if (step == 0) return s;  // every further addition leaves s as it is
-        // Steps that keep the sum below 2^e; the one crossing it is plain.
-        const uint64_t k = std::min<uint64_t>(static_cast<uint64_t>(count), (kTop - 1 - S) / step);
-        s = static_cast<double>(S + k * step) * u;
-        count -= static_cast<int64_t>(k);
-    }
-    return s;
-}
-
 L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
                                                   const StridedView<int64_t>& y, int32_t B,
                                                   std::vector<std::string> col_names,
@@ -556,7 +646,7 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num
                                                   double G, double timeout_s,
                                                   bool compute_original_scores) {
     return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores);
+                                                      G, timeout_s, compute_original_scores, false);
 }
 
 L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
@@ -566,7 +656,27 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
                                                   double G, double timeout_s,
                                                   bool compute_original_scores) {
     return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores);
+                                                      G, timeout_s, compute_original_scores, false);
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, 0.0, compute_original_scores, true);
+}
+
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores) {
+    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
+                                                      G, 0.0, compute_original_scores, true);
 }
 
 }  // namespace dalmek

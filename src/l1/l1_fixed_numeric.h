@@ -35,9 +35,22 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
                                                   double G, double timeout_s,
                                                   bool compute_original_scores);
 
-// q + q + ... + q with `count` terms, added left to right in double precision
-// (what a row loop adding q once per row leaves), in steps proportional to
-// the binades the sum passes through rather than to count.
-double l1_fixed_repeated_sum(double q, int64_t count);
+// The same path with every column prepared by the plain rules, one step
+// after the other (choose_nb_cpp and kbins_cpp on a copy of the finite
+// values, the correlation of the codes copied to doubles), without a
+// deadline: the reference of the column preparation, which must give the
+// same results bit for bit.
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores);
+L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
+                                                        const StridedView<int64_t>& y, int32_t B,
+                                                        std::vector<std::string> col_names,
+                                                        const StridedView<uint8_t>& is_int,
+                                                        int32_t K, double G,
+                                                        bool compute_original_scores);
 
 }  // namespace dalmek

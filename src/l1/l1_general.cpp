@@ -233,29 +233,6 @@ inline void list_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, s
     c.rows[idx].push_back(static_cast<int32_t>(i));
 }
 
-// out[k] = score[k] added times[k] times to 0.0, one addition after the
-// other. Four items at a time, so that their chains of additions overlap.
-void repeated_sums(const std::vector<double>& score, const std::vector<int32_t>& times,
-                   std::vector<double>& out) {
-    constexpr std::size_t kLanes = 4;
-    std::size_t k = 0;
-    for (; k + kLanes <= score.size(); k += kLanes) {
-        double sum[kLanes] = {0.0, 0.0, 0.0, 0.0};
-        const int32_t common = *std::min_element(times.begin() + k, times.begin() + k + kLanes);
-        for (int32_t t = 0; t < common; ++t)
-            for (std::size_t q = 0; q < kLanes; ++q) sum[q] += score[k + q];
-        for (std::size_t q = 0; q < kLanes; ++q) {
-            for (int32_t t = common; t < times[k + q]; ++t) sum[q] += score[k + q];
-            out[k + q] = sum[q];
-        }
-    }
-    for (; k < score.size(); ++k) {
-        double sum = 0.0;
-        for (int32_t t = 0; t < times[k]; ++t) sum += score[k];
-        out[k] = sum;
-    }
-}
-
 // The scan a block of rows at a time, column by column within the block.
 // Columns with kept codes are read from those; the others are coded from X
 // as in the plain scan. The deadline is read as often. Every item belongs to
@@ -299,7 +276,8 @@ ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L
             if (d.code_item[code] > 0) score[d.code_item[code] - 1] = d.code_score[code];
     for (std::size_t idx = 0; idx < c.rows.size(); ++idx)
         c.support[idx] = static_cast<int32_t>(c.rows[idx].size());
-    repeated_sums(score, c.support, td.RIU);
+    for (std::size_t k = 0; k < score.size(); ++k)
+        td.RIU[k] = l1_repeated_sum(score[k], c.support[k]);
     td.item_twu = td.RIU;
     return c;
 }

@@ -50,6 +50,16 @@ public:
         ++count_;
         return (count_ & 0xFFu) == 0 && deadline_.passed();
     }
+    // For steps taken elsewhere, such as rows split among threads: whether
+    // the `offset`-th step from now (offset >= 1) would find the deadline
+    // passed, as tick() would at that step. Reads no state that changes.
+    bool passed_at(uint64_t offset) const {
+        return deadline_.active() && ((count_ + offset) & 0xFFu) == 0 && deadline_.passed();
+    }
+    // Counts `steps` steps taken elsewhere.
+    void advance(uint64_t steps) {
+        if (deadline_.active()) count_ += static_cast<uint32_t>(steps);
+    }
 
 private:
     const Deadline& deadline_;

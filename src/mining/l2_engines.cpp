@@ -1,17 +1,19 @@
 #include "mining/l2_engines.h"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <type_traits>
 
+#include <omp.h>
+
 #include "core/memory_guard.h"
+#include "core/parallel.h"
 #include "mining/table_guard.h"
 
 namespace dalmek {
 
 namespace {
-
-bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 && row[0] == -1; }
 
 int32_t label_of(const std::vector<int32_t>& y, std::size_t row, int32_t n_cls) {
     const int32_t label = row < y.size() ? y[row] : -1;
@@ -45,74 +47,191 @@ void finish_gains(const std::vector<int32_t>& y, int32_t n_cls, L2Mining& m) {
                                      m.support[r], total, n_cls);
 }
 
-// Marks a scan that needs no per-row utility (the bitmap engine's items
-// have one each).
-struct NoRowUtility {};
-
-// One pass over the rows in which each row's candidates come out by rank,
-// highest first, through a bit set instead of a comparison sort:
-// on_row(r, ranks, n, utility by rank) sees every row (n = 0 for a
-// placeholder) and returns false when the record does not suit the engine.
-// Unsuited then, or when a row lists a candidate twice.
-template <typename Utility, typename OnRow>
-L2ScanStatus scan_rows(const TransactionDataCpp& td, const std::vector<int32_t>& rank,
-                       std::size_t H, DeadlineTicker& ticker, Utility utility, OnRow on_row) {
-    constexpr bool kRowUtility = !std::is_same<Utility, NoRowUtility>::value;
-    const uint32_t n_items = static_cast<uint32_t>(td.item_twu.size());
-    const int32_t* const rank_of = rank.data();
-    const std::size_t words = (H + 63) / 64;
-    std::vector<uint64_t> present(words, 0);
-    std::vector<double> row_util(kRowUtility ? H : 0, 0.0);
-    std::vector<int32_t> rank_buffer(H);
-    int32_t* const ranks = rank_buffer.data();
-    for (std::size_t r = 0; r < td.transactions.size(); ++r) {
-        if (ticker.tick()) return L2ScanStatus::TimedOut;
-        const std::vector<int32_t>& row = td.transactions[r];
-        std::size_t n = 0;
-        if (!is_placeholder(row)) {
-            const int32_t* ids = row.data();
-            for (std::size_t j = 0; j < row.size(); ++j) {
-                const int32_t id = ids[j];
-                // 1 <= id <= item count, in one unsigned comparison
-                if (static_cast<uint32_t>(id) - 1u >= n_items) continue;
-                const int32_t k = rank_of[id];
-                if (k < 0) continue;
-                if (n == H) return L2ScanStatus::Unsuited;  // more entries than candidates
-                present[k >> 6] |= uint64_t{1} << (k & 63);
-                if constexpr (kRowUtility) row_util[k] = utility(r, j, id);
-                ranks[n++] = k;
-            }
-            std::size_t distinct = 0;
-            if (n * 8 >= words) {
-                // Ascending out of the bit set, stored from the back.
-                for (std::size_t w = 0; w < words; ++w) {
-                    uint64_t x = present[w];
-                    present[w] = 0;
-                    for (; x != 0; x &= x - 1)
-                        ranks[n - ++distinct] = static_cast<int32_t>(w * 64 + __builtin_ctzll(x));
-                }
-            } else {
-                std::sort(ranks, ranks + n, std::greater<int32_t>());
-                for (std::size_t i = 0; i < n; ++i) present[ranks[i] >> 6] = 0;
-                distinct = static_cast<std::size_t>(std::unique(ranks, ranks + n) - ranks);
-            }
-            if (distinct != n) return L2ScanStatus::Unsuited;
-        }
-        if (!on_row(r, ranks, n, row_util)) return L2ScanStatus::Unsuited;
-    }
-    return L2ScanStatus::Done;
-}
-
 double item_utility(const TransactionDataCpp& td, int32_t id) {
     const std::size_t i = static_cast<std::size_t>(id) - 1;
     return i < td.item_iu.size() ? td.item_iu[i] : 0.0;
+}
+
+// 1 <= id <= item count, in one unsigned comparison.
+bool item_in_range(int32_t id, uint32_t n_items) {
+    return static_cast<uint32_t>(id) - 1u < n_items;
+}
+
+constexpr const char* kBitmapContext = "L=2 pair phase row bitmaps";
+
+// Marks a gather that needs no per-row utility (the bitmap engine's items
+// have one each).
+struct NoRowUtility {};
+
+// One row's candidates by rank, highest first, through a bit set instead of
+// a comparison sort. One per thread.
+class RowGather {
+public:
+    explicit RowGather(std::size_t H)
+        : words_((H + 63) / 64), present_(words_, 0), util_(H, 0.0), ranks_(H) {}
+
+    // The number n of candidates of row r, ranks()[0 .. n) highest first and,
+    // unless `utility` is NoRowUtility, util()[rank] = utility(r, j, id) for
+    // each; -1 when the row lists a candidate twice.
+    template <typename Utility>
+    int64_t gather(const std::vector<int32_t>& row, std::size_t r, const int32_t* rank_of,
+                   uint32_t n_items, Utility utility) {
+        constexpr bool kRowUtility = !std::is_same<Utility, NoRowUtility>::value;
+        const std::size_t H = ranks_.size();
+        int32_t* const ranks = ranks_.data();
+        std::size_t n = 0;
+        const int32_t* ids = row.data();
+        for (std::size_t j = 0; j < row.size(); ++j) {
+            const int32_t id = ids[j];
+            if (!item_in_range(id, n_items)) continue;
+            const int32_t k = rank_of[id];
+            if (k < 0) continue;
+            if (n == H) return -1;  // more entries than candidates
+            present_[k >> 6] |= uint64_t{1} << (k & 63);
+            if constexpr (kRowUtility) util_[k] = utility(r, j, id);
+            ranks[n++] = k;
+        }
+        std::size_t distinct = 0;
+        if (n * 8 >= words_) {
+            // Ascending out of the bit set, stored from the back.
+            for (std::size_t w = 0; w < words_; ++w) {
+                uint64_t x = present_[w];
+                present_[w] = 0;
+                for (; x != 0; x &= x - 1)
+                    ranks[n - ++distinct] = static_cast<int32_t>(w * 64 + __builtin_ctzll(x));
+            }
+        } else {
+            std::sort(ranks, ranks + n, std::greater<int32_t>());
+            for (std::size_t i = 0; i < n; ++i) present_[ranks[i] >> 6] = 0;
+            distinct = static_cast<std::size_t>(std::unique(ranks, ranks + n) - ranks);
+        }
+        return distinct == n ? static_cast<int64_t>(n) : -1;
+    }
+    const int32_t* ranks() const { return ranks_.data(); }
+    const double* util() const { return util_.data(); }
+
+private:
+    std::size_t words_;
+    std::vector<uint64_t> present_;
+    std::vector<double> util_;
+    std::vector<int32_t> ranks_;
+};
+
+// The rows in blocks of whole bitmap words: threads filling the bitmaps
+// block by block never write one word together. One thread visits a block's
+// rows in order.
+struct RowBlocks {
+    static constexpr std::size_t kRows = 64 * 8;
+    std::size_t rows;
+    std::size_t count() const { return (rows + kRows - 1) / kRows; }
+    std::size_t first_row(std::size_t b) const { return b * kRows; }
+    std::size_t end_row(std::size_t b) const { return std::min(rows, (b + 1) * kRows); }
+    std::size_t first_word(std::size_t b) const { return b * (kRows / 64); }
+    std::size_t end_word(std::size_t b) const { return (end_row(b) + 63) / 64; }
+};
+
+// Runs body(block, thread) for the blocks [first, last) (in parallel when
+// `parallel`); the first status other than Done skips the blocks not yet
+// begun and is returned.
+template <typename Body>
+L2ScanStatus over_blocks(std::size_t first, std::size_t last, bool parallel, Body body) {
+    std::atomic<L2ScanStatus> status{L2ScanStatus::Done};
+    parallel_for(static_cast<int64_t>(last - first), parallel, Schedule::Dynamic, 1,
+                 [&](int64_t i, int thread) {
+                     if (status.load(std::memory_order_relaxed) != L2ScanStatus::Done) return;
+                     const L2ScanStatus s = body(first + static_cast<std::size_t>(i), thread);
+                     L2ScanStatus done = L2ScanStatus::Done;
+                     if (s != done) status.compare_exchange_strong(done, s);
+                 });
+    return status.load();
+}
+
+// Blocks [first, last) whose utility sums are formed together.
+struct RowChunk {
+    std::size_t first, last;
+    uint64_t entries;
+};
+
+// Consecutive blocks of at most about `limit` candidate entries (one block
+// at least); `block_entries` per block.
+std::vector<RowChunk> chunk_blocks(const std::vector<uint64_t>& block_entries, uint64_t limit) {
+    std::vector<RowChunk> chunks;
+    for (std::size_t b = 0; b < block_entries.size(); ++b) {
+        if (chunks.empty() || chunks.back().entries + block_entries[b] > limit)
+            chunks.push_back({b, b, 0});
+        chunks.back().last = b + 1;
+        chunks.back().entries += block_entries[b];
+    }
+    return chunks;
 }
 
 }  // namespace
 
 // ---- bitmaps -----------------------------------------------------------------
 
+// The row pass runs in three steps, each parallel: entries are counted per
+// block and candidate; then, chunk by chunk, each row's candidates are
+// gathered by rank (bitmaps, row utilities and each entry's remaining
+// utility written at precomputed places), and each candidate's sums are added
+// over its entries of the chunk in row order, as the plain scan adds them.
+struct L2BitmapEngine::RowPass {
+    static constexpr uint64_t kChunkEntries = uint64_t{1} << 19;
+
+    RowBlocks blocks;
+    std::size_t H;
+    const int32_t* rank_of;
+    uint32_t n_items;
+    bool parallel;
+    std::vector<RowGather> gathers;  // per thread
+    // before[b * H + k]: entries of candidate k in the blocks before b, for
+    // b = 0 .. blocks; below 2^31 as the rows are.
+    std::vector<uint32_t> before;
+
+    const uint32_t* before_block(std::size_t b) const { return before.data() + b * H; }
+
+    // Fills `before`; Unsuited when a row lists a candidate twice.
+    L2ScanStatus count(const TransactionDataCpp& td) {
+        const std::size_t n_blocks = blocks.count();
+        before.assign(l2_alloc_count<uint32_t>(n_blocks + 1, H), 0);
+        // Per thread, the last row (+ 1) that held each candidate.
+        std::vector<std::vector<uint32_t>> seen(gathers.size(), std::vector<uint32_t>(H, 0));
+        const L2ScanStatus status = over_blocks(0, n_blocks, parallel, [&](std::size_t b, int t) {
+            uint32_t* count = before.data() + (b + 1) * H;
+            uint32_t* last = seen[static_cast<std::size_t>(t)].data();
+            for (std::size_t r = blocks.first_row(b); r < blocks.end_row(b); ++r) {
+                const uint32_t stamp = static_cast<uint32_t>(r) + 1;
+                for (int32_t id : td.transactions[r]) {
+                    if (!item_in_range(id, n_items) || rank_of[id] < 0) continue;
+                    const std::size_t k = static_cast<std::size_t>(rank_of[id]);
+                    if (last[k] == stamp) return L2ScanStatus::Unsuited;
+                    last[k] = stamp;
+                    ++count[k];
+                }
+            }
+            return L2ScanStatus::Done;
+        });
+        if (status != L2ScanStatus::Done) return status;
+        for (std::size_t b = 1; b <= n_blocks; ++b) {
+            uint32_t* row = before.data() + b * H;
+            const uint32_t* prev = row - H;
+            for (std::size_t k = 0; k < H; ++k) row[k] += prev[k];
+        }
+        return status;
+    }
+
+    std::vector<uint64_t> block_entries() const {
+        std::vector<uint64_t> entries(blocks.count(), 0);
+        for (std::size_t b = 0; b < entries.size(); ++b)
+            for (std::size_t k = 0; k < H; ++k)
+                entries[b] += before_block(b + 1)[k] - before_block(b)[k];
+        return entries;
+    }
+};
+
 bool L2BitmapEngine::suits(const TransactionDataCpp& td, const L2Candidates& candidates) {
+    // The row pass counts a candidate's rows in 32 bits, the plain path in int32.
+    if (td.transactions.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        return false;
     uint64_t entries = 0;
     for (const auto& row : td.transactions) entries += row.size();
     const uint64_t words = (static_cast<uint64_t>(td.transactions.size()) + 63) / 64;
@@ -124,7 +243,7 @@ bool L2BitmapEngine::suits(const TransactionDataCpp& td, const L2Candidates& can
 L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vector<int32_t>& y,
                                   int32_t n_cls, const L2Candidates& candidates,
                                   DeadlineTicker& ticker, L2Mining& m) {
-    static const char* const kContext = "L=2 pair phase row bitmaps";
+    const char* const kContext = kBitmapContext;
     const std::size_t rows = td.transactions.size();
     const uint64_t H = candidates.order.size();
     words_ = (rows + 63) / 64;
@@ -132,117 +251,252 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     unlabeled_ = false;
     for (std::size_t r = 0; r < rows && !unlabeled_; ++r) unlabeled_ = label_of(y, r, n_cls) < 0;
     n_masks_ = n_cls - 1 + (unlabeled_ ? 1 : 0);
-    // The bitmaps and masks, and per candidate its word range, sums and word.
+    RowPass pass{RowBlocks{rows}, static_cast<std::size_t>(H), nullptr,
+                 static_cast<uint32_t>(td.item_twu.size()), false, {}, {}};
+    pass.parallel = pass.blocks.count() > 1;
+    const std::size_t threads =
+        static_cast<std::size_t>(pass.parallel ? std::max(1, omp_get_max_threads()) : 1);
+    // The bitmaps and masks; per candidate its word range, sums and counts
+    // per block; per thread a gather and its cursors.
     const uint64_t bitmaps = H + static_cast<uint64_t>(n_masks_);
     ensure_table_fits(checked_mul_size_t(bitmaps, words_, kContext), sizeof(uint64_t), kContext);
-    guard_candidate_tables(H, 6 * sizeof(uint64_t));
-    bits_.assign(l2_alloc_count<uint64_t>(H, words_), 0);
-    masks_.assign(l2_alloc_count<uint64_t>(static_cast<uint64_t>(n_masks_), words_), 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-        const int32_t label = label_of(y, r, n_cls);
-        const int32_t mask = label < 0 ? (unlabeled_ ? n_cls - 1 : -1)
-                                       : (label < n_cls - 1 ? label : -1);
-        if (mask >= 0)
-            masks_[static_cast<std::size_t>(mask) * words_ + r / 64] |= uint64_t{1} << (r % 64);
-    }
+    guard_candidate_tables(H, 8 * sizeof(uint64_t));
+    ensure_table_fits(checked_mul_size_t(pass.blocks.count() + 1, H, kContext), sizeof(uint32_t),
+                      kContext);
+    ensure_table_fits(checked_mul_size_t(threads, H, kContext), 5 * sizeof(uint64_t), kContext);
+    bits_.reset(new uint64_t[l2_alloc_count<uint64_t>(H, words_)]);
+    masks_.reset(new uint64_t[l2_alloc_count<uint64_t>(static_cast<uint64_t>(n_masks_), words_)]);
+    start_lists(y, n_cls, candidates, m);
+    pass.rank_of = m.candidates.rank.data();
+    pass.gathers.assign(threads, RowGather(pass.H));
+    if (pass.count(td) != L2ScanStatus::Done) return L2ScanStatus::Unsuited;
     per_row_ = !td.transaction_utils.empty();
+    const uint32_t* support = pass.before_block(pass.blocks.count());
+    row_start_.assign(per_row_ ? H : 0, 0);
     uint64_t entries = 0;
-    if (per_row_)
-        for (const auto& row : td.transactions) entries += row.size();
+    for (std::size_t k = 0; k < row_start_.size(); ++k) {
+        row_start_[k] = entries;
+        entries += support[k];
+    }
     ensure_table_fits(entries, sizeof(double), kContext);  // the row utilities
-    row_utils_.assign(per_row_ ? H : 0, {});
-    if (per_row_) reserve_row_utilities(td, candidates.rank);
+    row_utils_.reset(per_row_ ? new double[static_cast<std::size_t>(entries)] : nullptr);
     utility_.assign(H, per_row_ ? -std::numeric_limits<double>::infinity() : 0.0);
     if (!per_row_)
         for (std::size_t k = 0; k < H; ++k) utility_[k] = item_utility(td, candidates.order[k]);
     lo_.assign(H, words_);
     hi_.assign(H, 0);
-    start_lists(y, n_cls, candidates, m);
-    // Supports and counts come from the bitmaps afterwards; the sums are
-    // added row by row as the plain scan adds them.
     std::vector<double> iutil(H, 0.0), rutil(H, 0.0);
-    std::vector<uint64_t> word(H, 0);  // each candidate's current word, stored once full
-    const auto store = [&](std::size_t w) {
-        for (std::size_t k = 0; k < H; ++k) {
-            if (word[k] == 0) continue;
-            bits_[k * words_ + w] = word[k];
-            word[k] = 0;
-            lo_[k] = std::min(lo_[k], w);
-            hi_[k] = w + 1;
-        }
-    };
     bool unusual = false;  // a negative or NaN utility
-    const auto add_row = [&](std::size_t r, const int32_t* ranks, std::size_t n, auto utility_of) {
-        const uint64_t bit = uint64_t{1} << (r % 64);
-        double suffix = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int32_t k = ranks[i];
-            const double u = utility_of(k);
-            unusual = unusual || !(u >= 0);
-            iutil[k] += u;
-            rutil[k] += suffix;
-            suffix += u;
-            word[k] |= bit;
-        }
-        if (r % 64 == 63 || r + 1 == rows) store(r / 64);
-    };
-    const auto& utils = td.transaction_utils;
-    const auto row_utility = [&](std::size_t r, std::size_t j, int32_t id) {
-        // TransactionDataCpp::utility_at, without a call per entry
-        return r < utils.size() && j < utils[r].size() ? utils[r][j] : item_utility(td, id);
-    };
-    L2ScanStatus status;
-    if (per_row_) {
-        status = scan_rows(
-            td, m.candidates.rank, H, ticker, row_utility,
-            [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const double u = util[ranks[i]];
-                    row_utils_[ranks[i]].push_back(u);
-                    if (u > utility_[ranks[i]]) utility_[ranks[i]] = u;  // NaN never
-                }
-                add_row(r, ranks, n, [&](int32_t k) { return util[k]; });
-                return true;
-            });
-    } else {
-        status = scan_rows(
-            td, m.candidates.rank, H, ticker, NoRowUtility{},
-            [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>&) {
-                add_row(r, ranks, n, [&](int32_t k) { return utility_[k]; });
-                return true;
-            });
-    }
+    const L2ScanStatus status = fill_rows(td, y, ticker, pass, iutil, rutil, unusual);
     if (status != L2ScanStatus::Done) return status;
-    Scratch s = make_scratch();
-    for (std::size_t k = 0; k < H; ++k) {
-        const uint64_t* x = bits(static_cast<int32_t>(k));
-        const uint64_t support = l2_and_popcount(x, x, lo_[k], hi_[k]);
-        class_counts(x, x, lo_[k], hi_[k], support, s);
-        std::copy(s.counts.begin(), s.counts.end(), m.counts.begin() + k * n_cls);
-        m.support[k] = static_cast<int32_t>(support);
-        m.lists[k].iutil = iutil[k];
-        m.lists[k].rutil = rutil[k];
-    }
+    ticker.advance(rows);
+    finish_candidates(iutil, rutil, pass.parallel, m);
     finish_gains(y, n_cls, m);
     // With no negative or NaN utility a TU cell is never below the pair's own
     // utility, so only then can the pre-filter drop a pair the heap could take.
     eucs_ = unusual && eucs_enabled_for(td.transactions, m.candidates.rank, m.H,
                                         /*nan_density_enables=*/true);
     if (!eucs_) return status;
-    // Each row's sum in rank order, as the EUCS cells add it.
-    ensure_table_fits(rows, sizeof(double), kContext);
-    row_tu_.assign(rows, 0.0);
-    return scan_rows(
-        td, m.candidates.rank, H, ticker,
-        [&](std::size_t r, std::size_t j, int32_t id) {
-            return per_row_ ? row_utility(r, j, id) : utility_[m.candidates.rank[id]];
-        },
-        [&](std::size_t r, const int32_t* ranks, std::size_t n, const std::vector<double>& util) {
-            double tu = 0.0;
-            for (std::size_t i = n; i-- > 0;) tu += util[ranks[i]];
-            row_tu_[r] = tu;
-            return true;
+    return fill_row_tu(td, ticker, pass);
+}
+
+// The bitmaps, masks, row utilities and each candidate's sums, chunk by
+// chunk. Each block of a chunk owns one stretch of the chunk's buffers,
+// candidate by candidate in row order, so that a thread's scattered writes
+// stay within a small region; the sums then read each candidate's pieces
+// block by block.
+L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
+                                       const std::vector<int32_t>& y, DeadlineTicker& ticker,
+                                       RowPass& pass, std::vector<double>& iutil,
+                                       std::vector<double>& rutil, bool& unusual) {
+    const std::size_t H = pass.H;
+    const std::vector<uint64_t> block_entries = pass.block_entries();
+    const std::vector<RowChunk> chunks = chunk_blocks(block_entries, RowPass::kChunkEntries);
+    uint64_t widest = 0;
+    std::size_t most_blocks = 0;
+    for (const RowChunk& c : chunks) {
+        widest = std::max(widest, c.entries);
+        most_blocks = std::max(most_blocks, c.last - c.first);
+    }
+    ensure_table_fits(widest, (per_row_ ? 2 : 1) * sizeof(double), kBitmapContext);
+    ensure_table_fits(checked_mul_size_t(most_blocks, H, kBitmapContext), sizeof(uint64_t),
+                      kBitmapContext);
+    // Per entry of the chunk: the utility of the row's higher-ranked
+    // candidates and, with per-row utilities, its own.
+    std::unique_ptr<double[]> remaining(new double[static_cast<std::size_t>(widest)]);
+    std::unique_ptr<double[]> own(per_row_ ? new double[static_cast<std::size_t>(widest)] : nullptr);
+    // start[i * H + k]: where the chunk's i-th block keeps candidate k's entries.
+    std::vector<uint64_t> start(l2_alloc_count<uint64_t>(most_blocks, H));
+    std::vector<uint64_t> block_start(most_blocks);
+    std::vector<std::vector<uint64_t>> cursors(pass.gathers.size(), std::vector<uint64_t>(H));
+    std::vector<std::vector<uint64_t>> words(pass.gathers.size(), std::vector<uint64_t>(H));
+    std::vector<char> bad(H, 0);  // per candidate: a negative or NaN utility
+    const auto& utils = td.transaction_utils;
+    const auto row_utility = [&](std::size_t r, std::size_t j, int32_t id) {
+        // TransactionDataCpp::utility_at, without a call per entry
+        return r < utils.size() && j < utils[r].size() ? utils[r][j] : item_utility(td, id);
+    };
+    for (const RowChunk& chunk : chunks) {
+        uint64_t at = 0;
+        for (std::size_t b = chunk.first; b < chunk.last; ++b) {
+            block_start[b - chunk.first] = at;
+            at += block_entries[b];
+        }
+        const auto fill_block = [&](std::size_t b, int t, auto utility) {
+            constexpr bool kPerRow = !std::is_same<decltype(utility), NoRowUtility>::value;
+            const uint32_t *lo = pass.before_block(b), *hi = pass.before_block(b + 1);
+            uint64_t* const where = start.data() + (b - chunk.first) * H;
+            uint64_t* const cursor = cursors[static_cast<std::size_t>(t)].data();
+            uint64_t* const word = words[static_cast<std::size_t>(t)].data();
+            uint64_t next = block_start[b - chunk.first];
+            for (std::size_t k = 0; k < H; ++k) {
+                where[k] = cursor[k] = next;
+                next += hi[k] - lo[k];
+                word[k] = 0;
+            }
+            const std::size_t w0 = pass.blocks.first_word(b), w1 = pass.blocks.end_word(b);
+            for (int32_t c = 0; c < n_masks_; ++c)
+                std::fill(masks_.get() + c * words_ + w0, masks_.get() + c * words_ + w1, 0);
+            RowGather& gather = pass.gathers[static_cast<std::size_t>(t)];
+            const std::size_t end = pass.blocks.end_row(b);
+            for (std::size_t r = pass.blocks.first_row(b); r < end; ++r) {
+                if (ticker.passed_at(r + 1)) return L2ScanStatus::TimedOut;
+                const std::size_t w = r / 64;
+                const uint64_t bit = uint64_t{1} << (r % 64);
+                const int32_t label = label_of(y, r, n_cls_);
+                const int32_t mask = label < 0 ? (unlabeled_ ? n_cls_ - 1 : -1)
+                                               : (label < n_cls_ - 1 ? label : -1);
+                if (mask >= 0) masks_[static_cast<std::size_t>(mask) * words_ + w] |= bit;
+                const int64_t n = gather.gather(td.transactions[r], r, pass.rank_of,
+                                                pass.n_items, utility);
+                if (n < 0) return L2ScanStatus::Unsuited;
+                const int32_t* ranks = gather.ranks();
+                const double* row_util = kPerRow ? gather.util() : utility_.data();
+                double* const rem = remaining.get();
+                double* const mine = own.get();
+                double suffix = 0.0;
+                for (int64_t i = 0; i < n; ++i) {
+                    const std::size_t k = static_cast<std::size_t>(ranks[i]);
+                    const double u = row_util[k];
+                    const uint64_t p = cursor[k]++;
+                    rem[p] = suffix;
+                    if constexpr (kPerRow) mine[p] = u;
+                    suffix += u;
+                    word[k] |= bit;
+                }
+                // A word is stored once full, zeros included: nothing else writes it.
+                if (r % 64 == 63 || r + 1 == end) {
+                    for (std::size_t k = 0; k < H; ++k) {
+                        bits_[k * words_ + w] = word[k];
+                        word[k] = 0;
+                    }
+                }
+            }
+            return L2ScanStatus::Done;
+        };
+        const L2ScanStatus status =
+            over_blocks(chunk.first, chunk.last, pass.parallel, [&](std::size_t b, int t) {
+                return per_row_ ? fill_block(b, t, row_utility) : fill_block(b, t, NoRowUtility{});
+            });
+        if (status != L2ScanStatus::Done) return status;
+        // Each candidate's sums go on over its entries of the chunk in row order.
+        parallel_for(static_cast<int64_t>(H), pass.parallel, Schedule::Dynamic, 8,
+                     [&](int64_t kk, int) {
+            const std::size_t k = static_cast<std::size_t>(kk);
+            double iu = iutil[k], ru = rutil[k];
+            double largest = utility_[k];
+            bool b_bad = bad[k] != 0;
+            uint64_t out = per_row_ ? row_start_[k] + pass.before_block(chunk.first)[k] : 0;
+            for (std::size_t b = chunk.first; b < chunk.last; ++b) {
+                const uint32_t n = pass.before_block(b + 1)[k] - pass.before_block(b)[k];
+                const uint64_t p = start[(b - chunk.first) * H + k];
+                const double* rem = remaining.get() + p;
+                if (per_row_) {
+                    const double* u = own.get() + p;
+                    for (uint32_t i = 0; i < n; ++i) {
+                        iu += u[i];
+                        ru += rem[i];
+                        b_bad = b_bad || !(u[i] >= 0);
+                        if (u[i] > largest) largest = u[i];  // NaN never
+                    }
+                    std::copy(u, u + n, row_utils_.get() + out);
+                    out += n;
+                } else {
+                    const double u = utility_[k];
+                    for (uint32_t i = 0; i < n; ++i) {
+                        iu += u;
+                        ru += rem[i];
+                    }
+                    b_bad = b_bad || (n > 0 && !(u >= 0));
+                }
+            }
+            iutil[k] = iu;
+            rutil[k] = ru;
+            utility_[k] = largest;
+            bad[k] = b_bad ? 1 : 0;
         });
+    }
+    unusual = std::find(bad.begin(), bad.end(), 1) != bad.end();
+    return L2ScanStatus::Done;
+}
+
+// Per candidate: its word range, support and class counts.
+void L2BitmapEngine::finish_candidates(const std::vector<double>& iutil,
+                                       const std::vector<double>& rutil, bool parallel,
+                                       L2Mining& m) {
+    const std::size_t H = static_cast<std::size_t>(m.H);
+    const std::size_t classes = static_cast<std::size_t>(n_cls_);
+    std::vector<Scratch> scratch;
+    for (int t = parallel ? std::max(1, omp_get_max_threads()) : 1; t > 0; --t)
+        scratch.push_back(make_scratch());
+    parallel_for(static_cast<int64_t>(H), parallel, Schedule::Dynamic, 8, [&](int64_t kk, int t) {
+        const std::size_t k = static_cast<std::size_t>(kk);
+        const uint64_t* x = bits(static_cast<int32_t>(k));
+        std::size_t lo = 0, hi = words_;
+        while (lo < hi && x[lo] == 0) ++lo;
+        while (hi > lo && x[hi - 1] == 0) --hi;
+        if (lo < hi) {
+            lo_[k] = lo;
+            hi_[k] = hi;
+        }
+        const uint64_t support = l2_and_popcount(x, x, lo, hi);
+        Scratch& s = scratch[static_cast<std::size_t>(t)];
+        class_counts(x, x, lo, hi, support, s);
+        std::copy(s.counts.begin(), s.counts.end(), m.counts.begin() + k * classes);
+        m.support[k] = static_cast<int32_t>(support);
+        m.lists[k].iutil = iutil[k];
+        m.lists[k].rutil = rutil[k];
+    });
+}
+
+// Each row's sum in rank order, as the EUCS cells add it.
+L2ScanStatus L2BitmapEngine::fill_row_tu(const TransactionDataCpp& td, DeadlineTicker& ticker,
+                                         RowPass& pass) {
+    const std::size_t rows = td.transactions.size();
+    ensure_table_fits(rows, sizeof(double), kBitmapContext);
+    row_tu_.assign(rows, 0.0);
+    const auto& utils = td.transaction_utils;
+    const L2ScanStatus status =
+        over_blocks(0, pass.blocks.count(), pass.parallel, [&](std::size_t b, int t) {
+            RowGather& gather = pass.gathers[static_cast<std::size_t>(t)];
+            for (std::size_t r = pass.blocks.first_row(b); r < pass.blocks.end_row(b); ++r) {
+                if (ticker.passed_at(r + 1)) return L2ScanStatus::TimedOut;
+                const int64_t n = gather.gather(
+                    td.transactions[r], r, pass.rank_of, pass.n_items,
+                    [&](std::size_t row, std::size_t j, int32_t id) {
+                        if (!per_row_) return utility_[static_cast<std::size_t>(pass.rank_of[id])];
+                        return row < utils.size() && j < utils[row].size() ? utils[row][j]
+                                                                           : item_utility(td, id);
+                    });
+                if (n < 0) return L2ScanStatus::Unsuited;
+                double tu = 0.0;
+                for (int64_t i = n; i-- > 0;) tu += gather.util()[gather.ranks()[i]];
+                row_tu_[r] = tu;
+            }
+            return L2ScanStatus::Done;
+        });
+    if (status == L2ScanStatus::Done) ticker.advance(rows);
+    return status;
 }
 
 L2BitmapEngine::Scratch L2BitmapEngine::make_scratch() const {
@@ -258,7 +512,7 @@ void L2BitmapEngine::class_counts(const uint64_t* x, const uint64_t* z, std::siz
                                   std::size_t hi, uint64_t support, Scratch& s) const {
     std::fill(s.wide.begin(), s.wide.end(), 0);
     if (n_masks_ > 0)
-        l2_and_popcount_masked(x, z, masks_.data(), words_, n_masks_, lo, hi, s.wide.data());
+        l2_and_popcount_masked(x, z, masks_.get(), words_, n_masks_, lo, hi, s.wide.data());
     int64_t rest = static_cast<int64_t>(support);
     for (int32_t c = 0; c + 1 < n_cls_; ++c) {
         s.counts[c] = static_cast<int32_t>(s.wide[c]);
@@ -268,21 +522,10 @@ void L2BitmapEngine::class_counts(const uint64_t* x, const uint64_t* z, std::siz
     s.counts[static_cast<std::size_t>(n_cls_) - 1] = static_cast<int32_t>(rest);
 }
 
-// Each candidate's list sized to its rows up front: the lists together are
-// as large as the record's own utilities.
-void L2BitmapEngine::reserve_row_utilities(const TransactionDataCpp& td,
-                                           const std::vector<int32_t>& rank) {
-    std::vector<uint32_t> rows_of(row_utils_.size(), 0);
-    const uint32_t n_items = static_cast<uint32_t>(td.item_twu.size());
-    for (const auto& row : td.transactions)
-        for (int32_t id : row)
-            if (static_cast<uint32_t>(id) - 1u < n_items && rank[id] >= 0) ++rows_of[rank[id]];
-    for (std::size_t k = 0; k < row_utils_.size(); ++k) row_utils_[k].reserve(rows_of[k]);
-}
 
 double L2BitmapEngine::row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const {
     const uint64_t *x = bits(a), *z = bits(b);
-    const double *ua = row_utils_[a].data(), *ub = row_utils_[b].data();
+    const double *ua = row_utils_.get() + row_start_[a], *ub = row_utils_.get() + row_start_[b];
     // Positions in each list: the rows of the item before the common row.
     uint64_t ia = l2_and_popcount(x, x, lo_[a], lo), ib = l2_and_popcount(z, z, lo_[b], lo);
     double sum = 0.0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -64,12 +65,19 @@ public:
     bool same_rows(const L2Mining& m, int32_t a, int32_t b1, int32_t b2, Scratch& s) const;
 
 private:
+    struct RowPass;
     const uint64_t* bits(int32_t rank) const {
-        return bits_.data() + static_cast<std::size_t>(rank) * words_;
+        return bits_.get() + static_cast<std::size_t>(rank) * words_;
     }
     void class_counts(const uint64_t* x, const uint64_t* z, std::size_t lo, std::size_t hi,
                       uint64_t support, Scratch& s) const;
-    void reserve_row_utilities(const TransactionDataCpp& td, const std::vector<int32_t>& rank);
+    L2ScanStatus fill_rows(const TransactionDataCpp& td, const std::vector<int32_t>& y,
+                           DeadlineTicker& ticker, RowPass& pass, std::vector<double>& iutil,
+                           std::vector<double>& rutil, bool& unusual);
+    void finish_candidates(const std::vector<double>& iutil, const std::vector<double>& rutil,
+                           bool parallel, L2Mining& m);
+    L2ScanStatus fill_row_tu(const TransactionDataCpp& td, DeadlineTicker& ticker,
+                             RowPass& pass);
     // The pair's utility from the row utilities, common rows in order.
     double row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t hi) const;
     // Its TU cell: the row sums of the common rows, in order.
@@ -79,12 +87,16 @@ private:
     int32_t n_cls_ = 1;
     int32_t n_masks_ = 0;     // classes 0 .. n_cls - 2, then rows of no class if any
     bool unlabeled_ = false;
-    std::vector<uint64_t> bits_;   // H x words_
-    std::vector<uint64_t> masks_;  // n_masks_ x words_
+    // Left uninitialised: the row pass writes every word before it is read.
+    std::unique_ptr<uint64_t[]> bits_;   // H x words_
+    std::unique_ptr<uint64_t[]> masks_;  // n_masks_ x words_
     bool per_row_ = false;         // the record has per-row utilities
     bool eucs_ = false;            // the TU cells can prune (negative or NaN utilities)
     std::vector<double> utility_;  // per rank: its one utility, or its largest not NaN
-    std::vector<std::vector<double>> row_utils_;  // per rank, in row order (per_row_)
+    // Per rank from row_start_[rank], its utilities in row order (per_row_);
+    // written in full by the row pass.
+    std::unique_ptr<double[]> row_utils_;
+    std::vector<uint64_t> row_start_;
     std::vector<double> row_tu_;   // per row, its candidates' utilities in rank order (eucs_)
     std::vector<std::size_t> lo_, hi_;  // per rank, the words that can be non-zero
 };
