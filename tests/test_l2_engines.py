@@ -9,6 +9,8 @@ from conftest import EUCS_SETTINGS
 from l2_models import column_rows
 
 NAN = float("nan")
+
+
 def bits(patterns):
     # repr keeps every bit of a float, and NaN equals NaN.
     return [(tuple(p.items), repr(p.utility), repr(p.ig)) for p in patterns]
