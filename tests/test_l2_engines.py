@@ -157,8 +157,9 @@ def test_row_scan_over_several_buffer_chunks(core, testing, threads):
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 8])
-def test_deadline_in_parallel_row_scan(core, testing, threads, n_threads):
-    td, y, n_cls = factory(core, 16, n_rows=1600)
+@pytest.mark.parametrize("make", [factory, prepared], ids=["per_row", "one_utility"])
+def test_deadline_in_parallel_row_scan(core, testing, threads, n_threads, make):
+    td, y, n_cls = make(core, 16, n_rows=1600)
     threads(n_threads)
     assert testing.mine_l2(td, [int(v) for v in y], n_cls, 50, 0.0, timeout_s=1e-9) == []
     got = testing.mine_l2_quota(td, [int(v) for v in y], n_cls, 50, 0.0, [0], 5, 1e-9)
