@@ -13,42 +13,13 @@ with the same floor. Results must not depend on the thread count.
 """
 
 import argparse
-import os
-import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.environ.get("DALMEK_BUILD_DIR", "build"))
-import _dalmek_core as core  # noqa: E402
+from support import (best_time, core, interaction_table, one_and_all_threads, pattern_key,
+                     thread_ratio)
 
 CANDIDATES, RATIO, K, REPEATS = [2, 3, 4, 6, 8, 12, 16], 0.02, 200, 3
-
-
-def synthetic_table(n, p, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    logits = X[:, 0] * X[:, 1] + 0.5 * X[:, 2] - 0.3 * X[:, 3] ** 2
-    y = (logits + rng.normal(scale=0.5, size=n) > 0).astype(np.int64)
-    return X, y
-
-
-def best_time(run):
-    best, result = float("inf"), None
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
-def at_threads(threads, run):
-    before = core.openmp_get_max_threads()
-    core.openmp_set_num_threads(threads)
-    try:
-        return best_time(run)
-    finally:
-        core.openmp_set_num_threads(before)
 
 
 def selection_key(r):
@@ -57,7 +28,7 @@ def selection_key(r):
 
 def fit_key(r):
     rows, cols = r.get_coo()
-    return ([(p.items, p.utility, p.ig) for p in r.patterns], rows.tobytes(), cols.tobytes(),
+    return (pattern_key(r.patterns), rows.tobytes(), cols.tobytes(),
             [(c.chosen_b, c.edges) for c in r.adaptive_cols])
 
 
@@ -72,8 +43,7 @@ def numpy_selection(X, y, frac, seed=42):
 
 
 def report(label, serial, parallel, threads, baselines):
-    parts = [f"{label}: 1 thread {serial:.3f} s, {threads} threads {parallel:.3f} s, "
-             f"ratio {serial / parallel:.2f}"]
+    parts = [thread_ratio(label, serial, parallel, threads)]
     for name, seconds in baselines:
         parts.append(f"{name} {seconds:.3f} s (x{parallel / seconds:.1f} at {threads} threads)")
     print("; ".join(parts))
@@ -85,20 +55,19 @@ def main():
     ap.add_argument("--cols", type=int, default=50)
     ap.add_argument("--frac", type=float, default=0.2)
     args = ap.parse_args()
-    X, y = synthetic_table(args.rows, args.cols)
+    X, y = interaction_table(args.rows, args.cols)
     p = args.cols
     zeros = np.zeros(p, dtype=np.uint8)
     threads = core.openmp_get_max_threads()
     print(f"{args.rows} rows x {p} columns, sample fraction {args.frac}, candidates {CANDIDATES}")
 
-    floor, _ = best_time(lambda: X.sum())
-    baseline, _ = best_time(lambda: numpy_selection(X, y, args.frac))
+    floor, _ = best_time(REPEATS, X.sum)
+    baseline, _ = best_time(REPEATS, numpy_selection, X, y, args.frac)
 
     def select():
         return core.select_adaptive_bins(X, y, 2, None, zeros, CANDIDATES, RATIO, args.frac)
 
-    serial, serial_result = at_threads(1, select)
-    parallel, parallel_result = at_threads(threads, select)
+    (serial, serial_result), (parallel, parallel_result) = one_and_all_threads(REPEATS, select)
     assert selection_key(serial_result) == selection_key(parallel_result), "thread count changed"
     report("select_adaptive_bins", serial, parallel, threads,
            [("NumPy sort+searchsorted", baseline), ("X.sum()", floor)])
@@ -113,9 +82,8 @@ def main():
         return core.prepare_and_mine_l1(codes, y, 2, None, zeros, zeros, None,
                                         is_precoded=np.ones(p, np.uint8), K=K)
 
-    staged_time, _ = at_threads(threads, staged)
-    serial, serial_result = at_threads(1, adaptive)
-    parallel, parallel_result = at_threads(threads, adaptive)
+    staged_time, _ = best_time(REPEATS, staged)
+    (serial, serial_result), (parallel, parallel_result) = one_and_all_threads(REPEATS, adaptive)
     assert fit_key(serial_result) == fit_key(parallel_result), "thread count changed the result"
     report("prepare_and_mine_l1_adaptive", serial, parallel, threads,
            [("staged select + prepare_and_mine_l1", staged_time), ("X.sum()", floor)])

@@ -10,37 +10,17 @@ repeats. Not a test: nothing is asserted.
 
 The default is 1000000 rows; give a smaller count for a quick run.
 """
-import os
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
-
-import _dalmek_core as core  # noqa: E402
+from support import best_time, core, linear_table, one_and_all_threads
 
 N_COLS = 50
 B = 10
 K = 200
 REPEATS = 3
 SEED = 20240611
-
-
-def make_data(n, rng):
-    X = rng.normal(size=(n, N_COLS))
-    signal = X[:, 0] + 0.8 * X[:, 1] - 0.5 * X[:, 3]
-    y = (signal + rng.normal(scale=0.7, size=n) > 0).astype(np.int64)
-    return X, y
-
-
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def fixed(X, y, no_int):
@@ -59,17 +39,14 @@ def line(label, t, t_sum, t_general=None):
 
 
 def run(n):
-    X64, y = make_data(n, np.random.default_rng(SEED))
+    X64, y = linear_table(n, N_COLS, np.random.default_rng(SEED))
     no_int = np.zeros(N_COLS, np.uint8)
     all_threads = core.openmp_get_max_threads()
     print(f"rows={n} cols={N_COLS} B={B} K={K} threads=1/{all_threads} (best of {REPEATS})")
     for X in (X64, X64.astype(np.float32)):
-        t_sum = best_of(X.sum)
-        t_general = best_of(lambda: general(X, y, no_int))
-        core.openmp_set_num_threads(1)
-        t_fixed_1 = best_of(lambda: fixed(X, y, no_int))
-        core.openmp_set_num_threads(all_threads)
-        t_fixed_all = best_of(lambda: fixed(X, y, no_int))
+        t_sum, _ = best_time(REPEATS, X.sum)
+        t_general, _ = best_time(REPEATS, general, X, y, no_int)
+        (t_fixed_1, _), (t_fixed_all, _) = one_and_all_threads(REPEATS, fixed, X, y, no_int)
         print(f"  {X.dtype}")
         print(f"    X.sum()            {t_sum:8.3f} s")
         line("general", t_general, t_sum)

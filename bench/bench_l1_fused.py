@@ -9,15 +9,11 @@ and printed as ratios. Not a test: nothing is asserted.
 
 The default is 1000000 rows; give a smaller count for a quick run.
 """
-import os
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
-
-import _dalmek_core as core  # noqa: E402
+from support import core, linear_table, prepared_record, timed
 
 N_COLS = 50
 B = 10
@@ -26,38 +22,25 @@ G = 0.0
 SEED = 20240607
 
 
-def make_data(n, rng):
-    X = rng.normal(size=(n, N_COLS))
-    signal = X[:, 0] + 0.8 * X[:, 1] - 0.5 * X[:, 3]
-    y = (signal + rng.normal(scale=0.7, size=n) > 0).astype(np.int64)
-    return X, y
-
-
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
-
-
 def fused(X, y, masks):
     r = core.prepare_and_mine_l1(X, y, B, None, masks, masks, None, K=K, G=G)
     return r.get_coo()
 
 
-def staged(X, y, masks):
-    td = core.prepare_transactions(X, y, B, None, masks, masks, None)
+def staged(X, y):
+    td = prepared_record(X, y, B)
     patterns = core.mine_patterns(td, y, 2, K, 1, G)
     return core.build_train_matrix(td, patterns)
 
 
 def run(n):
-    X, y = make_data(n, np.random.default_rng(SEED))
+    X, y = linear_table(n, N_COLS, np.random.default_rng(SEED))
     X32 = X.astype(np.float32)
     masks = np.zeros(N_COLS, np.uint8)
     t_sum, _ = timed(X.sum)
-    t_fused, coo_fused = timed(lambda: fused(X, y, masks))
-    t_f32, _ = timed(lambda: fused(X32, y, masks))
-    t_staged, coo_staged = timed(lambda: staged(X, y, masks))
+    t_fused, coo_fused = timed(fused, X, y, masks)
+    t_f32, _ = timed(fused, X32, y, masks)
+    t_staged, coo_staged = timed(staged, X, y)
     print(f"rows={n} cols={N_COLS} B={B} K={K}")
     print(f"  X.sum()                 {t_sum:8.3f} s")
     print(f"  fused float64           {t_fused:8.3f} s   x{t_fused / t_sum:8.1f} of X.sum()")

@@ -22,15 +22,12 @@ size. Not a test: nothing is asserted.
 import argparse
 import multiprocessing
 import os
-import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
-
-import _dalmek_core as core  # noqa: E402
+from support import best_time, core, labelled_table, prepared_record, threads
 
 N_COLS = 50
 K = 100
@@ -41,10 +38,8 @@ MiB = 2.0**20
 
 
 def make_data(n, rng):
-    X = rng.normal(size=(n, N_COLS))
-    signal = X[:, 0] + 0.8 * X[:, 1] * X[:, 2] - 0.5 * X[:, 3]
-    y = (signal + rng.normal(scale=0.7, size=n) > 0).astype(np.int64)
-    return X, y
+    return labelled_table(n, N_COLS, rng,
+                          lambda X: X[:, 0] + 0.8 * X[:, 1] * X[:, 2] - 0.5 * X[:, 3], 0.7)
 
 
 # Resident size -----------------------------------------------------------------
@@ -96,10 +91,6 @@ class Stage:
                 self.peak = peak if np.isnan(self.peak) else max(self.peak, peak)
                 added = peak - before
                 self.added = added if np.isnan(self.added) else max(self.added, added)
-
-
-def best_seconds(repeats, fn, *args):
-    return Stage(repeats, fn, *args).seconds
 
 
 # Reference stages -------------------------------------------------------------
@@ -215,11 +206,6 @@ def reference_build(A, patterns):
 
 # Native stages ----------------------------------------------------------------
 
-def native_prepare(X, y, B):
-    zeros = np.zeros(X.shape[1], dtype=np.uint8)
-    return core.prepare_transactions(X, y, B, None, zeros, zeros, None)
-
-
 def native_mine(td, y):
     return core.mine_patterns(td, y, n_cls=2, K=K, L=2, G=G)
 
@@ -249,7 +235,7 @@ def stage_memory(n, B):
     X, y = make_data(n, np.random.default_rng(SEED))
     if not reset_peak():
         return None
-    prep = Stage(1, native_prepare, X, y, B)
+    prep = Stage(1, prepared_record, X, y, B)
     mine = Stage(1, native_mine, prep.result, y)
     build = Stage(1, native_build, prep.result, mine.result)
     return [(name, (stage.peak, stage.added))
@@ -267,7 +253,7 @@ def references(X, y, B, repeats):
     prep = Stage(repeats, reference_prepare, X, y, B)
     item_of_cell, item_utility, item_column = prep.result
     A = incidence(item_of_cell, len(item_utility))
-    mine = best_seconds(repeats, reference_mine, A, item_utility, item_column)
+    mine, _ = best_time(repeats, reference_mine, A, item_utility, item_column)
     return {"prepare": prep.seconds, "mine L=2": mine}
 
 
@@ -278,12 +264,12 @@ def run(X, y, B, repeats, floors):
     rows = []
     identical = True
     record = None
-    for threads in sorted({1, all_threads}):
-        core.openmp_set_num_threads(threads)
-        prep = Stage(repeats, native_prepare, X, y, B)
-        td = prep.result
-        mine = Stage(repeats, native_mine, td, y)
-        build = Stage(repeats, native_build, td, mine.result)
+    for count in sorted({1, all_threads}):
+        with threads(count):
+            prep = Stage(repeats, prepared_record, X, y, B)
+            td = prep.result
+            mine = Stage(repeats, native_mine, td, y)
+            build = Stage(repeats, native_build, td, mine.result)
         if "build CSR" not in ref:
             # The build reference tests the native patterns on the native rows.
             items = native_incidence(td)
@@ -295,17 +281,15 @@ def run(X, y, B, repeats, floors):
         identical &= (np.array_equal(indptr, want_indptr)
                       and np.array_equal(indices, want_indices))
         record = td.memory_usage_bytes() / MiB
-        rows += [("prepare", threads, prep), ("mine L=2", threads, mine),
-                 ("build CSR", threads, build)]
-    core.openmp_set_num_threads(all_threads)
+        rows += [("prepare", count, prep), ("mine L=2", count, mine), ("build CSR", count, build)]
 
     print(f"rows={n:,}  cols={N_COLS}  B={B}  K={K}  G={G}  input {X.nbytes / MiB:,.0f} MiB  "
           f"record {record:,.0f} MiB  build identical to reference={identical}")
     print(f"  floors: np.sort(X, axis=0) {floors['sort']:.3f} s   X.sum() {floors['pass']:.4f} s")
     print(f"  {'stage':<10} {'threads':>7} {'native s':>9} {'numpy s':>9} {'/numpy':>7} "
           f"{'/sort':>7} {'/pass':>8}")
-    for name, threads, stage in rows:
-        print(f"  {name:<10} {threads:>7} {stage.seconds:9.3f} {ref[name]:9.3f} "
+    for name, count, stage in rows:
+        print(f"  {name:<10} {count:>7} {stage.seconds:9.3f} {ref[name]:9.3f} "
               f"{stage.seconds / ref[name]:7.3f} {stage.seconds / floors['sort']:7.2f} "
               f"{stage.seconds / floors['pass']:8.1f}")
     memory = memory_profile(n, B)
@@ -326,8 +310,8 @@ def main():
     sizes = args.rows or ([100_000] if args.quick else [100_000, 1_000_000])
     for n in sizes:
         X, y = make_data(n, np.random.default_rng(SEED))
-        floors = {"sort": best_seconds(args.repeats, np.sort, X, 0),
-                  "pass": best_seconds(args.repeats, X.sum)}
+        floors = {"sort": best_time(args.repeats, np.sort, X, 0)[0],
+                  "pass": best_time(args.repeats, X.sum)[0]}
         for B in (10, -1):
             run(X, y, B, args.repeats, floors)
 

@@ -9,15 +9,11 @@ nothing is asserted.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_pair_selection.py [rows]
 """
-import os
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
-
-import _dalmek_core as core  # noqa: E402
+from support import core, labelled_table, timed
 
 N_COLS = 50
 CANDIDATES = [2, 4, 8, 16, 32]
@@ -26,17 +22,12 @@ SEED = 20240607
 
 
 def make_data(n, rng):
-    X = rng.normal(size=(n, N_COLS))
-    signal = X[:, 0] * X[:, 1] + 0.8 * X[:, 2] - 0.5 * (X[:, 3] > 0) * X[:, 4]
-    y = (signal + rng.normal(scale=0.7, size=n) > 0).astype(np.int64)
+    def signal(X):
+        return X[:, 0] * X[:, 1] + 0.8 * X[:, 2] - 0.5 * (X[:, 3] > 0) * X[:, 4]
+
+    X, y = labelled_table(n, N_COLS, rng, signal, 0.7)
     pairs = [(j, (7 * j + 3) % N_COLS) for j in range(0, N_COLS, 2)]
     return X, y, pairs
-
-
-def timed(fn, *args):
-    start = time.perf_counter()
-    out = fn(*args)
-    return time.perf_counter() - start, out
 
 
 # NumPy reference ------------------------------------------------------------

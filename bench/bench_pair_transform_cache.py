@@ -8,26 +8,12 @@ not a test: nothing is asserted.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_pair_transform_cache.py
 """
-import os
-import sys
-import time
-
 import numpy as np
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
+from support import best_time, core
 
-import _dalmek_core as core  # noqa: E402
-
+REPEATS = 5
 OPS = [np.multiply, lambda a, b: np.abs(a - b), np.add, np.subtract]
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), out
 
 
 def numpy_transform(X, left, right, ops, refs, means, scales):
@@ -50,9 +36,9 @@ def bench_transform(rng):
     ops = np.tile(np.arange(4), 15).astype(np.int8)
     refs, means, scales = rng.normal(size=60), rng.normal(size=60), rng.uniform(0.5, 2, size=60)
     args = (X, left, right, ops, refs, means, scales)
-    t_native, out = best_of(lambda: core.transform_pair_features(*args))
-    t_numpy, ref = best_of(lambda: numpy_transform(*args))
-    t_floor, _ = best_of(lambda: X.sum())
+    t_native, out = best_time(REPEATS, core.transform_pair_features, *args)
+    t_numpy, ref = best_time(REPEATS, numpy_transform, *args)
+    t_floor, _ = best_time(REPEATS, X.sum)
     assert np.array_equal(out, ref, equal_nan=True)
     print(f"transform 200000 x 60: native {t_native * 1e3:.1f} ms, "
           f"native/numpy {t_native / t_numpy:.3f}, native/one-pass {t_native / t_floor:.2f}")
@@ -67,9 +53,9 @@ def bench_cache(rng):
         cache.clear()
         return cache.score_pair_candidates(X, y, names, 20)
 
-    t_miss, _ = best_of(miss, 3)
-    t_hit, _ = best_of(lambda: cache.score_pair_candidates(X, y, names, 20))
-    t_floor, _ = best_of(lambda: (bytes(X.data), bytes(y.data)))
+    t_miss, _ = best_time(3, miss)
+    t_hit, _ = best_time(REPEATS, cache.score_pair_candidates, X, y, names, 20)
+    t_floor, _ = best_time(REPEATS, lambda: (bytes(X.data), bytes(y.data)))
     print(f"cache score 5000 x 12: miss {t_miss * 1e3:.1f} ms, hit {t_hit * 1e3:.3f} ms, "
           f"hit/miss {t_hit / t_miss:.4f}, hit/one-copy {t_hit / t_floor:.2f}")
 

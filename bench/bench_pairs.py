@@ -7,15 +7,11 @@ score difference to NumPy is printed.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_pairs.py [rows [cols]]
 """
-import os
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
-
-import _dalmek_core as core  # noqa: E402
+from support import core, timed
 
 SEED = 20240607
 OPERATIONS = [np.multiply, lambda a, b: np.abs(a - b), np.add, np.subtract]
@@ -68,12 +64,6 @@ def numpy_score(v, labels, C):
         h_c = sum(d / n * entropy(row, d) for row, d in zip(table, totals) if d > 0)
         best = max(best, h_y - h_c)
     return best
-
-
-def timed(fn, *args):
-    start = time.perf_counter()
-    out = fn(*args)
-    return time.perf_counter() - start, out
 
 
 def main():

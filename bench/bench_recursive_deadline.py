@@ -8,13 +8,10 @@ runs. Run without a memory budget, so the deadline alone stops the call.
 """
 
 import os
-import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.environ.get("DALMEK_BUILD_DIR", "build"))
-import _dalmek_core as core  # noqa: E402
+from support import core, prepared_record, timings
 
 COLS, TIMEOUT, REPEATS = 10_000, 1.0, 3
 
@@ -22,17 +19,12 @@ COLS, TIMEOUT, REPEATS = 10_000, 1.0, 3
 def dense_record():
     rng = np.random.default_rng(0)
     X = rng.normal(size=(2, COLS))
-    zeros = np.zeros(COLS, np.uint8)
     y = np.array([0, 1])
-    return core.prepare_transactions(X, y, -1, None, zeros, zeros, None), y
+    return prepared_record(X, y, -1), y
 
 
 def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        start = time.monotonic()
-        fn()
-        times.append(time.monotonic() - start)
+    times, _ = timings(REPEATS, fn)
     return min(times), max(times)
 
 

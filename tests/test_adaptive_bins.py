@@ -135,13 +135,6 @@ def test_tiny_fraction_takes_one_row_per_group_and_seed_moves_rows_not_counts(te
     assert testing.stratified_adaptive_rows([], 2, 0.5, 42) == []
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 def make_data(n, p, seed=3):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(n, p))

@@ -5,14 +5,6 @@ import scipy.sparse as sp
 SERIAL_MAX_PAIRS = 100_000
 
 
-@pytest.fixture
-def threads(core):
-    """Sets the OpenMP thread count for one call and restores it afterwards."""
-    saved = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(saved)
-
-
 def reference_dense(transactions, patterns, n):
     """Row i has pattern j iff it holds every item >= 0 of j (items <= 0 of a
     row never count), by an incidence-matrix product."""

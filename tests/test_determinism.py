@@ -15,13 +15,6 @@ def thread_counts():
     return sorted({1, 2, os.cpu_count() or 1})
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 @pytest.fixture(scope="module")
 def training():
     rng = np.random.default_rng(2024)

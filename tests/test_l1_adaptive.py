@@ -112,13 +112,6 @@ def test_every_column_categorical_is_the_general_path(core):
     assert outcome(r)[2:] == outcome(general)[2:] and r.patterns
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 def test_same_result_for_any_thread_count_run_and_dtype(core, threads):
     X, y, cats = table()
     X32 = X.astype(np.float32)

@@ -103,13 +103,6 @@ def test_adaptive_columns_equal_the_plain_path(core, testing):
     assert {p[0][0] for p in fast["patterns"]} & set(fast["bn2id"].values())
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_adaptive_path_equals_the_plain_path_at_any_thread_count(core, testing, threads, dtype):
     X, y, names, is_cat, is_int, pre, (texts, present) = seeded_table(4)

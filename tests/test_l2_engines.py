@@ -5,34 +5,10 @@ thread count and pre-filter setting."""
 import numpy as np
 import pytest
 
+from conftest import EUCS_SETTINGS
 from l2_models import column_rows
 
 NAN = float("nan")
-EUCS = {
-    "off": {"DALMEK_EUCS_ENABLE": "off"},
-    "default": {},
-    "forced": {"DALMEK_EUCS_MIN_ITEMS": "0", "DALMEK_EUCS_MAX_DENSITY": "1"},
-}
-EUCS_VARS = ["DALMEK_EUCS_ENABLE", "DALMEK_EUCS_ENABLED", "DALMEK_EUCS_MIN_ITEMS",
-             "DALMEK_EUCS_MAX_CELLS", "DALMEK_EUCS_MAX_DENSITY"]
-
-
-@pytest.fixture
-def eucs(monkeypatch):
-    def use(name):
-        for var in EUCS_VARS:
-            monkeypatch.delenv(var, raising=False)
-        for var, value in EUCS[name].items():
-            monkeypatch.setenv(var, value)
-
-    return use
-
-
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
 
 
 def bits(patterns):
@@ -108,7 +84,7 @@ def record(core, request):
     return td, [int(v) for v in y], n_cls
 
 
-@pytest.mark.parametrize("setting", sorted(EUCS))
+@pytest.mark.parametrize("setting", sorted(EUCS_SETTINGS))
 def test_exact_path_matches_plain_reference(testing, eucs, threads, record, setting):
     td, y, n_cls = record
     eucs(setting)
@@ -181,8 +157,9 @@ def test_row_scan_over_several_buffer_chunks(core, testing, threads):
 
 
 @pytest.mark.parametrize("n_threads", [1, 2, 8])
-def test_deadline_in_parallel_row_scan(core, testing, threads, n_threads):
-    td, y, n_cls = factory(core, 16, n_rows=1600)
+@pytest.mark.parametrize("make", [factory, prepared], ids=["per_row", "one_utility"])
+def test_deadline_in_parallel_row_scan(core, testing, threads, n_threads, make):
+    td, y, n_cls = make(core, 16, n_rows=1600)
     threads(n_threads)
     assert testing.mine_l2(td, [int(v) for v in y], n_cls, 50, 0.0, timeout_s=1e-9) == []
     got = testing.mine_l2_quota(td, [int(v) for v in y], n_cls, 50, 0.0, [0], 5, 1e-9)

@@ -40,13 +40,6 @@ def eucs_forced(monkeypatch):
     monkeypatch.setenv("DALMEK_EUCS_MAX_DENSITY", "1")
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 def test_small_record_exact_heap_order(core, mine):
     td = core.TransactionDataCpp(SMALL_ROWS)
     got = as_list(mine(td, SMALL_Y, K=5, G=-1.0))

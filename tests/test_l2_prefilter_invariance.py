@@ -4,33 +4,8 @@ result is the same with it off, on by default and forced on."""
 import numpy as np
 import pytest
 
+from conftest import EUCS_SETTINGS
 from l2_models import as_list, column_rows
-
-PREFILTER = {
-    "off": {"DALMEK_EUCS_ENABLE": "off"},
-    "default": {},
-    "forced": {"DALMEK_EUCS_MIN_ITEMS": "0", "DALMEK_EUCS_MAX_DENSITY": "1"},
-}
-EUCS_VARS = ["DALMEK_EUCS_ENABLE", "DALMEK_EUCS_ENABLED", "DALMEK_EUCS_MIN_ITEMS",
-             "DALMEK_EUCS_MAX_CELLS", "DALMEK_EUCS_MAX_DENSITY"]
-
-
-@pytest.fixture
-def prefilter(monkeypatch):
-    def use(name):
-        for var in EUCS_VARS:
-            monkeypatch.delenv(var, raising=False)
-        for var, value in PREFILTER[name].items():
-            monkeypatch.setenv(var, value)
-
-    return use
-
-
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
 
 
 def l2_results(core, td, y, n_cls, K, G):
@@ -45,11 +20,11 @@ def l2_results(core, td, y, n_cls, K, G):
     }
 
 
-@pytest.mark.parametrize("name", sorted(PREFILTER))
-def test_low_utility_sibling_does_not_claim_the_rows(core, prefilter, name):
+@pytest.mark.parametrize("name", sorted(EUCS_SETTINGS))
+def test_low_utility_sibling_does_not_claim_the_rows(core, eucs, name):
     # Outer item 2 meets 3 and 1 in row 1 only; [2, 3] (utility 4) is below
     # the threshold 5 and must not shadow [2, 1] (utility 7).
-    prefilter(name)
+    eucs(name)
     td = core.TransactionDataCpp([[(4, 1.0)], [(1, 4.0), (2, 3.0), (3, 1.0)], [(1, 1.0)]])
     got = l2_results(core, td, [0, 1, 1], 2, 1, 0.0)
     pair = [((2, 1), 7.0, got["mine_patterns"][0][2])]
@@ -76,16 +51,16 @@ def factory_record(core, seed, n_rows=300, n_cols=25, n_bins=4):
 
 @pytest.mark.parametrize("make, seed", [(prepared_record, s) for s in range(4)]
                          + [(factory_record, s) for s in range(4)])
-def test_results_do_not_depend_on_the_prefilter_or_threads(core, prefilter, threads, make, seed):
+def test_results_do_not_depend_on_the_prefilter_or_threads(core, eucs, threads, make, seed):
     td, y, n_cls = make(core, seed)
     assert len(td.item_twu) > 64  # the pair phase runs in parallel
     for K in (5, 40, 150):
-        prefilter("off")
+        eucs("off")
         threads(1)
         want = l2_results(core, td, y, n_cls, K, 0.0)
         assert any(len(p[0]) == 2 for p in want["mine_patterns"])
-        for name in PREFILTER:
-            prefilter(name)
+        for name in EUCS_SETTINGS:
+            eucs(name)
             for n in (1, 2, 8):
                 threads(n)
                 assert l2_results(core, td, y, n_cls, K, 0.0) == want, (name, n, K)

@@ -71,13 +71,6 @@ def assert_same_record(testing, got, want):
         [bits(w) for w in want_hidden["bin_weights"]]
 
 
-@pytest.fixture
-def threads(core):
-    before = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(before)
-
-
 def plain(testing, X, y, B, cats, stripe_rows=100_000, cache=None):
     is_cat, is_int, is_pre = masks()
     return testing.prepare_transactions_tuned(X, y, B, is_cat, is_int, cats, is_pre, stripe_rows,

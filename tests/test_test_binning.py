@@ -171,13 +171,6 @@ def test_guard_before_binning(core, testing, monkeypatch):
         core.build_test_matrix(np.zeros((10, 2)), td, None, [pattern(core, [1])])
 
 
-@pytest.fixture
-def threads(core):
-    saved = core.openmp_get_max_threads()
-    yield core.openmp_set_num_threads
-    core.openmp_set_num_threads(saved)
-
-
 def random_record(testing, rng):
     """Columns: scaled numeric, integer, pre-coded; items numbered per bin,
     with a few bins left without an item."""

@@ -169,11 +169,13 @@ std::vector<RowChunk> chunk_blocks(const std::vector<uint64_t>& block_entries, u
 
 // ---- bitmaps -----------------------------------------------------------------
 
-// The row pass runs in three steps, each parallel: entries are counted per
-// block and candidate; then, chunk by chunk, each row's candidates are
-// gathered by rank (bitmaps, row utilities and each entry's remaining
-// utility written at precomputed places), and each candidate's sums are added
-// over its entries of the chunk in row order, as the plain scan adds them.
+// With several threads the row pass runs in three steps, each parallel:
+// entries are counted per block and candidate; then, chunk by chunk, each
+// row's candidates are gathered by rank (bitmaps, row utilities and each
+// entry's remaining utility written at precomputed places), and each
+// candidate's sums are added over its entries of the chunk in row order, as
+// the plain scan adds them. One thread takes a single pass adding the sums as
+// it meets the rows, after a count only where per-row utilities need places.
 struct L2BitmapEngine::RowPass {
     static constexpr uint64_t kChunkEntries = uint64_t{1} << 19;
 
@@ -192,6 +194,8 @@ struct L2BitmapEngine::RowPass {
     // Fills `before`; Unsuited when a row lists a candidate twice.
     L2ScanStatus count(const TransactionDataCpp& td) {
         const std::size_t n_blocks = blocks.count();
+        ensure_table_fits(checked_mul_size_t(n_blocks + 1, H, kBitmapContext), sizeof(uint32_t),
+                          kBitmapContext);
         before.assign(l2_alloc_count<uint32_t>(n_blocks + 1, H), 0);
         // Per thread, the last row (+ 1) that held each candidate.
         std::vector<std::vector<uint32_t>> seen(gathers.size(), std::vector<uint32_t>(H, 0));
@@ -253,7 +257,7 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     n_masks_ = n_cls - 1 + (unlabeled_ ? 1 : 0);
     RowPass pass{RowBlocks{rows}, static_cast<std::size_t>(H), nullptr,
                  static_cast<uint32_t>(td.item_twu.size()), false, {}, {}};
-    pass.parallel = pass.blocks.count() > 1;
+    pass.parallel = pass.blocks.count() > 1 && omp_get_max_threads() > 1;
     const std::size_t threads =
         static_cast<std::size_t>(pass.parallel ? std::max(1, omp_get_max_threads()) : 1);
     // The bitmaps and masks; per candidate its word range, sums and counts
@@ -261,22 +265,20 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     const uint64_t bitmaps = H + static_cast<uint64_t>(n_masks_);
     ensure_table_fits(checked_mul_size_t(bitmaps, words_, kContext), sizeof(uint64_t), kContext);
     guard_candidate_tables(H, 8 * sizeof(uint64_t));
-    ensure_table_fits(checked_mul_size_t(pass.blocks.count() + 1, H, kContext), sizeof(uint32_t),
-                      kContext);
     ensure_table_fits(checked_mul_size_t(threads, H, kContext), 5 * sizeof(uint64_t), kContext);
     bits_.reset(new uint64_t[l2_alloc_count<uint64_t>(H, words_)]);
     masks_.reset(new uint64_t[l2_alloc_count<uint64_t>(static_cast<uint64_t>(n_masks_), words_)]);
     start_lists(y, n_cls, candidates, m);
     pass.rank_of = m.candidates.rank.data();
     pass.gathers.assign(threads, RowGather(pass.H));
-    if (pass.count(td) != L2ScanStatus::Done) return L2ScanStatus::Unsuited;
     per_row_ = !td.transaction_utils.empty();
-    const uint32_t* support = pass.before_block(pass.blocks.count());
+    if ((pass.parallel || per_row_) && pass.count(td) != L2ScanStatus::Done)
+        return L2ScanStatus::Unsuited;
     row_start_.assign(per_row_ ? H : 0, 0);
     uint64_t entries = 0;
     for (std::size_t k = 0; k < row_start_.size(); ++k) {
         row_start_[k] = entries;
-        entries += support[k];
+        entries += pass.before_block(pass.blocks.count())[k];
     }
     ensure_table_fits(entries, sizeof(double), kContext);  // the row utilities
     row_utils_.reset(per_row_ ? new double[static_cast<std::size_t>(entries)] : nullptr);
@@ -300,16 +302,84 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     return fill_row_tu(td, ticker, pass);
 }
 
-// The bitmaps, masks, row utilities and each candidate's sums, chunk by
-// chunk. Each block of a chunk owns one stretch of the chunk's buffers,
-// candidate by candidate in row order, so that a thread's scattered writes
-// stay within a small region; the sums then read each candidate's pieces
-// block by block.
+// The bitmaps, masks, row utilities and each candidate's sums: in one pass
+// with one thread, else chunk by chunk. Each block of a chunk owns one
+// stretch of the chunk's buffers, candidate by candidate in row order, so
+// that a thread's scattered writes stay within a small region; the sums then
+// read each candidate's pieces block by block.
 L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
                                        const std::vector<int32_t>& y, DeadlineTicker& ticker,
                                        RowPass& pass, std::vector<double>& iutil,
                                        std::vector<double>& rutil, bool& unusual) {
     const std::size_t H = pass.H;
+    std::vector<std::vector<uint64_t>> words(pass.gathers.size(), std::vector<uint64_t>(H));
+    const auto& utils = td.transaction_utils;
+    const auto row_utility = [&](std::size_t r, std::size_t j, int32_t id) {
+        // TransactionDataCpp::utility_at, without a call per entry
+        return r < utils.size() && j < utils[r].size() ? utils[r][j] : item_utility(td, id);
+    };
+    // Block b's rows in order: its mask and bitmap words, and each candidate
+    // entry handed to entry(k, u, above, per_row) with the utility of the
+    // row's higher-ranked candidates.
+    const auto scan_block = [&](std::size_t b, int t, auto utility, auto entry) {
+        constexpr bool kPerRow = !std::is_same<decltype(utility), NoRowUtility>::value;
+        uint64_t* const word = words[static_cast<std::size_t>(t)].data();
+        std::fill(word, word + H, 0);
+        const std::size_t w0 = pass.blocks.first_word(b), w1 = pass.blocks.end_word(b);
+        for (int32_t c = 0; c < n_masks_; ++c)
+            std::fill(masks_.get() + c * words_ + w0, masks_.get() + c * words_ + w1, 0);
+        RowGather& gather = pass.gathers[static_cast<std::size_t>(t)];
+        const std::size_t end = pass.blocks.end_row(b);
+        for (std::size_t r = pass.blocks.first_row(b); r < end; ++r) {
+            if (ticker.passed_at(r + 1)) return L2ScanStatus::TimedOut;
+            const std::size_t w = r / 64;
+            const uint64_t bit = uint64_t{1} << (r % 64);
+            const int32_t label = label_of(y, r, n_cls_);
+            const int32_t mask = label < 0 ? (unlabeled_ ? n_cls_ - 1 : -1)
+                                           : (label < n_cls_ - 1 ? label : -1);
+            if (mask >= 0) masks_[static_cast<std::size_t>(mask) * words_ + w] |= bit;
+            const int64_t n =
+                gather.gather(td.transactions[r], r, pass.rank_of, pass.n_items, utility);
+            if (n < 0) return L2ScanStatus::Unsuited;
+            const int32_t* ranks = gather.ranks();
+            const double* row_util = kPerRow ? gather.util() : utility_.data();
+            double above = 0.0;
+            for (int64_t i = 0; i < n; ++i) {
+                const std::size_t k = static_cast<std::size_t>(ranks[i]);
+                const double u = row_util[k];
+                entry(k, u, above, std::integral_constant<bool, kPerRow>{});
+                above += u;
+                word[k] |= bit;
+            }
+            // A word is stored once full, zeros included: nothing else writes it.
+            if (r % 64 == 63 || r + 1 == end) {
+                for (std::size_t k = 0; k < H; ++k) {
+                    bits_[k * words_ + w] = word[k];
+                    word[k] = 0;
+                }
+            }
+        }
+        return L2ScanStatus::Done;
+    };
+    const auto fill_block = [&](std::size_t b, int t, auto entry) {
+        return per_row_ ? scan_block(b, t, row_utility, entry)
+                        : scan_block(b, t, NoRowUtility{}, entry);
+    };
+    if (!pass.parallel) {
+        // The sums are added as the rows are met, which is row order.
+        std::vector<uint64_t> next(row_start_);  // each candidate's next row utility
+        return over_blocks(0, pass.blocks.count(), false, [&](std::size_t b, int t) {
+            return fill_block(b, t, [&](std::size_t k, double u, double above, auto per_row) {
+                iutil[k] += u;
+                rutil[k] += above;
+                unusual = unusual || !(u >= 0);
+                if constexpr (decltype(per_row)::value) {
+                    row_utils_[next[k]++] = u;
+                    if (u > utility_[k]) utility_[k] = u;  // NaN never
+                }
+            });
+        });
+    }
     const std::vector<uint64_t> block_entries = pass.block_entries();
     const std::vector<RowChunk> chunks = chunk_blocks(block_entries, RowPass::kChunkEntries);
     uint64_t widest = 0;
@@ -329,74 +399,31 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
     std::vector<uint64_t> start(l2_alloc_count<uint64_t>(most_blocks, H));
     std::vector<uint64_t> block_start(most_blocks);
     std::vector<std::vector<uint64_t>> cursors(pass.gathers.size(), std::vector<uint64_t>(H));
-    std::vector<std::vector<uint64_t>> words(pass.gathers.size(), std::vector<uint64_t>(H));
     std::vector<char> bad(H, 0);  // per candidate: a negative or NaN utility
-    const auto& utils = td.transaction_utils;
-    const auto row_utility = [&](std::size_t r, std::size_t j, int32_t id) {
-        // TransactionDataCpp::utility_at, without a call per entry
-        return r < utils.size() && j < utils[r].size() ? utils[r][j] : item_utility(td, id);
-    };
     for (const RowChunk& chunk : chunks) {
         uint64_t at = 0;
         for (std::size_t b = chunk.first; b < chunk.last; ++b) {
             block_start[b - chunk.first] = at;
             at += block_entries[b];
         }
-        const auto fill_block = [&](std::size_t b, int t, auto utility) {
-            constexpr bool kPerRow = !std::is_same<decltype(utility), NoRowUtility>::value;
-            const uint32_t *lo = pass.before_block(b), *hi = pass.before_block(b + 1);
-            uint64_t* const where = start.data() + (b - chunk.first) * H;
-            uint64_t* const cursor = cursors[static_cast<std::size_t>(t)].data();
-            uint64_t* const word = words[static_cast<std::size_t>(t)].data();
-            uint64_t next = block_start[b - chunk.first];
-            for (std::size_t k = 0; k < H; ++k) {
-                where[k] = cursor[k] = next;
-                next += hi[k] - lo[k];
-                word[k] = 0;
-            }
-            const std::size_t w0 = pass.blocks.first_word(b), w1 = pass.blocks.end_word(b);
-            for (int32_t c = 0; c < n_masks_; ++c)
-                std::fill(masks_.get() + c * words_ + w0, masks_.get() + c * words_ + w1, 0);
-            RowGather& gather = pass.gathers[static_cast<std::size_t>(t)];
-            const std::size_t end = pass.blocks.end_row(b);
-            for (std::size_t r = pass.blocks.first_row(b); r < end; ++r) {
-                if (ticker.passed_at(r + 1)) return L2ScanStatus::TimedOut;
-                const std::size_t w = r / 64;
-                const uint64_t bit = uint64_t{1} << (r % 64);
-                const int32_t label = label_of(y, r, n_cls_);
-                const int32_t mask = label < 0 ? (unlabeled_ ? n_cls_ - 1 : -1)
-                                               : (label < n_cls_ - 1 ? label : -1);
-                if (mask >= 0) masks_[static_cast<std::size_t>(mask) * words_ + w] |= bit;
-                const int64_t n = gather.gather(td.transactions[r], r, pass.rank_of,
-                                                pass.n_items, utility);
-                if (n < 0) return L2ScanStatus::Unsuited;
-                const int32_t* ranks = gather.ranks();
-                const double* row_util = kPerRow ? gather.util() : utility_.data();
-                double* const rem = remaining.get();
-                double* const mine = own.get();
-                double suffix = 0.0;
-                for (int64_t i = 0; i < n; ++i) {
-                    const std::size_t k = static_cast<std::size_t>(ranks[i]);
-                    const double u = row_util[k];
-                    const uint64_t p = cursor[k]++;
-                    rem[p] = suffix;
-                    if constexpr (kPerRow) mine[p] = u;
-                    suffix += u;
-                    word[k] |= bit;
-                }
-                // A word is stored once full, zeros included: nothing else writes it.
-                if (r % 64 == 63 || r + 1 == end) {
-                    for (std::size_t k = 0; k < H; ++k) {
-                        bits_[k * words_ + w] = word[k];
-                        word[k] = 0;
-                    }
-                }
-            }
-            return L2ScanStatus::Done;
-        };
         const L2ScanStatus status =
             over_blocks(chunk.first, chunk.last, pass.parallel, [&](std::size_t b, int t) {
-                return per_row_ ? fill_block(b, t, row_utility) : fill_block(b, t, NoRowUtility{});
+                const uint32_t *lo = pass.before_block(b), *hi = pass.before_block(b + 1);
+                uint64_t* const where = start.data() + (b - chunk.first) * H;
+                uint64_t* const cursor = cursors[static_cast<std::size_t>(t)].data();
+                uint64_t next = block_start[b - chunk.first];
+                for (std::size_t k = 0; k < H; ++k) {
+                    where[k] = cursor[k] = next;
+                    next += hi[k] - lo[k];
+                }
+                double* const rem = remaining.get();
+                double* const mine = own.get();
+                return fill_block(b, t, [&](std::size_t k, [[maybe_unused]] double u, double above,
+                                                auto per_row) {
+                    const uint64_t p = cursor[k]++;
+                    rem[p] = above;
+                    if constexpr (decltype(per_row)::value) mine[p] = u;
+                });
             });
         if (status != L2ScanStatus::Done) return status;
         // Each candidate's sums go on over its entries of the chunk in row order.
