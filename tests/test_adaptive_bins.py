@@ -280,6 +280,23 @@ def test_code_matrix_is_weighed_against_the_budget(core, monkeypatch):
     core.select_adaptive_bins(X, y, 3, None, np.ones(3, np.uint8), [2], 0.05)
 
 
+
+# A candidate count far beyond the rows asks for as many edges; they are
+# weighed before they are made (both the elbow rule and its small-sample rule).
+@pytest.mark.parametrize("rows", [5, 40])
+@pytest.mark.parametrize("fused", [False, True])
+def test_edges_of_a_huge_candidate_are_weighed_against_the_budget(core, monkeypatch, rows, fused):
+    X, y = make_data(rows, 3)
+    zeros = np.zeros(3, np.uint8)
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", "10000000")
+    with pytest.raises(MemoryError) as info:
+        if fused:
+            core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None, [2**22], 0.05)
+        else:
+            core.select_adaptive_bins(X, y, 3, None, zeros, [2**22], 0.05)
+    assert "elbow_stop_nb_cpp edges(nb=4194304)" in str(info.value)
+
+
 FAILING_COLUMN = textwrap.dedent(
     """
     import resource, sys
@@ -324,7 +341,9 @@ FAILING_COLUMN = textwrap.dedent(
 def test_a_failing_column_fails_the_call_and_the_process_stays_usable(call, text):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([p for p in sys.path if p] + [env.get("PYTHONPATH", "")])
-    env.pop("DALMEK_MAX_NATIVE_BYTES", None)
+    # A budget above the address-space limit passes the guard, so the
+    # allocation itself fails.
+    env["DALMEK_MAX_NATIVE_BYTES"] = str(2**50)
     out = subprocess.run([sys.executable, "-c", FAILING_COLUMN, call], env=env,
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr

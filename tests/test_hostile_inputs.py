@@ -156,3 +156,96 @@ def test_set_state_on_a_fresh_instance_makes_it_usable(core):
     u = core.PatternEntry.__new__(core.PatternEntry)
     u.__setstate__((2.5, [4, 2], 0.25))
     assert (u.utility, u.items, u.ig) == (2.5, [4, 2], 0.25)
+
+
+# ---------------------------------------------------------------------------
+# Result classes of the adaptive-binning and fused L = 1 paths.
+# ---------------------------------------------------------------------------
+
+L1_SETUP = """
+rng = np.random.default_rng(0)
+X = rng.normal(size=(30, 3))
+y = rng.integers(0, 2, size=30)
+masks = np.zeros(3, np.uint8)
+adaptive = core.select_adaptive_bins(X, y, 2, None, masks, [2, 4], 0.1)
+fit = core.prepare_and_mine_l1_adaptive(X, y, None, masks, masks, None, [2, 4], 0.1)
+"""
+L1_USES = {
+    "ColAdaptResult": ["u.chosen_b", "u.edges", "u.ig_scores"],
+    "AdaptiveBinResult": ["u.cols", "u.n_rows", "u.n_num_cols", "u.num_col_indices",
+                          "u.get_X_codes()", "u.get_X_codes_col(0)"],
+    "L1FitResult": ["u.td", "u.patterns", "u.adaptive_cols", "u.adaptive_num_col_indices",
+                    "u.original_feature_names", "u.original_feature_scores", "u.get_coo()",
+                    "u.get_csr(1, 1)"],
+}
+
+
+def test_l1_result_classes_refuse_pickling_at_every_protocol_in_a_child():
+    lines = child_lines(
+        L1_SETUP + """
+import copy
+made = [adaptive.cols[0], adaptive, fit, fit.adaptive_cols[0]]
+fresh = [cls.__new__(cls) for cls in (core.ColAdaptResult, core.AdaptiveBinResult, core.L1FitResult)]
+for obj in made + fresh:
+    acts = [lambda: obj.__reduce__(), lambda: copy.copy(obj), lambda: copy.deepcopy(obj)]
+    for proto in range(pickle.HIGHEST_PROTOCOL + 1):
+        acts += [lambda: pickle.dumps(obj, protocol=proto), lambda: obj.__reduce_ex__(proto)]
+    for act in acts:
+        try:
+            act()
+            print("pickled")
+        except TypeError as err:
+            print(err)
+"""
+    )
+    names = ["ColAdaptResult", "AdaptiveBinResult", "L1FitResult", "ColAdaptResult",
+             "ColAdaptResult", "AdaptiveBinResult", "L1FitResult"]
+    per_object = 3 + 2 * len(PROTOCOLS)
+    assert lines == [f"cannot pickle '{n}' object" for n in names for _ in range(per_object)]
+
+
+@pytest.mark.parametrize("name", sorted(L1_USES))
+def test_l1_result_made_by_new_alone_refuses_every_use(name):
+    uses = L1_USES[name]
+    lines = uninitialised_report(L1_SETUP.replace("\n", "\n        ")
+                                 + f"u = core.{name}.__new__(core.{name})", uses)
+    assert lines == [f"_dalmek_core.{name} object is not initialised"] * len(uses)
+
+
+
+CACHE_USES = ["u.stats()", "u.clear()", "u.score_pair_candidates(X, y, ['a', 'b'])",
+              "u.select_interaction_information_features(X, y, ['a', 'b'], 2)"]
+
+
+def test_pair_cache_refuses_pickling_and_use_without_init_in_a_child():
+    lines = child_lines(
+        """
+        import copy
+        cls = core.AugmentedPairCache
+        X, y = np.arange(20.0).reshape(10, 2), np.array([0, 1] * 5)
+        used = cls()
+        used.score_pair_candidates(X, y, ["a", "b"])
+        for obj in (used, cls.__new__(cls)):
+            acts = [lambda: obj.__reduce__(), lambda: copy.copy(obj)]
+            acts += [lambda: pickle.dumps(obj, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+            for act in acts:
+                try:
+                    act()
+                    print("pickled")
+                except TypeError as err:
+                    print(err)
+        u = cls.__new__(cls)
+        for use in %r:
+            try:
+                eval(use)
+                print("used")
+            except TypeError as err:
+                print(err)
+        u.__init__()
+        print(u.stats()["score_requests"], used.stats()["score_requests"])
+        """ % CACHE_USES
+    )
+    refusals = 2 * (2 + len(PROTOCOLS))
+    assert lines[:refusals] == ["cannot pickle 'AugmentedPairCache' object"] * refusals
+    assert lines[refusals:] == (["_dalmek_core.AugmentedPairCache object is not initialised"]
+                                * len(CACHE_USES) + ["0 1"])

@@ -1,4 +1,5 @@
 import gc
+import re
 
 import numpy as np
 import pytest
@@ -76,6 +77,20 @@ def test_coo_and_csr_accessors(testing):
         fit.get_csr(2, 2)
     with pytest.raises(IndexError, match="^COO col out of CSR bounds$"):
         fit.get_csr(3, 1)
+
+
+# The row count is the caller's; its tables are weighed before they are made.
+@pytest.mark.parametrize("n_rows, budget, context", [
+    (2**31, "10000000", "CSR row offsets(n_rows=2147483648)"),
+    (2**63 - 1, None, "overflows size_t in CSR row offsets(n_rows=9223372036854775807)"),
+])
+def test_csr_of_a_huge_row_count_is_weighed(testing, monkeypatch, n_rows, budget, context):
+    if budget is None:
+        monkeypatch.delenv("DALMEK_MAX_NATIVE_BYTES", raising=False)
+    else:
+        monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", budget)
+    with pytest.raises(MemoryError, match=re.escape(context)):
+        testing.make_l1_fit_result([2, 0], [0, 1]).get_csr(n_rows, 2)
 
 
 def test_csr_of_empty_result(testing):

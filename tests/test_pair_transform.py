@@ -150,3 +150,14 @@ def test_shape_checks(core, args, message):
     with pytest.raises(ValueError) as info:
         core.transform_pair_features(*args)
     assert str(info.value) == message
+
+
+def test_output_is_weighed_against_the_budget(core, monkeypatch):
+    # 1000 rows x 3000 features: 12 MB of output from 8 KB of rows.
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", "10000000")
+    m = 3000
+    zeros = np.zeros(m)
+    with pytest.raises(MemoryError, match="for pair transform output because"):
+        core.transform_pair_features(np.ones((1000, 1)), np.zeros(m, np.int64),
+                                     np.zeros(m, np.int64), np.zeros(m, np.int8), zeros, zeros,
+                                     zeros + 1.0)

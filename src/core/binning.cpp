@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/column_stats.h"
+#include "core/memory_guard.h"
 #include "core/numeric_order.h"
 #include "core/order_statistics.h"
 
@@ -561,6 +562,19 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
     return out;
 }
 
+namespace {
+
+// The chosen count comes from the caller's candidates, and its percentile
+// edges are as many: weigh them before they are made.
+std::vector<double> chosen_count_edges(const std::vector<double>& sorted_x, int32_t nb) {
+    if (!sorted_x.empty() && nb >= 1)
+        ensure_table_fits(static_cast<uint64_t>(nb) + 1, sizeof(double),
+                          "elbow_stop_nb_cpp edges(nb=" + std::to_string(nb) + ")");
+    return kbins_edges_from_sorted_linear(sorted_x, nb);
+}
+
+}  // namespace
+
 int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                           int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
                           std::vector<double>& out_edges, std::vector<double>& out_gains) {
@@ -571,8 +585,7 @@ int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_
     if (n < 10 || candidates.empty()) {
         const int32_t result = candidates.empty() ? 2 : candidates[candidates.size() / 2];
         out_gains.assign(candidates.size(), 0.0);
-        out_edges = n == 0 ? std::vector<double>{0.0, 1.0}
-                           : kbins_edges_from_sorted_linear(pairs.xs, result);
+        out_edges = chosen_count_edges(pairs.xs, result);
         return result;
     }
 
@@ -597,7 +610,7 @@ int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_
         result = c;
         prev = gain;
     }
-    out_edges = kbins_edges_from_sorted_linear(pairs.xs, result);
+    out_edges = chosen_count_edges(pairs.xs, result);
     return result;
 }
 

@@ -20,6 +20,7 @@
 #include "module/arg_helpers.h"
 #include "module/bindings.h"
 #include "module/native_call.h"
+#include "module/pickling.h"
 
 using dalmek::AdaptiveBinResult;
 using dalmek::ColAdaptResult;
@@ -81,15 +82,16 @@ py::array_t<int32_t> get_X_codes_col(const AdaptiveBinResult& r, int64_t ci) {
 }
 
 void bind_result_classes(py::module_& m) {
-    py::class_<ColAdaptResult>(m, "ColAdaptResult",
-                               "Per-column result of the native adaptive bin-count selection.")
-        .def_readonly("chosen_b", &ColAdaptResult::chosen_b)
+    py::class_<ColAdaptResult> col(m, "ColAdaptResult",
+                                   "Per-column result of the native adaptive bin-count selection.");
+    col.def_readonly("chosen_b", &ColAdaptResult::chosen_b)
         .def_property_readonly("edges", copy_of(&ColAdaptResult::edges))
         .def_property_readonly("ig_scores", copy_of(&ColAdaptResult::ig_scores));
+    refuse_pickling(col);
 
-    py::class_<AdaptiveBinResult>(
-        m, "AdaptiveBinResult", "Result of select_adaptive_bins(): per-column metadata + pre-coded X.")
-        .def_property_readonly("cols", references_of(&AdaptiveBinResult::cols))
+    py::class_<AdaptiveBinResult> adaptive(
+        m, "AdaptiveBinResult", "Result of select_adaptive_bins(): per-column metadata + pre-coded X.");
+    adaptive.def_property_readonly("cols", references_of(&AdaptiveBinResult::cols))
         .def_readonly("n_rows", &AdaptiveBinResult::n_rows)
         .def_readonly("n_num_cols", &AdaptiveBinResult::n_num_cols)
         .def_property_readonly("num_col_indices", copy_of(&AdaptiveBinResult::num_col_indices))
@@ -97,10 +99,11 @@ void bind_result_classes(py::module_& m) {
              "Return pre-coded X as a (n_rows, n_num_cols) int32 array; -1 means missing.")
         .def("get_X_codes_col", &get_X_codes_col, py::arg("ci"),
              "Return one pre-coded int32 column; -1 means missing.");
+    refuse_pickling(adaptive);
 
-    py::class_<L1FitResult>(m, "L1FitResult",
-                            "Result of the fused L=1 hot path: td, patterns, and COO arrays.")
-        .def_property_readonly(
+    py::class_<L1FitResult> fit(m, "L1FitResult",
+                                "Result of the fused L=1 hot path: td, patterns, and COO arrays.");
+    fit.def_property_readonly(
             "td", [](const L1FitResult& r) -> const dalmek::TransactionDataCpp& { return r.td; },
             py::return_value_policy::reference_internal)
         .def_property_readonly("patterns", references_of(&L1FitResult::patterns))
@@ -121,6 +124,7 @@ void bind_result_classes(py::module_& m) {
             },
             py::arg("n_rows"), py::arg("n_cols"),
             "Return (indptr, indices) CSR structure directly, avoiding Python COO arrays.");
+    refuse_pickling(fit);
 }
 
 using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;

@@ -7,6 +7,9 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/memory_guard.h"
+#include "module/native_call.h"
+
 namespace dalmek {
 
 int32_t csr_entry_count(std::size_t nnz) {
@@ -69,6 +72,13 @@ py::tuple coo_to_csr_tuple(const std::vector<int32_t>& rows, const std::vector<i
     if (n_rows < 0 || n_cols < 0)
         throw std::invalid_argument("n_rows and n_cols must be non-negative");
     dalmek::csr_entry_count(rows.size());
+    // The row count is the caller's: its int32 offsets and the int64 row
+    // starts of the conversion are weighed before either is made.
+    translate_memory_errors("DALMEK native OOM building CSR arrays", [n_rows] {
+        dalmek::ensure_table_fits(static_cast<uint64_t>(n_rows) + 1,
+                                  sizeof(int32_t) + sizeof(int64_t),
+                                  "CSR row offsets(n_rows=" + std::to_string(n_rows) + ")");
+    });
     auto indptr = int32_array(static_cast<std::size_t>(n_rows) + 1);
     auto indices = int32_array(rows.size());
     dalmek::coo_to_csr(rows.data(), cols.data(), rows.size(), n_rows, n_cols,

@@ -10,7 +10,9 @@
 #include <pybind11/pybind11.h>
 
 #include "core/transaction_data.h"
+#include "l1/l1_results.h"
 #include "mining/pattern.h"
+#include "pairs/pair_cache.h"
 
 namespace dalmek {
 
@@ -47,5 +49,17 @@ class type_caster<dalmek::PatternEntry>
 template <>
 class type_caster<dalmek::AugmentedPatternsResult>
     : public dalmek::initialised_instance_caster<dalmek::AugmentedPatternsResult> {};
+template <>
+class type_caster<dalmek::ColAdaptResult>
+    : public dalmek::initialised_instance_caster<dalmek::ColAdaptResult> {};
+template <>
+class type_caster<dalmek::AdaptiveBinResult>
+    : public dalmek::initialised_instance_caster<dalmek::AdaptiveBinResult> {};
+template <>
+class type_caster<dalmek::L1FitResult>
+    : public dalmek::initialised_instance_caster<dalmek::L1FitResult> {};
+template <>
+class type_caster<dalmek::pairs::AugmentedPairCache>
+    : public dalmek::initialised_instance_caster<dalmek::pairs::AugmentedPairCache> {};
 
 }  // namespace pybind11::detail

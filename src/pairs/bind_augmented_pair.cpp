@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "module/bindings.h"
+#include "module/pickling.h"
 #include "pairs/ii_selection.h"
 #include "pairs/pair_aware_bins.h"
 #include "pairs/pair_cache.h"
@@ -20,8 +21,8 @@ namespace {
 
 void bind_pair_cache(py::module_& m) {
     using Cache = pairs::AugmentedPairCache;
-    py::class_<Cache, std::unique_ptr<Cache>>(m, "AugmentedPairCache")
-        .def(py::init<>())
+    py::class_<Cache, std::unique_ptr<Cache>> cls(m, "AugmentedPairCache");
+    cls.def(py::init<>())
         .def("select_interaction_information_features",
              &Cache::select_interaction_information_features_cached,
              "Dataset/fold-scoped native cache for interaction-information source selection.",
@@ -32,6 +33,7 @@ void bind_pair_cache(py::module_& m) {
              py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1)
         .def("clear", &Cache::clear)
         .def("stats", &Cache::stats);
+    refuse_pickling(cls);
 }
 
 }  // namespace

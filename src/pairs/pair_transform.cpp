@@ -115,10 +115,11 @@ py::array_t<float> transform_pair_features(
                            static_cast<int64_t>(left_indices.shape(0))};
     check_features(fp, n_cols);
 
+    // Rows times features can dwarf both inputs: weighed before it is made.
     with_memory_errors([&] {
-        checked_mul_size_t(checked_mul_size_t(static_cast<uint64_t>(n_rows),
-                                              static_cast<uint64_t>(fp.count), kOutputContext),
-                           sizeof(float), kOutputContext);
+        ensure_table_fits(checked_mul_size_t(static_cast<uint64_t>(n_rows),
+                                             static_cast<uint64_t>(fp.count), kOutputContext),
+                          sizeof(float), kOutputContext);
     });
     py::array_t<float> out({static_cast<py::ssize_t>(n_rows), static_cast<py::ssize_t>(fp.count)});
     const std::vector<TransformGroup> groups = group_features(fp);
