@@ -12,11 +12,10 @@ import math
 import os
 import pickle
 import sys
-import warnings
 
 import numpy as np
 
-from fuzz_main_road import CAT_ERRORS, INT32_MAX, Broken, Fuzzer, core, holds_hostile_value
+from fuzz_main_road import CAT_ERRORS, INT32_MAX, Broken, Fuzzer, core, holds_hostile_value, main
 
 INT64_MAX = 2**63 - 1
 L1_PATHS = [name for name in ("prepare_and_mine_l1", "prepare_and_mine_l1_adaptive",
@@ -861,17 +860,6 @@ class FusedPairs(Fuzzer):
             self.pick(scenarios)()
         os.environ.pop("DALMEK_MAX_NATIVE_BYTES", None)
 
-def main():
-    seed = int(sys.argv[1])
-    cases = int(sys.argv[2]) if len(sys.argv) > 2 else 100
-    warnings.simplefilter("ignore")
-    fuzz = FusedPairs(seed)
-    fuzz.run(cases)
-    raised = " ".join(f"{k}={v}" for k, v in sorted(fuzz.raised.items()))
-    print(f"DONE seed={seed} cases={cases} calls={fuzz.calls} broken={len(fuzz.broken)} "
-          f"raised: {raised}", flush=True)
-    return 1 if fuzz.broken else 0
-
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(FusedPairs))

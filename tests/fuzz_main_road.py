@@ -936,11 +936,13 @@ class MainRoad(Fuzzer):
             os.environ.pop(key, None)
 
 
-def main():
+def main(driver=None):
+    """Runs `driver` (a Fuzzer subclass, MainRoad by default) for the seed and
+    case count given on the command line."""
     seed = int(sys.argv[1])
     cases = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     warnings.simplefilter("ignore")
-    fuzz = MainRoad(seed)
+    fuzz = (driver or MainRoad)(seed)
     fuzz.run(cases)
     raised = " ".join(f"{k}={v}" for k, v in sorted(fuzz.raised.items()))
     print(f"DONE seed={seed} cases={cases} calls={fuzz.calls} broken={len(fuzz.broken)} "
