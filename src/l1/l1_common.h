@@ -20,7 +20,7 @@ namespace dalmek {
 void check_timeout_deadline(const Deadline& deadline, const std::string& context);
 
 // Labels of rows 0 .. n - 1 (the low 32 bits of y) and their class table.
-// n_cls = max(0, largest label) + 1 as the Parts define it, but every count
+// The class count is n_cls = max(0, largest label) + 1, but every count
 // table is indexed by the rank of a label among the distinct labels in
 // 0 .. n_cls - 1 (ascending), so a label such as 10^9 costs nothing; entropy
 // sums over these tables equal the sums over n_cls cells, whose extra cells
