@@ -7,15 +7,12 @@
 
 namespace dalmek {
 
-namespace {
-
 template <typename T>
-L1FitResult adaptive_path(const DenseView<T>& X, const StridedView<int64_t>& y,
-                          std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-                          const StridedView<uint8_t>& is_int, CategoryColumns categories,
-                          const std::vector<int32_t>& candidates, double ratio, int32_t K,
-                          double G, double timeout_s, bool compute_original_scores, double frac,
-                          uint64_t seed) {
+L1FitResult prepare_and_mine_l1_adaptive_cpp(
+    const DenseView<T>& X, const StridedView<int64_t>& y, std::vector<std::string> col_names,
+    const StridedView<uint8_t>& is_cat, const StridedView<uint8_t>& is_int,
+    CategoryColumns categories, const std::vector<int32_t>& candidates, double ratio, int32_t K,
+    double G, double timeout_s, bool compute_original_scores, double frac, uint64_t seed) {
     const int32_t n_cls = l1_labels(y, y.size).n_cls;
     AdaptiveBinResult selection = select_adaptive_bins_metadata_only_cpp(
         X, y, n_cls, is_cat, candidates, ratio, frac, seed);
@@ -29,30 +26,13 @@ L1FitResult adaptive_path(const DenseView<T>& X, const StridedView<int64_t>& y,
     return result;
 }
 
-}  // namespace
-
-L1FitResult prepare_and_mine_l1_adaptive_cpp(
-    const DenseView<double>& X_num, const StridedView<int64_t>& y,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, CategoryColumns categories,
-    const std::vector<int32_t>& candidates, double ratio, int32_t K, double G, double timeout_s,
-    bool compute_original_scores, double adaptive_binning_sample_frac,
-    uint64_t adaptive_binning_sample_random_state) {
-    return adaptive_path(X_num, y, std::move(col_names), is_cat, is_int, std::move(categories),
-                         candidates, ratio, K, G, timeout_s, compute_original_scores,
-                         adaptive_binning_sample_frac, adaptive_binning_sample_random_state);
-}
-
-L1FitResult prepare_and_mine_l1_adaptive_cpp(
-    const DenseView<float>& X_num, const StridedView<int64_t>& y,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, CategoryColumns categories,
-    const std::vector<int32_t>& candidates, double ratio, int32_t K, double G, double timeout_s,
-    bool compute_original_scores, double adaptive_binning_sample_frac,
-    uint64_t adaptive_binning_sample_random_state) {
-    return adaptive_path(X_num, y, std::move(col_names), is_cat, is_int, std::move(categories),
-                         candidates, ratio, K, G, timeout_s, compute_original_scores,
-                         adaptive_binning_sample_frac, adaptive_binning_sample_random_state);
-}
+template L1FitResult prepare_and_mine_l1_adaptive_cpp<double>(
+    const DenseView<double>&, const StridedView<int64_t>&, std::vector<std::string>,
+    const StridedView<uint8_t>&, const StridedView<uint8_t>&, CategoryColumns,
+    const std::vector<int32_t>&, double, int32_t, double, double, bool, double, uint64_t);
+template L1FitResult prepare_and_mine_l1_adaptive_cpp<float>(
+    const DenseView<float>&, const StridedView<int64_t>&, std::vector<std::string>,
+    const StridedView<uint8_t>&, const StridedView<uint8_t>&, CategoryColumns,
+    const std::vector<int32_t>&, double, int32_t, double, double, bool, double, uint64_t);
 
 }  // namespace dalmek

@@ -17,19 +17,13 @@ namespace dalmek {
 // result's adaptive_cols and adaptive_num_col_indices hold the selection.
 // Throws what the selection's first failing column throws (before the
 // general path starts) and whatever the general path throws.
+// Defined for T = double and T = float (values widened to double on reading).
+template <typename T>
 L1FitResult prepare_and_mine_l1_adaptive_cpp(
-    const DenseView<double>& X_num, const StridedView<int64_t>& y,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, CategoryColumns categories,
-    const std::vector<int32_t>& candidates, double ratio, int32_t K, double G, double timeout_s,
-    bool compute_original_scores, double adaptive_binning_sample_frac,
-    uint64_t adaptive_binning_sample_random_state);
-L1FitResult prepare_and_mine_l1_adaptive_cpp(
-    const DenseView<float>& X_num, const StridedView<int64_t>& y,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, CategoryColumns categories,
-    const std::vector<int32_t>& candidates, double ratio, int32_t K, double G, double timeout_s,
-    bool compute_original_scores, double adaptive_binning_sample_frac,
+    const DenseView<T>& X_num, const StridedView<int64_t>& y, std::vector<std::string> col_names,
+    const StridedView<uint8_t>& is_cat, const StridedView<uint8_t>& is_int,
+    CategoryColumns categories, const std::vector<int32_t>& candidates, double ratio, int32_t K,
+    double G, double timeout_s, bool compute_original_scores, double adaptive_binning_sample_frac,
     uint64_t adaptive_binning_sample_random_state);
 
 }  // namespace dalmek
