@@ -20,3 +20,4 @@ void bind_testing_pair_selection(py::module_& m);
 void bind_testing_l1(py::module_& m);
 void bind_testing_l1_adaptive(py::module_& m);
 void bind_testing_l1_fixed(py::module_& m);
+void bind_testing_parallel(py::module_& m);

@@ -14,4 +14,5 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_l1(m);
     bind_testing_l1_adaptive(m);
     bind_testing_l1_fixed(m);
+    bind_testing_parallel(m);
 }

@@ -1,0 +1,214 @@
+"""No thread count and no address-space limit may end the process: a
+parallel call returns or raises MemoryError, with the results of an
+unlimited run. The reproductions run in child processes, since before the
+team was bounded they ended the interpreter ("libgomp: Thread creation
+failed", status 1) or crashed it (SIGSEGV)."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+BUILD_DIR = os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build"))
+MIB = 2**20
+
+needs_finite_as_limit = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="the sanitizer runtime cannot start under an address-space limit",
+)
+
+# Every parallel entry point on inputs large enough for a thread team, each
+# result as a comparable value; utilities and gains compared bit for bit.
+WORKLOAD = """
+import resource
+import numpy as np
+sys.path.insert(0, BUILD_DIR)
+import _dalmek_core as core
+
+rng = np.random.default_rng(7)
+X = rng.normal(size=(20000, 4))
+y = ((X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(scale=0.5, size=20000)) > 0).astype(np.int64)
+W = rng.normal(size=(20000, 12))
+yw = ((W[:, 0] - W[:, 3] + rng.normal(scale=0.7, size=20000)) > 0).astype(np.int64)
+zeros4, zeros12 = np.zeros(4, np.uint8), np.zeros(12, np.uint8)
+
+def entries(patterns):
+    return [(tuple(p.items), repr(p.utility), repr(p.ig)) for p in patterns]
+
+def fit_key(fit):
+    rows, cols = fit.get_coo()
+    return entries(fit.patterns), list(rows), list(cols)
+
+def fixed_numeric():
+    return fit_key(core.prepare_and_mine_l1_fixed_numeric(X, y, 4, None, zeros4))
+
+def general_l1():
+    return fit_key(core.prepare_and_mine_l1(X, y, 4, None, zeros4, zeros4, None))
+
+def adaptive_bins():
+    r = core.select_adaptive_bins(W, yw, 2, None, zeros12, [2, 4, 8], 0.05)
+    return [(c.chosen_b, c.edges) for c in r.cols]
+
+def road():
+    td = core.prepare_transactions(W, yw, 10, None, zeros12, zeros12, None)
+    patterns = core.mine_patterns(td, yw, n_cls=2, K=400, L=2, G=0.0)
+    indptr, indices = core.build_train_matrix_csr(td, patterns)
+    return entries(patterns), list(indptr), list(indices)
+
+STAGES = {"fixed_numeric": fixed_numeric, "general_l1": general_l1,
+          "adaptive_bins": adaptive_bins, "road": road}
+
+def mapped_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+def limit_address_space(extra):
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (mapped_bytes() + extra, hard))
+
+def report(stage, expected):
+    try:
+        print(stage, "equal" if STAGES[stage]() == expected else "different")
+    except MemoryError:
+        print(stage, "MemoryError")
+"""
+
+
+def run_child(body, env=None):
+    code = f"import sys\nBUILD_DIR = {BUILD_DIR!r}\n" + WORKLOAD + textwrap.dedent(body)
+    child_env = {k: v for k, v in os.environ.items()
+                 if not k.startswith(("DALMEK_", "OMP_", "GOMP_"))}
+    child_env.update(env or {})
+    done = subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    return dict(line.split(" ", 1) for line in done.stdout.splitlines())
+
+
+@needs_finite_as_limit
+@pytest.mark.parametrize("stage", ["fixed_numeric", "road"])
+def test_call_under_a_tight_address_space_limit_returns_the_unlimited_result(stage):
+    # The expected result comes from an unlimited serial run, which starts no
+    # worker; then the limit leaves 32 MiB, less than the stacks of 7 workers.
+    out = run_child(f"""
+        core.openmp_set_num_threads(1)
+        expected = STAGES[{stage!r}]()
+        core.openmp_set_num_threads(8)
+        limit_address_space(32 * 2**20)
+        report({stage!r}, expected)
+        report({stage!r}, expected)
+    """)
+    assert out == {stage: "equal"}
+
+
+@needs_finite_as_limit
+def test_team_gets_the_workers_the_limit_leaves_room_for_and_keeps_its_pool():
+    # Room for 3 new workers (they take half of what the margin leaves); the
+    # workers libgomp keeps cost nothing new, until a smaller team lets the
+    # extra ones go.
+    out = run_child("""
+        sys.path.insert(0, BUILD_DIR)
+        import _dalmek_testing as t
+        stack, arena, _ = t.worker_cost()
+        core.openmp_set_num_threads(8)
+        limit_address_space(16 * 2**20 + 2 * 3 * (stack + arena) + 2**20)
+        print("room", max(t.loop_thread_numbers(1000, 1)) + 1)
+        limit_address_space(2**21)
+        print("pooled", max(t.loop_thread_numbers(1000, 1)) + 1)
+        t.loop_thread_numbers(2, 1)
+        print("after", max(t.loop_thread_numbers(1000, 1)) + 1)
+    """)
+    assert out == {"room": "4", "pooled": "4", "after": "2"}
+
+
+def test_huge_thread_count_gives_the_results_of_eight_threads():
+    out = run_child("""
+        core.openmp_set_num_threads(8)
+        expected = {name: stage() for name, stage in STAGES.items()}
+        core.openmp_set_num_threads(100000)
+        assert core.openmp_get_max_threads() == 100000
+        for name in STAGES:
+            report(name, expected[name])
+    """)
+    assert out == {name: "equal" for name in ["fixed_numeric", "general_l1", "adaptive_bins",
+                                              "road"]}
+
+
+# ---------------------------------------------------------------------------
+# Team sizing.
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n, chunk, team", [(1, 1, 1), (3, 1, 3), (10, 4, 3), (64, 8, 8),
+                                            (1000, 1, 8)])
+def test_team_is_no_larger_than_the_blocks_of_work(testing, threads, n, chunk, team):
+    threads(8)
+    seen = testing.loop_thread_numbers(n, chunk)
+    assert len(seen) <= team and max(seen) < team
+
+
+def test_team_is_capped_whatever_the_thread_count(testing, threads):
+    threads(100000)
+    seen = testing.loop_thread_numbers(100000, 1)
+    assert max(seen) < testing.max_team()
+
+
+STACK, ARENA = 8 * MIB, 64 * MIB
+MARGIN = 16 * MIB
+
+
+@pytest.mark.parametrize("room, wanted, cap, fit", [
+    (0, 7, -1, 0),
+    (MARGIN, 7, -1, 0),
+    (MARGIN + 2 * (STACK + ARENA) - 1, 7, -1, 0),   # workers take half the room
+    (MARGIN + 2 * (STACK + ARENA), 7, -1, 1),
+    (MARGIN + 6 * (STACK + ARENA), 7, -1, 3),
+    (MARGIN + 100 * (STACK + ARENA), 7, -1, 7),     # never more than wanted
+    (MARGIN + 2 * (4 * STACK + ARENA), 7, 1, 4),    # past the arena cap: stacks only
+    (MARGIN + 2 * (7 * STACK), 7, 0, 7),
+    (2**64 - 1, 10**9, -1, 10**9),
+])
+def test_workers_fitting_into_the_room(testing, room, wanted, cap, fit):
+    assert testing.workers_fitting(room, wanted, STACK, ARENA, cap) == fit
+
+
+def cost_in_child(env):
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {BUILD_DIR!r})
+        import _dalmek_testing as t
+        print(*t.worker_cost())
+    """)
+    child_env = {k: v for k, v in os.environ.items()
+                 if k not in ("OMP_STACKSIZE", "GOMP_STACKSIZE", "MALLOC_ARENA_MAX",
+                              "GLIBC_TUNABLES")}
+    child_env.update(env)
+    done = subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True,
+                          text=True, timeout=120, check=True)
+    return tuple(int(v) for v in done.stdout.split())
+
+
+@pytest.mark.parametrize("env, stack, cap", [
+    ({"OMP_STACKSIZE": "64M"}, 64 * MIB, -1),
+    ({"OMP_STACKSIZE": " 512 k "}, 512 * 1024, -1),
+    ({"OMP_STACKSIZE": "1048576B", "MALLOC_ARENA_MAX": "2"}, MIB, 2),
+    ({"GOMP_STACKSIZE": "2048"}, 2 * MIB, -1),            # K when no unit
+    ({"OMP_STACKSIZE": "4x", "GOMP_STACKSIZE": "3M"}, 3 * MIB, -1),  # malformed: ignored
+    ({"OMP_STACKSIZE": "2M", "GLIBC_TUNABLES": "glibc.malloc.arena_max=3"}, 2 * MIB, 3),
+])
+def test_worker_cost_follows_the_stack_and_arena_variables(env, stack, cap):
+    page = os.sysconf("SC_PAGE_SIZE")
+    assert cost_in_child(env) == (stack + page, 64 * MIB, cap)
+
+
+def test_worker_cost_by_default_is_the_pthread_stack(testing):
+    if os.environ.get("OMP_STACKSIZE") or os.environ.get("GOMP_STACKSIZE"):
+        pytest.skip("a stack size is set for this run")
+    import resource
+    soft = resource.getrlimit(resource.RLIMIT_STACK)[0]
+    stack = cost_in_child({})[0]
+    page = os.sysconf("SC_PAGE_SIZE")
+    if soft != resource.RLIM_INFINITY:
+        assert stack == (max(soft, 16384) + page + page - 1) // page * page
+    else:
+        assert stack > page
