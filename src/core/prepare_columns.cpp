@@ -403,12 +403,35 @@ private:
     std::atomic<int64_t> column_{std::numeric_limits<int64_t>::max()};
 };
 
-// Columns per block of the one-read stage. One thread reads eight columns, a
-// cache line of a row, at a time. With several threads every thread holds
-// its own block (n doubles per column), and blocks of two columns keep that
-// scratch small while the blocks still outnumber the threads enough to
-// balance them; each row's line is then fetched about four times in all.
-int64_t block_width(bool parallel) { return parallel ? 2 : ColumnBlock<double>::kWidth; }
+// The blocks of columns of the one-read stage. One thread reads eight
+// columns, a cache line of a row, at a time. With several threads every
+// thread holds a block of its own (n doubles per column): blocks of two
+// columns keep that scratch small, each row's line then being fetched about
+// four times in all, and the last `threads` columns come one per block, so
+// that the blocks handed out last are short and the threads finish together.
+class ColumnBlocks {
+public:
+    ColumnBlocks(int64_t p, int threads)
+        : width_(threads > 1 ? 2 : ColumnBlock<double>::kWidth),
+          head_(threads > 1 ? std::max<int64_t>(p - threads, 0) : p),
+          wide_((head_ + width_ - 1) / width_),
+          count_(wide_ + (p - head_)) {}
+
+    int64_t count() const { return count_; }
+
+    // [first, last) of block `index`.
+    std::pair<int64_t, int64_t> columns(int64_t index) const {
+        if (index < wide_) return {index * width_, std::min((index + 1) * width_, head_)};
+        const int64_t first = head_ + (index - wide_);
+        return {first, first + 1};
+    }
+
+private:
+    int64_t width_;
+    int64_t head_;  // columns in blocks of width_; the others one per block
+    int64_t wide_;  // blocks of up to width_ columns
+    int64_t count_;
+};
 
 // One column of the block just loaded, worked out by its kind; a numeric
 // column gets its scaling here and is scaled in place.
@@ -502,30 +525,29 @@ PrepItems prep_column_items(const MatrixView& X, const PrepSetup& s, int32_t B,
 // each thread's block adds 8n bytes per column of the block.
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
                                  const CategoryColumns& cats) {
-    const bool parallel = omp_get_max_threads() > 1;
-    const int64_t width = block_width(parallel);
+    const int threads = omp_get_max_threads();
+    const bool parallel = threads > 1;
+    const ColumnBlocks column_blocks(s.p, threads);
     const ColumnWork work(s, B, cats, true);
     std::vector<ColumnOutcome> outcomes(static_cast<std::size_t>(s.p));
-    std::vector<ColumnBlock<double>> blocks(parallel ? static_cast<std::size_t>(omp_get_max_threads())
-                                                     : 1);
+    std::vector<ColumnBlock<double>> blocks(static_cast<std::size_t>(threads));
     FirstFailedColumn failed;
     const auto numbers = [&s](int64_t j) { return s.kinds[j] != PrepColumnKind::Categorical; };
-    parallel_for((s.p + width - 1) / width, parallel, Schedule::Dynamic, 1,
-                 [&](int64_t block_index, int thread) {
-                     const int64_t first = block_index * width;
-                     const int64_t last = std::min(first + width, s.p);
-                     ColumnBlock<double>& block = blocks[static_cast<std::size_t>(thread)];
-                     for (int64_t j = first; j < last && !failed.above(j); ++j) {
-                         try {
-                             if (j == first) block.load(X.data, X.rows, X.cols, first, width, numbers);
-                             outcomes[j] = block_column(work, block, s, j);
-                         } catch (...) {
-                             outcomes[j].error = std::current_exception();
-                             failed.note(j);
-                             return;
-                         }
-                     }
-                 });
+    const auto work_block = [&](int64_t index, int thread) {
+        const auto [first, last] = column_blocks.columns(index);
+        ColumnBlock<double>& block = blocks[static_cast<std::size_t>(thread)];
+        for (int64_t j = first; j < last && !failed.above(j); ++j) {
+            try {
+                if (j == first) block.load(X.data, X.rows, X.cols, first, last - first, numbers);
+                outcomes[j] = block_column(work, block, s, j);
+            } catch (...) {
+                outcomes[j].error = std::current_exception();
+                failed.note(j);
+                return;
+            }
+        }
+    };
+    parallel_for(column_blocks.count(), parallel, Schedule::Dynamic, 1, work_block);
     ItemAssembler items(s);
     for (int64_t j = 0; j < s.p; ++j) {
         if (outcomes[j].error) std::rethrow_exception(outcomes[j].error);

@@ -275,28 +275,28 @@ void code_rows(const std::vector<KeptBinReader>& readers, const std::vector<doub
                int64_t n, int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
                std::vector<double>& tu, std::vector<std::vector<int32_t>>& transactions) {
     const std::size_t d = readers.size();
-    parallel_for((n + block_rows - 1) / block_rows, parallel, Schedule::Dynamic, 1,
-                 [&](int64_t index, int thread) {
-                     const RowBlock block = row_block(index, block_rows, n);
-                     RowScratch& own = scratch[static_cast<std::size_t>(thread)];
-                     own.ids.resize(static_cast<std::size_t>(block.rows) * d);
-                     for (std::size_t slot = 0; slot < d; ++slot)
-                         readers[slot].read(block.first, block.rows, own.ids.data(), d, slot);
-                     double* block_tu = tu.data() + block.first;
-                     row_utilities(own.ids.data(), d, block.rows, iu_of_id.data(), block_tu);
-                     for (int64_t r = 0; r < block.rows; ++r) {
-                         std::vector<int32_t>& transaction = transactions[block.first + r];
-                         if (!(block_tu[r] > 0.0)) {
-                             transaction = {-1};
-                             continue;
-                         }
-                         own.row.clear();
-                         const int32_t* row_ids = own.ids.data() + static_cast<std::size_t>(r) * d;
-                         for (std::size_t slot = 0; slot < d; ++slot)
-                             if (row_ids[slot] > 0) own.row.push_back(row_ids[slot]);
-                         transaction.assign(own.row.begin(), own.row.end());
-                     }
-                 });
+    const auto code_block = [&](int64_t index, int thread) {
+        const RowBlock block = row_block(index, block_rows, n);
+        RowScratch& own = scratch[static_cast<std::size_t>(thread)];
+        own.ids.resize(static_cast<std::size_t>(block.rows) * d);
+        for (std::size_t slot = 0; slot < d; ++slot)
+            readers[slot].read(block.first, block.rows, own.ids.data(), d, slot);
+        double* block_tu = tu.data() + block.first;
+        row_utilities(own.ids.data(), d, block.rows, iu_of_id.data(), block_tu);
+        for (int64_t r = 0; r < block.rows; ++r) {
+            std::vector<int32_t>& transaction = transactions[block.first + r];
+            if (!(block_tu[r] > 0.0)) {
+                transaction = {-1};
+                continue;
+            }
+            own.row.clear();
+            const int32_t* row_ids = own.ids.data() + static_cast<std::size_t>(r) * d;
+            for (std::size_t slot = 0; slot < d; ++slot)
+                if (row_ids[slot] > 0) own.row.push_back(row_ids[slot]);
+            transaction.assign(own.row.begin(), own.row.end());
+        }
+    };
+    parallel_for((n + block_rows - 1) / block_rows, parallel, Schedule::Dynamic, 1, code_block);
 }
 
 // item_twu and RIU over the kept rows. Each descriptor's items are its own,
@@ -306,30 +306,31 @@ void code_rows(const std::vector<KeptBinReader>& readers, const std::vector<doub
 void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& items, int64_t n,
                    int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
                    const std::vector<double>& tu, PrepRows& out) {
+    const auto sum_descriptor = [&](int64_t slot, int thread) {
+        RowScratch& own = scratch[static_cast<std::size_t>(thread)];
+        own.twu.assign(items.item_iu.size() + 1, 0.0);
+        own.riu.assign(items.item_iu.size() + 1, 0.0);
+        for (int64_t index = 0; index * block_rows < n; ++index) {
+            const RowBlock block = row_block(index, block_rows, n);
+            own.ids.resize(static_cast<std::size_t>(block.rows));
+            readers[static_cast<std::size_t>(slot)].read(block.first, block.rows, own.ids.data(),
+                                                         1, 0);
+            for (int64_t r = 0; r < block.rows; ++r) {
+                const int32_t id = own.ids[static_cast<std::size_t>(r)];
+                const double row_tu = tu[block.first + r];
+                if (id <= 0 || !(row_tu > 0.0)) continue;
+                own.twu[id] += row_tu;
+                own.riu[id] += items.item_iu[id - 1];
+            }
+        }
+        for (int32_t id : items.descs[slot].bin_items) {
+            if (id <= 0) continue;
+            out.item_twu[id - 1] = own.twu[id];
+            out.RIU[id - 1] = own.riu[id];
+        }
+    };
     parallel_for(static_cast<int64_t>(readers.size()), parallel, Schedule::Dynamic, 1,
-                 [&](int64_t slot, int thread) {
-                     RowScratch& own = scratch[static_cast<std::size_t>(thread)];
-                     own.twu.assign(items.item_iu.size() + 1, 0.0);
-                     own.riu.assign(items.item_iu.size() + 1, 0.0);
-                     for (int64_t index = 0; index * block_rows < n; ++index) {
-                         const RowBlock block = row_block(index, block_rows, n);
-                         own.ids.resize(static_cast<std::size_t>(block.rows));
-                         readers[static_cast<std::size_t>(slot)].read(block.first, block.rows,
-                                                                      own.ids.data(), 1, 0);
-                         for (int64_t r = 0; r < block.rows; ++r) {
-                             const int32_t id = own.ids[static_cast<std::size_t>(r)];
-                             const double row_tu = tu[block.first + r];
-                             if (id <= 0 || !(row_tu > 0.0)) continue;
-                             own.twu[id] += row_tu;
-                             own.riu[id] += items.item_iu[id - 1];
-                         }
-                     }
-                     for (int32_t id : items.descs[slot].bin_items) {
-                         if (id <= 0) continue;
-                         out.item_twu[id - 1] = own.twu[id];
-                         out.RIU[id - 1] = own.riu[id];
-                     }
-                 });
+                 sum_descriptor);
 }
 
 }  // namespace
