@@ -144,7 +144,9 @@ PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& setup, int32_t 
 PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& setup, const CategoryColumns& cats,
                         const PrepItems& items, int64_t stripe_rows);
 
-// Row coding stage from the bins kept by prep_column_items_once.
+// Row coding stage from the bins kept by prep_column_items_once: row blocks,
+// then the item sums by descriptor, in parallel at more than one thread.
+// Equal to prep_code_rows at any thread count.
 PrepRows prep_code_rows_from_bins(const PrepSetup& setup, const CategoryColumns& cats,
                                   const PrepItems& items, int64_t stripe_rows);
 

@@ -255,7 +255,7 @@ constexpr int64_t kBlockRows = 2048;
 struct RowScratch {
     std::vector<int32_t> ids;      // a block's ids, d per row (0 = none)
     std::vector<int32_t> row;      // one row's items
-    std::vector<double> twu, riu;  // by item id: sums of one descriptor's items
+    std::vector<double> twu, riu;  // by item id: sums of the current descriptor's items
 };
 
 // The rows of [first, first + rows) of the coding from kept bins.
@@ -308,8 +308,10 @@ void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& i
                    const std::vector<double>& tu, PrepRows& out) {
     const auto sum_descriptor = [&](int64_t slot, int thread) {
         RowScratch& own = scratch[static_cast<std::size_t>(thread)];
-        own.twu.assign(items.item_iu.size() + 1, 0.0);
-        own.riu.assign(items.item_iu.size() + 1, 0.0);
+        const std::vector<int32_t>& bin_items = items.descs[slot].bin_items;
+        own.twu.resize(items.item_iu.size() + 1);
+        own.riu.resize(items.item_iu.size() + 1);
+        for (int32_t id : bin_items) own.twu[id] = own.riu[id] = 0.0;
         for (int64_t index = 0; index * block_rows < n; ++index) {
             const RowBlock block = row_block(index, block_rows, n);
             own.ids.resize(static_cast<std::size_t>(block.rows));
@@ -323,7 +325,7 @@ void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& i
                 own.riu[id] += items.item_iu[id - 1];
             }
         }
-        for (int32_t id : items.descs[slot].bin_items) {
+        for (int32_t id : bin_items) {
             if (id <= 0) continue;
             out.item_twu[id - 1] = own.twu[id];
             out.RIU[id - 1] = own.riu[id];
