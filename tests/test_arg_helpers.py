@@ -111,15 +111,23 @@ def test_none_gives_empty_lists_per_column(testing):
     assert extract(testing, None, [1, 1], 5, 2) == ([[], []], [[], []])
 
 
-def test_extra_rows_ignored_and_iterables_accepted(testing):
-    texts, present = extract(testing, (c for c in [("p", "q", "r")]), [1], 2, 1)
+def test_iterables_accepted(testing):
+    texts, present = extract(testing, (c for c in [("p", "q")]), [1], 2, 1)
     assert texts == [[b"p", b"q"]] and present == [[True, True]]
+
+
+@pytest.mark.parametrize("column", [["a"], ["a", "b", "c"], np.array(["a", "b", "c"])])
+def test_column_of_another_length_than_the_rows_is_refused(testing, column):
+    # Column 1 is the one read; column 0 is not categorical.
+    with pytest.raises(ValueError,
+                       match=rf"^X_cat_raw column 1 has {len(column)} values, expected 2 "
+                             r"\(one per row\)$"):
+        extract(testing, [None, column], [0, 1], 2, 2)
 
 
 @pytest.mark.parametrize(
     "X_cat_raw, is_cat, error",
     [
-        ([["a"]], [1], IndexError),          # fewer rows than n_rows
         ([], [1], IndexError),               # fewer columns than n_cols
         (5, [1], TypeError),                 # not iterable
         (np.array(5), [1], TypeError),       # 0-d array

@@ -9,10 +9,11 @@
 
 namespace dalmek {
 
-// The columns of [first, first + kWidth) of an n x p row-major matrix of T
+// The columns of [first, first + width) of an n x p row-major matrix of T
 // that the caller reads as numbers, copied as doubles into contiguous columns
 // by one pass down the rows, so each cache line of a row is fetched once per
-// block rather than once per column.
+// block rather than once per column. The column buffers are kept from load
+// to load.
 template <typename T>
 class ColumnBlock {
 public:
@@ -21,17 +22,28 @@ public:
     // wanted(j): whether column j is copied.
     template <typename Wanted>
     void load(const T* data, int64_t rows, int64_t cols, int64_t first, Wanted wanted) {
+        load(data, rows, cols, first, kWidth, wanted);
+    }
+
+    // As above for a block of `width` (1 .. kWidth) columns.
+    template <typename Wanted>
+    void load(const T* data, int64_t rows, int64_t cols, int64_t first, int64_t width,
+              Wanted wanted) {
         offsets_.clear();
-        for (int64_t j = first; j < std::min(first + kWidth, cols); ++j)
+        for (int64_t j = first; j < std::min(first + width, cols); ++j)
             if (wanted(j)) offsets_.push_back(j - first);
         first_ = first;
-        data_.resize(static_cast<std::size_t>(rows) * offsets_.size());
         slot_of_.assign(kWidth, -1);
         for (std::size_t k = 0; k < offsets_.size(); ++k)
             slot_of_[offsets_[k]] = static_cast<int64_t>(k);
-        rows_ = rows;
-        const std::size_t width = offsets_.size();
-        if (width == 0) return;
+        if (columns_.size() < offsets_.size()) columns_.resize(offsets_.size());
+        double* out[kWidth];
+        for (std::size_t k = 0; k < offsets_.size(); ++k) {
+            columns_[k].resize(static_cast<std::size_t>(rows));
+            out[k] = columns_[k].data();
+        }
+        const std::size_t n_copied = offsets_.size();
+        if (n_copied == 0) return;
         // Rows ahead of the copy are fetched early: a few values per row are
         // too short a run for the hardware to see the stride.
         constexpr int64_t kAhead = 24;
@@ -42,9 +54,8 @@ public:
                 __builtin_prefetch(ahead + offsets_.front());
                 __builtin_prefetch(ahead + offsets_.back());
             }
-            double* out = data_.data() + r;
-            for (std::size_t k = 0; k < width; ++k)
-                out[static_cast<int64_t>(k) * rows] = static_cast<double>(row[offsets_[k]]);
+            for (std::size_t k = 0; k < n_copied; ++k)
+                out[k][r] = static_cast<double>(row[offsets_[k]]);
         }
     }
 
@@ -52,15 +63,21 @@ public:
     StridedView<double> column(int64_t j) const {
         const int64_t slot = slot_of_[j - first_];
         if (slot < 0) return {};
-        return {data_.data() + slot * rows_, rows_, 1};
+        const std::vector<double>& values = columns_[static_cast<std::size_t>(slot)];
+        return {values.data(), static_cast<int64_t>(values.size()), 1};
+    }
+
+    // The copy of column j, which the caller may overwrite (until the next
+    // load); j must have been copied.
+    std::vector<double>& values(int64_t j) {
+        return columns_[static_cast<std::size_t>(slot_of_[j - first_])];
     }
 
 private:
-    std::vector<double> data_;
+    std::vector<std::vector<double>> columns_;  // per copied column, its values
     std::vector<int64_t> offsets_;  // of the copied columns within the block
     std::vector<int64_t> slot_of_;  // per offset: its copied column, -1 for none
     int64_t first_ = 0;
-    int64_t rows_ = 0;
 };
 
 }  // namespace dalmek

@@ -112,6 +112,10 @@ inline double prep_scaled(double x, double col_min, double col_range) {
 // are all equal.
 void prep_column_scaling(const StridedView<double>& column, double& col_min, double& col_range);
 
+// values[i] = (values[i] - col_min) / col_range for i < n; a non-finite
+// value stays non-finite.
+void prep_scale_in_place(double* values, std::size_t n, double col_min, double col_range);
+
 // The values of a binned column as its bins see them: (x - col_min) /
 // col_range when `scaled`, else x; a non-finite value stays non-finite.
 std::vector<double> prep_column_values(const StridedView<double>& column, bool scaled,
@@ -129,9 +133,10 @@ inline int32_t prep_precoded_bin(double v, int32_t nbj) {
 PrepItems prep_column_items(const MatrixView& X, const PrepSetup& setup, int32_t B,
                             const CategoryColumns& cats);
 
-// Items stage that reads X once, a block of columns at a time, sets the
-// scaling of each numeric column as it comes, and keeps each row's bin in the
-// descriptors for prep_code_rows_from_bins.
+// Items stage that reads X once, a block of columns at a time (blocks in
+// parallel at more than one thread), sets the scaling of each numeric column
+// as it comes, and keeps each row's bin in the descriptors for
+// prep_code_rows_from_bins. Equal to prep_column_items at any thread count.
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& setup, int32_t B,
                                  const CategoryColumns& cats);
 
@@ -139,7 +144,9 @@ PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& setup, int32_t 
 PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& setup, const CategoryColumns& cats,
                         const PrepItems& items, int64_t stripe_rows);
 
-// Row coding stage from the bins kept by prep_column_items_once.
+// Row coding stage from the bins kept by prep_column_items_once: row blocks,
+// then the item sums by descriptor, in parallel at more than one thread.
+// Equal to prep_code_rows at any thread count.
 PrepRows prep_code_rows_from_bins(const PrepSetup& setup, const CategoryColumns& cats,
                                   const PrepItems& items, int64_t stripe_rows);
 

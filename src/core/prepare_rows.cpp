@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/binning.h"
 #include "core/memory_guard.h"
+#include "core/parallel.h"
 #include "core/prepare_internal.h"
 
 namespace dalmek {
@@ -242,37 +245,119 @@ PrepRows prep_code_rows(const MatrixView& X, const PrepSetup& s, const CategoryC
     return out;
 }
 
+namespace {
+
+// Rows gathered at a time by the coding from kept bins (fewer when the
+// stripes are smaller): their ids stay in the per-core cache.
+constexpr int64_t kBlockRows = 2048;
+
+// Per-thread scratch of the coding from kept bins.
+struct RowScratch {
+    std::vector<int32_t> ids;      // a block's ids, d per row (0 = none)
+    std::vector<int32_t> row;      // one row's items
+    std::vector<double> twu, riu;  // by item id: sums of the current descriptor's items
+};
+
+// The rows of [first, first + rows) of the coding from kept bins.
+struct RowBlock {
+    int64_t first;
+    int64_t rows;
+};
+
+RowBlock row_block(int64_t index, int64_t block_rows, int64_t n) {
+    const int64_t first = index * block_rows;
+    return {first, std::min(first + block_rows, n) - first};
+}
+
+// Every row, a block at a time (blocks in parallel): its TU into tu[row] and
+// its transaction into place.
+void code_rows(const std::vector<KeptBinReader>& readers, const std::vector<double>& iu_of_id,
+               int64_t n, int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
+               std::vector<double>& tu, std::vector<std::vector<int32_t>>& transactions) {
+    const std::size_t d = readers.size();
+    const auto code_block = [&](int64_t index, int thread) {
+        const RowBlock block = row_block(index, block_rows, n);
+        RowScratch& own = scratch[static_cast<std::size_t>(thread)];
+        own.ids.resize(static_cast<std::size_t>(block.rows) * d);
+        for (std::size_t slot = 0; slot < d; ++slot)
+            readers[slot].read(block.first, block.rows, own.ids.data(), d, slot);
+        double* block_tu = tu.data() + block.first;
+        row_utilities(own.ids.data(), d, block.rows, iu_of_id.data(), block_tu);
+        for (int64_t r = 0; r < block.rows; ++r) {
+            std::vector<int32_t>& transaction = transactions[block.first + r];
+            if (!(block_tu[r] > 0.0)) {
+                transaction = {-1};
+                continue;
+            }
+            own.row.clear();
+            const int32_t* row_ids = own.ids.data() + static_cast<std::size_t>(r) * d;
+            for (std::size_t slot = 0; slot < d; ++slot)
+                if (row_ids[slot] > 0) own.row.push_back(row_ids[slot]);
+            transaction.assign(own.row.begin(), own.row.end());
+        }
+    };
+    parallel_for((n + block_rows - 1) / block_rows, parallel, Schedule::Dynamic, 1, code_block);
+}
+
+// item_twu and RIU over the kept rows. Each descriptor's items are its own,
+// so descriptors go in parallel; each item's terms are added in row order, as
+// a pass down the rows adds them, into sums of the task's own (the items of
+// neighbouring columns share cache lines).
+void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& items, int64_t n,
+                   int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
+                   const std::vector<double>& tu, PrepRows& out) {
+    const auto sum_descriptor = [&](int64_t slot, int thread) {
+        RowScratch& own = scratch[static_cast<std::size_t>(thread)];
+        const std::vector<int32_t>& bin_items = items.descs[slot].bin_items;
+        own.twu.resize(items.item_iu.size() + 1);
+        own.riu.resize(items.item_iu.size() + 1);
+        for (int32_t id : bin_items) own.twu[id] = own.riu[id] = 0.0;
+        for (int64_t index = 0; index * block_rows < n; ++index) {
+            const RowBlock block = row_block(index, block_rows, n);
+            own.ids.resize(static_cast<std::size_t>(block.rows));
+            readers[static_cast<std::size_t>(slot)].read(block.first, block.rows, own.ids.data(),
+                                                         1, 0);
+            for (int64_t r = 0; r < block.rows; ++r) {
+                const int32_t id = own.ids[static_cast<std::size_t>(r)];
+                const double row_tu = tu[block.first + r];
+                if (id <= 0 || !(row_tu > 0.0)) continue;
+                own.twu[id] += row_tu;
+                own.riu[id] += items.item_iu[id - 1];
+            }
+        }
+        for (int32_t id : bin_items) {
+            if (id <= 0) continue;
+            out.item_twu[id - 1] = own.twu[id];
+            out.RIU[id - 1] = own.riu[id];
+        }
+    };
+    parallel_for(static_cast<int64_t>(readers.size()), parallel, Schedule::Dynamic, 1,
+                 sum_descriptor);
+}
+
+}  // namespace
+
+// The stripes' guards come first, in stripe order; the rows are then coded in
+// blocks of at most a stripe, so no code buffer exceeds a stripe's.
 PrepRows prep_code_rows_from_bins(const PrepSetup& s, const CategoryColumns& cats,
                                   const PrepItems& items, int64_t stripe_rows) {
-    // Rows gathered at a time: their ids stay in the per-core cache.
-    constexpr int64_t kBlockRows = 2048;
     const int64_t n = s.n;
     const std::size_t d = items.descs.size();
     PrepRows out = start_rows(n, d, items.item_iu.size());
-    RowAssembler row(items.item_iu, out);
+    for (int64_t start = 0; start < n; start += stripe_rows)
+        guarded_stripe_rows(start, n, stripe_rows, d);
+    out.transactions.resize(static_cast<std::size_t>(n));
     std::vector<KeptBinReader> readers;
     readers.reserve(d);
     for (const ColDesc& desc : items.descs) readers.emplace_back(cats, desc);
     std::vector<double> iu_of_id(items.item_iu.size() + 1, 0.0);
     std::copy(items.item_iu.begin(), items.item_iu.end(), iu_of_id.begin() + 1);
-    std::vector<int32_t> ids;
-    std::vector<double> tu(static_cast<std::size_t>(kBlockRows));
-    for (int64_t start = 0; start < n; start += stripe_rows) {
-        const int64_t rows = guarded_stripe_rows(start, n, stripe_rows, d);
-        for (int64_t block = start; block < start + rows; block += kBlockRows) {
-            const int64_t block_rows = std::min(block + kBlockRows, start + rows) - block;
-            ids.resize(static_cast<std::size_t>(block_rows) * d);
-            for (std::size_t slot = 0; slot < d; ++slot)
-                readers[slot].read(block, block_rows, ids.data(), d, slot);
-            row_utilities(ids.data(), d, block_rows, iu_of_id.data(), tu.data());
-            for (int64_t r = 0; r < block_rows; ++r) {
-                const int32_t* row_ids = ids.data() + static_cast<std::size_t>(r) * d;
-                for (std::size_t slot = 0; slot < d; ++slot)
-                    if (row_ids[slot] > 0) row.add(row_ids[slot]);
-                row.finish(tu[r]);
-            }
-        }
-    }
+    const bool parallel = omp_get_max_threads() > 1;
+    std::vector<RowScratch> scratch(parallel ? static_cast<std::size_t>(omp_get_max_threads()) : 1);
+    std::vector<double> tu(static_cast<std::size_t>(n));
+    const int64_t block_rows = std::min(kBlockRows, stripe_rows);
+    code_rows(readers, iu_of_id, n, block_rows, parallel, scratch, tu, out.transactions);
+    add_item_sums(readers, items, n, block_rows, parallel, scratch, tu, out);
     return out;
 }
 

@@ -20,6 +20,6 @@ void extract_cat_data_for_test(const py::object& X_cat_raw, const std::vector<bo
         if (!is_cat_v[j]) continue;
         const py::object column = columns[j];
         if (column.is_none()) continue;
-        extract_cat_column(column, n_rows, cat_raw_strs[j], cat_present[j]);
+        extract_cat_column(column, j, n_rows, cat_raw_strs[j], cat_present[j]);
     }
 }

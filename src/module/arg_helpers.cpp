@@ -96,8 +96,8 @@ std::vector<bool> precoded_mask(const py::object& is_precoded, py::ssize_t p) {
     return flags;
 }
 
-void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<std::string>& texts,
-                        std::vector<uint8_t>& present) {
+void extract_cat_column(const py::handle& column, int64_t column_index, int32_t n_rows,
+                        std::vector<std::string>& texts, std::vector<uint8_t>& present) {
     const std::size_t rows = n_rows > 0 ? static_cast<std::size_t>(n_rows) : 0;
     texts.assign(rows, std::string());
     present.assign(rows, 0);
@@ -107,6 +107,14 @@ void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<st
     if (!PyList_Check(values.ptr()))
         throw py::type_error("categorical column must be a 1-D sequence of values, got " +
                              std::string(Py_TYPE(values.ptr())->tp_name));
+    // Category texts are paired with rows by position: a column of another
+    // length (say whole-data categories next to a split of X) would pair the
+    // wrong rows.
+    const auto length = static_cast<int64_t>(PyList_GET_SIZE(values.ptr()));
+    if (length != static_cast<int64_t>(rows))
+        throw std::invalid_argument("X_cat_raw column " + std::to_string(column_index) + " has " +
+                                    std::to_string(length) + " values, expected " +
+                                    std::to_string(rows) + " (one per row)");
     for (std::size_t i = 0; i < rows; ++i) {
         py::object value = sequence_item(values, static_cast<int64_t>(i));
         if (category_text(value, texts[i])) present[i] = 1;
@@ -130,6 +138,7 @@ void extract_cat_data(const py::object& X_cat_raw, const py::array_t<uint8_t>& i
         if (static_cast<py::ssize_t>(j) >= mask.shape(0) || mask(j) == 0) continue;
         py::object column = sequence_item(columns, static_cast<int64_t>(j));
         if (column.is_none()) continue;
-        extract_cat_column(column, n_rows, cat_raw_strs[j], cat_present[j]);
+        extract_cat_column(column, static_cast<int64_t>(j), n_rows, cat_raw_strs[j],
+                           cat_present[j]);
     }
 }

@@ -42,11 +42,13 @@ inline dalmek::StridedView<uint8_t> mask_view(const py::array_t<uint8_t>& mask) 
 // "is_precoded length must equal number of columns" otherwise).
 std::vector<bool> precoded_mask(const py::object& is_precoded, py::ssize_t p);
 
-// One column of raw categorical values: converted to a NumPy array, its
-// tolist() read for n_rows values, each classified by the category-text rule
-// (None or a float-NaN value missing; str as UTF-8; anything else str(value)).
-// A column whose tolist() is not a list (a scalar or 0-d array) raises
-// TypeError; Python errors of the conversions propagate unchanged.
+// One column of raw categorical values, column `column_index` of X_cat_raw:
+// converted to a NumPy array, its tolist() read for n_rows values, each
+// classified by the category-text rule (None or a float-NaN value missing;
+// str as UTF-8; anything else str(value)). A column whose tolist() is not a
+// list (a scalar or 0-d array) raises TypeError, one of another length than
+// n_rows std::invalid_argument "X_cat_raw column {j} has {m} values, expected
+// {n} (one per row)"; Python errors of the conversions propagate unchanged.
 // Shared with the test-side extraction of the matrix builders.
-void extract_cat_column(const py::handle& column, int32_t n_rows, std::vector<std::string>& texts,
-                        std::vector<uint8_t>& present);
+void extract_cat_column(const py::handle& column, int64_t column_index, int32_t n_rows,
+                        std::vector<std::string>& texts, std::vector<uint8_t>& present);
