@@ -166,13 +166,16 @@ def test_thread_counts_give_one_csr(testing, threads, rng):
         np.testing.assert_array_equal(indices, csr[0][1])
 
 
-@pytest.mark.parametrize("fail_at", [0, 150, -1], ids=["first", "one", "every"])
-def test_failure_inside_the_region_reaches_the_caller(testing, threads, fail_at):
-    transactions = [[1, 2, 3]] * 2000
-    patterns = [[1 + (j % 3)] for j in range(300)]
+@pytest.mark.parametrize("csr", [False, True], ids=["coo", "csr"])
+@pytest.mark.parametrize("fail_at", [0, 3, -1], ids=["first", "one", "every"])
+def test_failure_inside_the_region_reaches_the_caller(testing, threads, fail_at, csr):
+    # Five row blocks of 4,096 rows.
+    n = 5 * 4096 - 100
+    transactions = [[1, 2, 3]] * n
+    patterns = [[1 + (j % 3)] for j in range(30)]
     threads(8)
     with pytest.raises(MemoryError):
-        testing.build_matrix_failing(transactions, patterns, 2000, fail_at)
+        testing.build_matrix_failing(transactions, patterns, n, fail_at, csr)
     # The pool is still usable afterwards.
-    rows, _ = testing.build_matrix(transactions, patterns, 2000)
-    assert rows.size == 2000 * 300
+    rows, _ = testing.build_matrix(transactions, patterns, n)
+    assert rows.size == n * 30

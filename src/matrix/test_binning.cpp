@@ -8,6 +8,7 @@
 
 #include "core/binning.h"
 #include "core/memory_guard.h"
+#include "core/parallel.h"
 
 namespace dalmek {
 namespace {
@@ -36,9 +37,11 @@ int32_t precoded_bin(double x, int32_t nb) { return clamp_bin(std::trunc(x) + 1.
 
 // Binned cell: bin = 1 + the number of interior edges not above x (the shared
 // bin-code rule); fewer than two edges leave no interior edge, so bin 1.
-int32_t numeric_bin(double x, const std::vector<double>& edges, int32_t nb) {
-    return clamp_bin(1.0 + bin_code(edges, x), nb);
+int32_t numeric_bin(double x, const BinCoder& coder, int32_t nb) {
+    return clamp_bin(1.0 + coder.code(x), nb);
 }
+
+}  // namespace
 
 enum class ColumnKind { Skipped, Categorical, Precoded, Binned };
 
@@ -49,7 +52,7 @@ struct ColumnPlan {
     bool scaled = false;
     double min = 0.0;
     double range = 1.0;
-    const std::vector<double>* edges = nullptr;
+    BinCoder coder{std::vector<double>{}};
     const std::vector<std::string>* texts = nullptr;
     const std::vector<uint8_t>* present = nullptr;
     CategoryIndex categories;
@@ -65,7 +68,12 @@ struct ColumnPlan {
     }
 };
 
+namespace {
+
 constexpr int32_t kMaxTabulatedBins = 1 << 16;
+// Rows are binned in blocks of this many; small matrices stay on one thread.
+constexpr int64_t kBinningBlockRows = 4096;
+constexpr int64_t kSerialMaxCells = 100000;
 
 ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_categories,
                        const std::vector<std::vector<std::string>>& cat_raw_strs,
@@ -92,7 +100,7 @@ ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_catego
         plan.scaled = !precoded && !td.is_int_v[i];
         plan.min = td.col_min[i];
         plan.range = td.col_range[i];
-        plan.edges = &td.all_edges[i];
+        plan.coder = BinCoder(td.all_edges[i]);
         max_bin = std::max(plan.nb, 1);
     }
     max_bin = std::min(max_bin, kMaxTabulatedBins);
@@ -127,7 +135,7 @@ int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
             // value whose scaling overflows gets no item, as in training.
             const double v = plan.scaled ? (x - plan.min) / plan.range : x;
             if (!std::isfinite(v)) return 0;
-            bin = numeric_bin(v, *plan.edges, plan.nb);
+            bin = numeric_bin(v, plan.coder, plan.nb);
             break;
         }
     }
@@ -149,44 +157,69 @@ void check_test_shape(int64_t rows, int64_t cols, const TransactionDataCpp& td) 
                                     " rows, more than int32 row indices address");
 }
 
-FlatRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
-                       const std::vector<std::vector<std::string>>& cat_raw_strs,
-                       const std::vector<std::vector<uint8_t>>& cat_present) {
+TestRowBinner::TestRowBinner(const MatrixView& X_raw, const TransactionDataCpp& td,
+                             const std::vector<std::vector<std::string>>& cat_raw_strs,
+                             const std::vector<std::vector<uint8_t>>& cat_present)
+    : X_raw_(X_raw) {
     check_test_shape(X_raw.rows, X_raw.cols, td);
+    const bool have_categories = cat_raw_strs.size() == static_cast<std::size_t>(X_raw.cols) &&
+                                 cat_present.size() == static_cast<std::size_t>(X_raw.cols);
+    plans_.reserve(static_cast<std::size_t>(X_raw.cols));
+    for (int64_t i = 0; i < X_raw.cols; ++i)
+        plans_.push_back(plan_column(td, static_cast<int32_t>(i), have_categories, cat_raw_strs,
+                                     cat_present));
+}
+
+TestRowBinner::~TestRowBinner() = default;
+
+int32_t TestRowBinner::bin_row(int64_t r, int32_t* out) const {
+    int32_t count = 0;
+    for (int64_t i = 0; i < X_raw_.cols; ++i) {
+        const int32_t item = item_of_cell(plans_[static_cast<std::size_t>(i)], r, X_raw_.at(r, i));
+        if (item > 0) out[count++] = item;
+    }
+    return count;
+}
+
+BinnedRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
+                         const std::vector<std::vector<std::string>>& cat_raw_strs,
+                         const std::vector<std::vector<uint8_t>>& cat_present) {
+    const TestRowBinner binner(X_raw, td, cat_raw_strs, cat_present);
     const int64_t n = X_raw.rows;
     const int64_t p = X_raw.cols;
-
-    const bool have_categories = cat_raw_strs.size() == static_cast<std::size_t>(p) &&
-                                 cat_present.size() == static_cast<std::size_t>(p);
-    std::vector<ColumnPlan> plans;
-    plans.reserve(static_cast<std::size_t>(p));
-    for (int64_t i = 0; i < p; ++i)
-        plans.push_back(plan_column(td, static_cast<int32_t>(i), have_categories, cat_raw_strs,
-                                    cat_present));
-
     const uint64_t un = static_cast<uint64_t>(n);
     ensure_native_memory_available(32 * un + 4 * un * std::max<uint64_t>(p, 1),
                                    "build_test_matrix temporary transactions", 0.9);
 
-    FlatRows rows;
-    rows.offsets.reserve(static_cast<std::size_t>(n) + 1);
-    rows.items.reserve(static_cast<std::size_t>(checked_mul_size_t(
+    // Every row gets room for one item per column, so blocks of rows are
+    // binned independently straight into their place.
+    BinnedRows rows;
+    rows.width = p;
+    rows.items.resize(static_cast<std::size_t>(checked_mul_size_t(
         un, static_cast<uint64_t>(p), "build_test_matrix temporary transactions")));
-    for (int64_t r = 0; r < n; ++r) {
-        for (int64_t i = 0; i < p; ++i) {
-            const int32_t item = item_of_cell(plans[i], r, X_raw.at(r, i));
-            if (item > 0) rows.items.push_back(item);
-        }
-        rows.offsets.push_back(static_cast<int64_t>(rows.items.size()));
-    }
+    rows.lengths.resize(static_cast<std::size_t>(n));
+    const int64_t blocks = (n + kBinningBlockRows - 1) / kBinningBlockRows;
+    const bool parallel = un * static_cast<uint64_t>(p) > static_cast<uint64_t>(kSerialMaxCells);
+    parallel_for(blocks, parallel, Schedule::Dynamic, 1, [&](int64_t b, int) {
+        const int64_t last = std::min(n, (b + 1) * kBinningBlockRows);
+        for (int64_t r = b * kBinningBlockRows; r < last; ++r)
+            rows.lengths[static_cast<std::size_t>(r)] = binner.bin_row(r, rows.items.data() + r * p);
+    });
     return rows;
 }
 
-CooMatrix build_test_matrix_cpp(const MatrixView& X_raw, const TransactionDataCpp& td,
-                                const std::vector<std::vector<std::string>>& cat_raw_strs,
-                                const std::vector<std::vector<uint8_t>>& cat_present,
-                                const std::vector<PatternEntry>& patterns) {
-    return build_matrix_cpp(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns);
+void build_test_matrix_coo(const MatrixView& X_raw, const TransactionDataCpp& td,
+                           const std::vector<std::vector<std::string>>& cat_raw_strs,
+                           const std::vector<std::vector<uint8_t>>& cat_present,
+                           const std::vector<PatternEntry>& patterns, const CooAllocator& allocate) {
+    build_matrix_coo(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns, allocate);
+}
+
+void build_test_matrix_csr(const MatrixView& X_raw, const TransactionDataCpp& td,
+                           const std::vector<std::vector<std::string>>& cat_raw_strs,
+                           const std::vector<std::vector<uint8_t>>& cat_present,
+                           const std::vector<PatternEntry>& patterns, const CsrAllocator& allocate) {
+    build_matrix_csr(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns, allocate);
 }
 
 }  // namespace dalmek
