@@ -289,8 +289,24 @@ inline int64_t popcount(uint64_t x) {
     return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-int64_t count_hits(const uint64_t* hits, int64_t words) {
+// The number of the block's rows holding the pattern (match_block without
+// storing the words).
+int64_t count_block(const PatternPlan& pattern, const uint64_t* bits, const BlockRange& range) {
+    if (pattern.matches_nothing) return 0;
+    const int64_t rows = range.last - range.first;
+    if (pattern.slots.empty()) return rows;
+    const int64_t words = range.words();
+    const uint64_t* a = bits + static_cast<int64_t>(pattern.slots[0]) * kBlockWords;
+    const int tail = static_cast<int>(rows & 63);
+    const uint64_t last_mask = tail != 0 ? (uint64_t{1} << tail) - 1 : ~uint64_t{0};
     int64_t count = 0;
+    if (pattern.slots.size() == 2) {
+        const uint64_t* b = bits + static_cast<int64_t>(pattern.slots[1]) * kBlockWords;
+        for (int64_t w = 0; w + 1 < words; ++w) count += popcount(a[w] & b[w]);
+        return count + popcount(a[words - 1] & b[words - 1] & last_mask);
+    }
+    uint64_t hits[kBlockWords];
+    match_block(pattern, bits, range, hits);
     for (int64_t w = 0; w < words; ++w) count += popcount(hits[w]);
     return count;
 }
@@ -328,12 +344,9 @@ Counts count_entries(const Source& source, const MatrixPlan& plan, bool per_patt
         const uint64_t* bits =
             block_bitmaps(source, plan, b, thread, &block_largest[static_cast<std::size_t>(b)]);
         const BlockRange range(b, plan.n);
-        uint64_t hits[kBlockWords];
         int64_t total = 0;
         for (std::size_t j = 0; j < plan.patterns.size(); ++j) {
-            const int64_t found = match_block(plan.patterns[j], bits, range, hits)
-                                      ? count_hits(hits, range.words())
-                                      : 0;
+            const int64_t found = count_block(plan.patterns[j], bits, range);
             if (per_pattern)
                 counts.starts[j * static_cast<std::size_t>(plan.blocks) + b + 1] = found;
             total += found;
@@ -362,13 +375,15 @@ void build_coo(const Source& source, const MatrixPlan& plan, const CooAllocator&
         const BlockRange range(b, plan.n);
         uint64_t hits[kBlockWords];
         const int32_t first = static_cast<int32_t>(range.first);
+        int32_t* const rows = out.rows;
+        int32_t* const cols = out.cols;
         for (std::size_t j = 0; j < plan.patterns.size(); ++j) {
             if (!match_block(plan.patterns[j], bits, range, hits)) continue;
             int64_t k = counts.starts[j * static_cast<std::size_t>(plan.blocks) + b];
             const int32_t column = static_cast<int32_t>(j);
             for_each_hit(hits, range.words(), [&](int32_t local) {
-                out.rows[k] = first + local;
-                out.cols[k] = column;
+                rows[k] = first + local;
+                cols[k] = column;
                 ++k;
             });
         }
@@ -405,7 +420,7 @@ void write_csr_block(const MatrixPlan& plan, const BlockRange& range, const uint
         offset += count;
         out.indptr[range.first + r + 1] = static_cast<int32_t>(offset);
     }
-    int32_t* indices = out.indices + start;
+    int32_t* const indices = out.indices + start;
     int64_t h = 0;
     for (std::size_t j = 0; j < plan.patterns.size(); ++j) {
         const int32_t column = static_cast<int32_t>(j);
