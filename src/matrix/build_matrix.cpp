@@ -45,7 +45,7 @@ struct BinnedRowSource {
     const BinnedRows& rows;
     int64_t stored() const { return rows.size(); }
     RowSpan row(int64_t i) const {
-        const int32_t* first = rows.items.data() + i * rows.width;
+        const int32_t* first = rows.row(i);
         return {first, first + rows.lengths[static_cast<std::size_t>(i)]};
     }
     uint64_t block_bytes(int64_t first, int64_t last) const {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/transaction_data.h"
@@ -17,12 +18,15 @@
 namespace dalmek {
 
 // Binned rows of equal capacity: the items of row i are items[i * width ..
-// i * width + lengths[i]).
+// i * width + lengths[i]); the rest of each row's room is never read (nor
+// initialised, so that the threads binning the rows are the first to touch
+// their pages).
 struct BinnedRows {
     int64_t width = 0;
-    std::vector<int32_t> items;
+    std::unique_ptr<int32_t[]> items;
     std::vector<int32_t> lengths;
     int64_t size() const { return static_cast<int64_t>(lengths.size()); }
+    const int32_t* row(int64_t i) const { return items.get() + i * width; }
 };
 
 // Runs on the worker thread before each row block of the parallel path; lets

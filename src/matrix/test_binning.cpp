@@ -74,6 +74,9 @@ constexpr int32_t kMaxTabulatedBins = 1 << 16;
 // Rows are binned in blocks of this many; small matrices stay on one thread.
 constexpr int64_t kBinningBlockRows = 4096;
 constexpr int64_t kSerialMaxCells = 100000;
+// Columns are binned one after another over strips of this many rows, whose
+// cells stay in cache meanwhile.
+constexpr int64_t kBinningStripRows = 256;
 
 ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_categories,
                        const std::vector<std::vector<std::string>>& cat_raw_strs,
@@ -109,37 +112,40 @@ ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_catego
     return plan;
 }
 
-// Item of one cell, 0 when the cell yields none (missing, non-finite,
-// unknown category, or a bin without item).
-int32_t item_of_cell(const ColumnPlan& plan, int64_t r, double x) {
-    int32_t bin = 0;
-    switch (plan.kind) {
-        case ColumnKind::Skipped:
-            return 0;
-        case ColumnKind::Categorical: {
-            const std::size_t row = static_cast<std::size_t>(r);
-            if (row >= plan.texts->size() || row >= plan.present->size() || !(*plan.present)[row])
-                return 0;
-            const auto found = plan.categories.find((*plan.texts)[row]);
-            if (found == plan.categories.end()) return 0;
-            bin = found->second + 1;
-            break;
-        }
-        case ColumnKind::Precoded:
-            if (!std::isfinite(x)) return 0;
-            bin = precoded_bin(x, plan.nb);
-            break;
-        case ColumnKind::Binned: {
-            if (!std::isfinite(x)) return 0;
-            // No floor on the range: the record's writers never store 0. A
-            // value whose scaling overflows gets no item, as in training.
-            const double v = plan.scaled ? (x - plan.min) / plan.range : x;
-            if (!std::isfinite(v)) return 0;
-            bin = numeric_bin(v, plan.coder, plan.nb);
-            break;
-        }
+// The item of one cell, 0 when it yields none (missing, non-finite, unknown
+// category, or a bin without item), by column kind.
+int32_t categorical_item(const ColumnPlan& plan, int64_t r) {
+    const std::size_t row = static_cast<std::size_t>(r);
+    if (row >= plan.texts->size() || row >= plan.present->size() || !(*plan.present)[row]) return 0;
+    const auto found = plan.categories.find((*plan.texts)[row]);
+    return found == plan.categories.end() ? 0 : plan.item(found->second + 1);
+}
+
+int32_t precoded_item(const ColumnPlan& plan, double x) {
+    return std::isfinite(x) ? plan.item(precoded_bin(x, plan.nb)) : 0;
+}
+
+int32_t binned_item(const ColumnPlan& plan, double x) {
+    if (!std::isfinite(x)) return 0;
+    // No floor on the range: the record's writers never store 0. A value
+    // whose scaling overflows gets no item, as in training.
+    const double v = plan.scaled ? (x - plan.min) / plan.range : x;
+    if (!std::isfinite(v)) return 0;
+    return plan.item(numeric_bin(v, plan.coder, plan.nb));
+}
+
+// Appends item_of(r, x) of column i to each row r of [first, last) where it
+// is positive. A row has room for one item per column, so the slot after its
+// items can always be written; it only counts when the item does.
+template <typename ItemOf>
+void append_column(const MatrixView& X, int64_t i, int64_t first, int64_t last, int32_t* items,
+                   int32_t* lengths, ItemOf&& item_of) {
+    for (int64_t r = first; r < last; ++r) {
+        const int32_t item = item_of(r, X.at(r, i));
+        int32_t& length = lengths[r - first];
+        items[(r - first) * X.cols + length] = item;
+        length += item > 0 ? 1 : 0;
     }
-    return plan.item(bin);
 }
 
 }  // namespace
@@ -172,13 +178,28 @@ TestRowBinner::TestRowBinner(const MatrixView& X_raw, const TransactionDataCpp& 
 
 TestRowBinner::~TestRowBinner() = default;
 
-int32_t TestRowBinner::bin_row(int64_t r, int32_t* out) const {
-    int32_t count = 0;
+void TestRowBinner::bin_rows(int64_t first, int64_t last, int32_t* items,
+                             int32_t* lengths) const {
+    std::fill(lengths, lengths + (last - first), 0);
     for (int64_t i = 0; i < X_raw_.cols; ++i) {
-        const int32_t item = item_of_cell(plans_[static_cast<std::size_t>(i)], r, X_raw_.at(r, i));
-        if (item > 0) out[count++] = item;
+        const ColumnPlan& plan = plans_[static_cast<std::size_t>(i)];
+        switch (plan.kind) {
+            case ColumnKind::Skipped:
+                break;
+            case ColumnKind::Categorical:
+                append_column(X_raw_, i, first, last, items, lengths,
+                              [&](int64_t r, double) { return categorical_item(plan, r); });
+                break;
+            case ColumnKind::Precoded:
+                append_column(X_raw_, i, first, last, items, lengths,
+                              [&](int64_t, double x) { return precoded_item(plan, x); });
+                break;
+            case ColumnKind::Binned:
+                append_column(X_raw_, i, first, last, items, lengths,
+                              [&](int64_t, double x) { return binned_item(plan, x); });
+                break;
+        }
     }
-    return count;
 }
 
 BinnedRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
@@ -195,15 +216,17 @@ BinnedRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
     // binned independently straight into their place.
     BinnedRows rows;
     rows.width = p;
-    rows.items.resize(static_cast<std::size_t>(checked_mul_size_t(
-        un, static_cast<uint64_t>(p), "build_test_matrix temporary transactions")));
+    rows.items.reset(new int32_t[checked_mul_size_t(un, static_cast<uint64_t>(p),
+                                                    "build_test_matrix temporary transactions")]);
     rows.lengths.resize(static_cast<std::size_t>(n));
     const int64_t blocks = (n + kBinningBlockRows - 1) / kBinningBlockRows;
     const bool parallel = un * static_cast<uint64_t>(p) > static_cast<uint64_t>(kSerialMaxCells);
     parallel_for(blocks, parallel, Schedule::Dynamic, 1, [&](int64_t b, int) {
         const int64_t last = std::min(n, (b + 1) * kBinningBlockRows);
-        for (int64_t r = b * kBinningBlockRows; r < last; ++r)
-            rows.lengths[static_cast<std::size_t>(r)] = binner.bin_row(r, rows.items.data() + r * p);
+        for (int64_t r = b * kBinningBlockRows; r < last; r += kBinningStripRows) {
+            const int64_t end = std::min(last, r + kBinningStripRows);
+            binner.bin_rows(r, end, rows.items.get() + r * p, rows.lengths.data() + r);
+        }
     });
     return rows;
 }

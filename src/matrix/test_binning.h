@@ -38,9 +38,9 @@ public:
 
     int64_t rows() const { return X_raw_.rows; }
     int64_t cols() const { return X_raw_.cols; }
-    // Writes the items of row r in column order to out (room for cols()
-    // items) and returns their number.
-    int32_t bin_row(int64_t r, int32_t* out) const;
+    // The items of rows [first, last) in column order: row r's go to
+    // items[(r - first) * cols() ..], their number to lengths[r - first].
+    void bin_rows(int64_t first, int64_t last, int32_t* items, int32_t* lengths) const;
 
 private:
     MatrixView X_raw_;

@@ -80,7 +80,7 @@ ItemLists binned_rows(const RawMatrix& X_raw, const TransactionDataCpp& td,
     const dalmek::BinnedRows rows = dalmek::bin_test_rows(view_of(X_raw), td, c.texts, c.present);
     ItemLists out(static_cast<std::size_t>(rows.size()));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const auto first = rows.items.begin() + static_cast<std::ptrdiff_t>(i) * rows.width;
+        const int32_t* first = rows.row(static_cast<int64_t>(i));
         out[i].assign(first, first + rows.lengths[i]);
     }
     return out;
