@@ -9,6 +9,7 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
+#include "mining/l2_popcount.h"
 
 namespace dalmek {
 namespace {
@@ -281,7 +282,9 @@ bool match_block(const PatternPlan& pattern, const uint64_t* bits, const BlockRa
 }
 
 // Bit count by halves, quarters and bytes: the build targets plain x86-64,
-// where __builtin_popcountll is a library call.
+// where __builtin_popcountll is a library call. Pairs (most patterns) are
+// counted by the L = 2 miner's kernel, which uses the instruction when the
+// CPU has it.
 inline int64_t popcount(uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555ULL);
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
@@ -290,7 +293,7 @@ inline int64_t popcount(uint64_t x) {
 }
 
 // The number of the block's rows holding the pattern (match_block without
-// storing the words).
+// storing the words for one or two items).
 int64_t count_block(const PatternPlan& pattern, const uint64_t* bits, const BlockRange& range) {
     if (pattern.matches_nothing) return 0;
     const int64_t rows = range.last - range.first;
@@ -299,14 +302,15 @@ int64_t count_block(const PatternPlan& pattern, const uint64_t* bits, const Bloc
     const uint64_t* a = bits + static_cast<int64_t>(pattern.slots[0]) * kBlockWords;
     const int tail = static_cast<int>(rows & 63);
     const uint64_t last_mask = tail != 0 ? (uint64_t{1} << tail) - 1 : ~uint64_t{0};
-    int64_t count = 0;
-    if (pattern.slots.size() == 2) {
-        const uint64_t* b = bits + static_cast<int64_t>(pattern.slots[1]) * kBlockWords;
-        for (int64_t w = 0; w + 1 < words; ++w) count += popcount(a[w] & b[w]);
-        return count + popcount(a[words - 1] & b[words - 1] & last_mask);
+    if (pattern.slots.size() <= 2) {
+        const uint64_t* b = bits + static_cast<int64_t>(pattern.slots.back()) * kBlockWords;
+        const std::size_t full = static_cast<std::size_t>(words - 1);
+        return static_cast<int64_t>(l2_and_popcount(a, b, 0, full)) +
+               popcount(a[full] & b[full] & last_mask);
     }
     uint64_t hits[kBlockWords];
     match_block(pattern, bits, range, hits);
+    int64_t count = 0;
     for (int64_t w = 0; w < words; ++w) count += popcount(hits[w]);
     return count;
 }

@@ -56,7 +56,9 @@ py::array_t<int32_t> int32_array(std::size_t size) {
 }
 
 // The row count is the caller's: its int32 offsets and the int64 row starts
-// of the COO conversion are weighed before either is made.
+// of the COO conversion are weighed before either is made. The builders that
+// write the offsets themselves weigh them the same way, so the budget refuses
+// the same row counts on both roads.
 void weigh_csr_offsets(int64_t n_rows) {
     dalmek::ensure_table_fits(static_cast<uint64_t>(n_rows) + 1, sizeof(int32_t) + sizeof(int64_t),
                               "CSR row offsets(n_rows=" + std::to_string(n_rows) + ")");
