@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 #include <omp.h>
@@ -36,8 +37,10 @@ struct NestedRowSource {
     // Bytes the rows of one block take.
     uint64_t block_bytes(int64_t first, int64_t last) const {
         uint64_t bytes = 0;
-        for (int64_t i = first; i < last; ++i)
-            bytes += sizeof(std::vector<int32_t>) + 4 * transactions[static_cast<std::size_t>(i)].size();
+        for (int64_t i = first; i < last; ++i) {
+            const auto& t = transactions[static_cast<std::size_t>(i)];
+            bytes += sizeof(std::vector<int32_t>) + 4 * t.size();
+        }
         return bytes;
     }
 };
@@ -128,8 +131,8 @@ private:
     int32_t spare(int32_t item) const { return named_ + (item & (kSpareSlots - 1)); }
     // While the table is being built: -1 for an item without a slot.
     int32_t slot(int32_t item) const {
-        if (item <= kDenseLimit)
-            return static_cast<std::size_t>(item) < dense_.size() ? dense_[static_cast<std::size_t>(item)] : -1;
+        const std::size_t index = static_cast<std::size_t>(item);
+        if (item <= kDenseLimit) return index < dense_.size() ? dense_[index] : -1;
         const auto found = sparse_.find(item);
         return found == sparse_.end() ? -1 : found->second;
     }
@@ -205,15 +208,16 @@ MatrixPlan plan_matrix(const Source& source, int64_t n, const std::vector<Patter
     plan.patterns.reserve(patterns.size());
     for (const auto& p : patterns) plan.patterns.push_back(plan_pattern(p.items, plan.slots));
 
-    const uint64_t threads = parallel ? static_cast<uint64_t>(std::max(1, omp_get_max_threads())) : 1;
+    const uint64_t threads =
+        parallel ? static_cast<uint64_t>(std::max(1, omp_get_max_threads())) : 1;
     const uint64_t slots = static_cast<uint64_t>(plan.slots.total());
     const uint64_t block_bytes = 8 * slots * kBlockWords;
-    ensure_native_memory_available(checked_mul_size_t(threads, block_bytes, "build_matrix bitmap/COO buffers"),
-                                   "build_matrix bitmap/COO buffers", 0.9);
+    const std::string context = "build_matrix bitmap/COO buffers";
+    ensure_native_memory_available(checked_mul_size_t(threads, block_bytes, context), context, 0.9);
     plan.bitmap_words = static_cast<int64_t>(slots) * kBlockWords;
     plan.bitmaps.resize(threads);
     plan.csr_scratch.resize(threads);
-    // Less than the rows themselves, so the product cannot overflow.
+    // Below 2^19 blocks of below 2^41 bytes each: the product fits.
     const uint64_t kept_bytes = static_cast<uint64_t>(plan.blocks) * block_bytes;
     if (kept_bytes <= rows_bytes(source, parallel) && within_budget(kept_bytes))
         plan.kept.reset(new uint64_t[kept_bytes / 8]);

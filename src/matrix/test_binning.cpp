@@ -234,14 +234,16 @@ BinnedRows bin_test_rows(const MatrixView& X_raw, const TransactionDataCpp& td,
 void build_test_matrix_coo(const MatrixView& X_raw, const TransactionDataCpp& td,
                            const std::vector<std::vector<std::string>>& cat_raw_strs,
                            const std::vector<std::vector<uint8_t>>& cat_present,
-                           const std::vector<PatternEntry>& patterns, const CooAllocator& allocate) {
+                           const std::vector<PatternEntry>& patterns,
+                           const CooAllocator& allocate) {
     build_matrix_coo(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns, allocate);
 }
 
 void build_test_matrix_csr(const MatrixView& X_raw, const TransactionDataCpp& td,
                            const std::vector<std::vector<std::string>>& cat_raw_strs,
                            const std::vector<std::vector<uint8_t>>& cat_present,
-                           const std::vector<PatternEntry>& patterns, const CsrAllocator& allocate) {
+                           const std::vector<PatternEntry>& patterns,
+                           const CsrAllocator& allocate) {
     build_matrix_csr(bin_test_rows(X_raw, td, cat_raw_strs, cat_present), patterns, allocate);
 }
 

@@ -92,7 +92,8 @@ ItemLists reference_binned_rows(const RawMatrix& X_raw, const TransactionDataCpp
     const auto rows = dalmek_reference::bin_test_rows(view_of(X_raw), td, c.texts, c.present);
     ItemLists out(rows.offsets.size() - 1);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i].assign(rows.items.begin() + rows.offsets[i], rows.items.begin() + rows.offsets[i + 1]);
+        out[i].assign(rows.items.begin() + rows.offsets[i],
+                      rows.items.begin() + rows.offsets[i + 1]);
     return out;
 }
 
@@ -139,7 +140,8 @@ void bind_testing_matrix(py::module_& m) {
     m.def(
         "reference_build_matrix",
         [](const ItemLists& transactions, const ItemLists& patterns, int32_t n, bool csr) {
-            const auto coo = dalmek_reference::build_matrix(transactions, patterns_from(patterns), n);
+            const auto coo =
+                dalmek_reference::build_matrix(transactions, patterns_from(patterns), n);
             return reference_output(coo, csr, n, static_cast<int64_t>(patterns.size()));
         },
         py::arg("transactions"), py::arg("patterns"), py::arg("n"), py::arg("csr") = false);
@@ -156,9 +158,11 @@ void bind_testing_matrix(py::module_& m) {
         [](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
            const std::vector<PatternEntry>& patterns, bool csr) {
             const TestCategories c = test_categories(X_raw, td, X_cat_raw);
-            const auto rows = dalmek_reference::bin_test_rows(view_of(X_raw), td, c.texts, c.present);
+            const auto rows =
+                dalmek_reference::bin_test_rows(view_of(X_raw), td, c.texts, c.present);
             const auto coo = dalmek_reference::build_matrix(rows, patterns);
-            return reference_output(coo, csr, X_raw.shape(0), static_cast<int64_t>(patterns.size()));
+            return reference_output(coo, csr, X_raw.shape(0),
+                                    static_cast<int64_t>(patterns.size()));
         },
         py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"),
         py::arg("csr") = false);
