@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
+
+#include <emmintrin.h>
 
 #include "core/binning.h"
 #include "core/memory_guard.h"
@@ -35,10 +38,54 @@ int32_t clamp_bin(double v, int32_t nb) {
 // codes beyond int32 land on the last bin instead of overflowing.
 int32_t precoded_bin(double x, int32_t nb) { return clamp_bin(std::trunc(x) + 1.0, nb); }
 
+// The bin code of finite values (the number of interior edges not above
+// them). Up to kPackedEdges finite interior edges are compared two at a time
+// with SSE2, without a chain of dependent steps; more go through BinCoder's
+// search. Interior NaN edges sort last and count for every value.
+class EdgeCounter {
+public:
+    static constexpr std::size_t kPackedEdges = 16;
+
+    explicit EdgeCounter(const std::vector<double>& edges) : coder_(edges) {
+        if (edges.size() < 3) return;
+        const auto first = edges.begin() + 1;
+        const auto last = edges.end() - 1;
+        const auto finite_end =
+            std::partition_point(first, last, [](double e) { return !std::isnan(e); });
+        if (finite_end - first > static_cast<std::ptrdiff_t>(kPackedEdges)) {
+            searched_ = true;
+            return;
+        }
+        nan_edges_ = static_cast<int32_t>(last - finite_end);
+        // +inf pads to whole pairs: no finite value reaches it.
+        packed_.assign(first, finite_end);
+        if (packed_.size() % 2 != 0) packed_.push_back(std::numeric_limits<double>::infinity());
+    }
+
+    int32_t code(double v) const {
+        if (searched_) return coder_.code(v);
+        const __m128d value = _mm_set1_pd(v);
+        __m128i below = _mm_setzero_si128();  // minus the edges <= v, per lane
+        for (std::size_t k = 0; k < packed_.size(); k += 2) {
+            const __m128d not_above = _mm_cmple_pd(_mm_loadu_pd(packed_.data() + k), value);
+            below = _mm_add_epi64(below, _mm_castpd_si128(not_above));
+        }
+        const int64_t count =
+            -(_mm_cvtsi128_si64(below) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(below, below)));
+        return nan_edges_ + static_cast<int32_t>(count);
+    }
+
+private:
+    BinCoder coder_;
+    bool searched_ = false;
+    std::vector<double> packed_;
+    int32_t nan_edges_ = 0;
+};
+
 // Binned cell: bin = 1 + the number of interior edges not above x (the shared
 // bin-code rule); fewer than two edges leave no interior edge, so bin 1.
-int32_t numeric_bin(double x, const BinCoder& coder, int32_t nb) {
-    return clamp_bin(1.0 + coder.code(x), nb);
+int32_t numeric_bin(double x, const EdgeCounter& edges, int32_t nb) {
+    return clamp_bin(1.0 + edges.code(x), nb);
 }
 
 }  // namespace
@@ -52,7 +99,7 @@ struct ColumnPlan {
     bool scaled = false;
     double min = 0.0;
     double range = 1.0;
-    BinCoder coder{std::vector<double>{}};
+    EdgeCounter edges{std::vector<double>{}};
     const std::vector<std::string>* texts = nullptr;
     const std::vector<uint8_t>* present = nullptr;
     CategoryIndex categories;
@@ -103,7 +150,7 @@ ColumnPlan plan_column(const TransactionDataCpp& td, int32_t i, bool have_catego
         plan.scaled = !precoded && !td.is_int_v[i];
         plan.min = td.col_min[i];
         plan.range = td.col_range[i];
-        plan.coder = BinCoder(td.all_edges[i]);
+        plan.edges = EdgeCounter(td.all_edges[i]);
         max_bin = std::max(plan.nb, 1);
     }
     max_bin = std::min(max_bin, kMaxTabulatedBins);
@@ -131,7 +178,7 @@ int32_t binned_item(const ColumnPlan& plan, double x) {
     // whose scaling overflows gets no item, as in training.
     const double v = plan.scaled ? (x - plan.min) / plan.range : x;
     if (!std::isfinite(v)) return 0;
-    return plan.item(numeric_bin(v, plan.coder, plan.nb));
+    return plan.item(numeric_bin(v, plan.edges, plan.nb));
 }
 
 // Appends item_of(r, x) of column i to each row r of [first, last) where it
