@@ -166,13 +166,73 @@ def test_thread_counts_give_one_csr(testing, threads, rng):
         np.testing.assert_array_equal(indices, csr[0][1])
 
 
-@pytest.mark.parametrize("fail_at", [0, 150, -1], ids=["first", "one", "every"])
-def test_failure_inside_the_region_reaches_the_caller(testing, threads, fail_at):
-    transactions = [[1, 2, 3]] * 2000
-    patterns = [[1 + (j % 3)] for j in range(300)]
+@pytest.mark.parametrize("csr", [False, True], ids=["coo", "csr"])
+@pytest.mark.parametrize("fail_at", [0, 3, -1], ids=["first", "one", "every"])
+def test_failure_inside_the_region_reaches_the_caller(testing, threads, fail_at, csr):
+    # Five row blocks of 4,096 rows.
+    n = 5 * 4096 - 100
+    transactions = [[1, 2, 3]] * n
+    patterns = [[1 + (j % 3)] for j in range(30)]
     threads(8)
     with pytest.raises(MemoryError):
-        testing.build_matrix_failing(transactions, patterns, 2000, fail_at)
+        testing.build_matrix_failing(transactions, patterns, n, fail_at, csr)
     # The pool is still usable afterwards.
-    rows, _ = testing.build_matrix(transactions, patterns, 2000)
-    assert rows.size == 2000 * 300
+    rows, _ = testing.build_matrix(transactions, patterns, n)
+    assert rows.size == n * 30
+
+
+# Row blocks against the plain builder --------------------------------------------
+
+BLOCK_ROWS = 4096
+
+
+def assert_matches_plain(testing, threads, transactions, patterns, n):
+    for csr in (False, True):
+        expected = testing.reference_build_matrix(transactions, patterns, n, csr)
+        for count in (1, 2, 3, 8):
+            threads(count)
+            got = testing.build_matrix(transactions, patterns, n, csr)
+            for a, b in zip(got, expected):
+                assert a.dtype == b.dtype == np.int32
+                np.testing.assert_array_equal(a, b)
+
+
+def raw_rows(rng, n, ids, per_row):
+    """Unsorted rows over the given ids, some with a repeated item, an item
+    <= 0 or the placeholder alone."""
+    rows = []
+    for i in range(n):
+        r = rng.random()
+        if r < 0.03:
+            rows.append([-1])
+            continue
+        row = [int(x) for x in rng.choice(ids, per_row, replace=False)]
+        if r < 0.1:
+            row.append(row[0])
+        elif r < 0.15:
+            row.insert(1, int(rng.choice([0, -4])))
+        rows.append(row)
+    return rows
+
+
+@pytest.mark.parametrize(
+    "n_stored, n, ids, per_row, n_patterns",
+    [
+        # Few items per row, many named ones: the block bitmaps take more room
+        # than the rows, so the writing pass builds them again.
+        (7 * BLOCK_ROWS + 5, 7 * BLOCK_ROWS + 5, np.arange(1, 2501), 2, 1200),
+        # Ids beyond the dense slot table.
+        (5 * BLOCK_ROWS, 5 * BLOCK_ROWS, np.arange(1, 41) * 300_007, 6, 60),
+        # Rows beyond the list are empty; rows beyond n are not read.
+        (3 * BLOCK_ROWS, 6 * BLOCK_ROWS + 17, np.arange(1, 31), 5, 40),
+        (6 * BLOCK_ROWS, 2 * BLOCK_ROWS + 9, np.arange(1, 31), 5, 40),
+    ],
+    ids=["bitmaps-rebuilt", "sparse-ids", "n-beyond-rows", "n-within-rows"],
+)
+def test_raw_rows_match_the_plain_builder(testing, threads, rng, n_stored, n, ids, per_row,
+                                          n_patterns):
+    transactions = raw_rows(rng, n_stored, ids, per_row)
+    patterns = [[int(x) for x in rng.choice(ids, int(rng.integers(1, 4)), replace=False)]
+                for _ in range(n_patterns)]
+    patterns += [[int(ids[0]), int(ids[0])], [int(ids[-1]) + 1], [0], [-3, int(ids[1])], []]
+    assert_matches_plain(testing, threads, transactions, patterns, n)

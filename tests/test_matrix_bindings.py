@@ -208,3 +208,108 @@ def test_large_matrices_come_in_serial_order_at_any_thread_count(core, rng):
                 np.testing.assert_array_equal(np.lexsort((rows, cols)), np.arange(len(rows)))
     finally:
         core.openmp_set_num_threads(saved)
+
+
+# Row-block builders against the plain ones ---------------------------------------
+
+BLOCK_ROWS = 4096
+# Three row blocks per thread at 8 threads, and a part block at the end.
+MANY_ROWS = 3 * 8 * BLOCK_ROWS + 1000
+
+
+def mixed_table(rng, n):
+    """Numeric with NaN, ties, integer, categorical with missing values,
+    pre-coded with NaN, a constant column."""
+    X = np.column_stack(
+        [
+            np.where(rng.random(n) < 0.05, np.nan, rng.normal(size=n)),
+            rng.integers(0, 4, n) * 0.5,
+            rng.integers(0, 21, n).astype(float),
+            np.zeros(n),
+            np.where(rng.random(n) < 0.03, np.nan, rng.integers(0, 7, n).astype(float)),
+            np.full(n, 3.0),
+        ]
+    )
+    cats = rng.choice(["red", "green", "blue", "grey"], n).astype(object)
+    cats[rng.random(n) < 0.04] = None
+    y = ((np.nan_to_num(X[:, 0]) > 0.2) ^ (X[:, 1] > 0.7) ^ (cats == "blue")).astype(np.int64)
+    is_cat = np.array([0, 0, 0, 1, 0, 0], dtype=np.uint8)
+    is_int = np.array([0, 0, 1, 0, 0, 0], dtype=np.uint8)
+    is_precoded = np.array([0, 0, 0, 0, 1, 0], dtype=np.uint8)
+    X_cat_raw = [None, None, None, list(cats), None, None]
+    return X, y, is_cat, is_int, is_precoded, X_cat_raw
+
+
+def unseen_rows(rng, X, X_cat_raw):
+    """The table with new values: infinities, values beyond the training
+    range, codes never seen, categories never seen."""
+    X = X.copy()
+    n = len(X)
+    X[rng.random(n) < 0.02, 0] = np.inf
+    X[rng.random(n) < 0.02, 2] = 99.0
+    X[rng.random(n) < 0.02, 4] = -5.0
+    cats = list(X_cat_raw[3])
+    for i in np.flatnonzero(rng.random(n) < 0.03):
+        cats[i] = "violet"
+    return X, [None, None, None, cats, None, None]
+
+
+def varied_patterns(core, rng, td, y):
+    """Mined pairs, then patterns of one to four items across columns, with a
+    repeated item, an id no row holds, item 0, a negative item and none."""
+    mined = list(core.mine_patterns(td, y, 2, 60, 2, 0.0))
+    items = sorted(td.item_map)
+    lists = [[int(a) for a in rng.choice(items, size, replace=False)]
+             for size in (1, 1, 2, 2, 3, 3, 4) for _ in range(6)]
+    lists += [[items[0], items[0]], [items[1], len(items) + 50], [0, items[2]], [-1, items[3]], []]
+    return mined + [pattern(core, l) for l in lists]
+
+
+MATRIX_FUNCTIONS = [
+    ("build_train_matrix", False, False),
+    ("build_train_matrix_csr", False, True),
+    ("build_test_matrix", True, False),
+    ("build_test_matrix_csr", True, True),
+]
+
+
+def assert_same_arrays(got, expected):
+    assert len(got) == len(expected) == 2
+    for a, b in zip(got, expected):
+        assert a.dtype == b.dtype == np.int32 and a.shape == b.shape
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("B", [10, -1])
+def test_record_matrices_match_the_plain_builders_at_any_thread_count(core, testing, threads, B):
+    rng = np.random.default_rng(2024 + B)
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = mixed_table(rng, MANY_ROWS)
+    td = core.prepare_transactions(X, y, B, None, is_cat, is_int, X_cat_raw, is_precoded)
+    patterns = varied_patterns(core, rng, td, y)
+    X_new, cats_new = unseen_rows(rng, X, X_cat_raw)
+    for name, test_side, csr in MATRIX_FUNCTIONS:
+        if test_side:
+            args = (X_new, td, cats_new, patterns)
+            expected = testing.reference_test_matrix(*args, csr)
+        else:
+            args = (td, patterns)
+            expected = testing.reference_train_matrix(*args, csr)
+        for count in (1, 2, 3, 8):
+            threads(count)
+            assert_same_arrays(getattr(core, name)(*args), expected)
+
+
+def test_few_rows_many_patterns_match_the_plain_builders(core, testing, threads, rng):
+    X, y, is_cat, is_int, is_precoded, X_cat_raw = training_data(rng, n=300)
+    td = core.prepare_transactions(X, y, 5, None, is_cat, is_int, X_cat_raw, is_precoded)
+    items = sorted(td.item_map)
+    lists = [[a, b] for a in items for b in items if a < b]
+    lists += [[a, b, c] for a, b in lists[::3] for c in items[::4] if c > b]
+    patterns = [pattern(core, l) for l in lists]
+    assert 300 * len(patterns) > 100_000
+    for count in (1, 3, 8):
+        threads(count)
+        for csr in (False, True):
+            name = "build_train_matrix_csr" if csr else "build_train_matrix"
+            assert_same_arrays(getattr(core, name)(td, patterns),
+                               testing.reference_train_matrix(td, patterns, csr))

@@ -274,3 +274,25 @@ def test_precoded_column_with_a_huge_bin_count(testing):
          "bn2id": {100000 * 10000: 5, 1 * 10000: 6}}
     )
     assert bins_of(testing, td, [99999.0, 0.0, 5.0, 1e300]) == [5, 6, None, None]
+
+
+def test_parallel_binning_matches_the_serial_one(core, testing, threads, rng):
+    # Three row blocks of 4,096 rows per thread at 8 threads; the last column's
+    # edges end in NaN (left by infinite training values).
+    _, record, _ = random_record(testing, rng)
+    extra = {"nb_col": [3], "all_edges": [[0.0, 0.5, NAN, 1.0]], "col_min": [0.0],
+             "col_range": [1.0], "is_cat_v": [False], "is_int_v": [False],
+             "is_precoded_v": [False], "cat_categories": [[]], "col_bin_item": [[0, 21, 22, 23]]}
+    record = {key: list(value) + extra[key] for key, value in record.items()}
+    td = testing.make_binning_record(record)
+    n = 3 * 8 * 4096 + 77
+    X = rng.uniform(-4.0, 12.0, (n, 5))
+    X[rng.random(X.shape) < 0.05] = NAN
+    X[rng.random(X.shape) < 0.01] = INF
+    X[:, 4] = rng.choice([-1.0, 0.0, 0.5, 0.7, 1.0, 2.0], n)
+    X[rng.random(n) < 0.01] = NAN
+    expected = testing.reference_bin_test_rows(X, td, None)
+    assert any(not row for row in expected) and any(23 in row for row in expected)
+    for count in (1, 2, 3, 8):
+        threads(count)
+        assert testing.bin_test_rows(X, td, None) == expected

@@ -1,7 +1,7 @@
 // Python face of the matrix builders: the training matrix of a record and the
 // matrix of new raw rows binned with its artefacts, as COO or CSR int32
 // arrays. Arguments are checked and categories extracted with the lock held;
-// only the native builder runs without it.
+// the native builder runs without it, taking it back only to make its arrays.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +17,7 @@
 #include "module/bindings.h"
 #include "module/native_call.h"
 
-using dalmek::CooMatrix;
+using dalmek::MatrixArrays;
 using dalmek::PatternEntry;
 using dalmek::TransactionDataCpp;
 
@@ -34,14 +34,23 @@ void require_patterns(const Patterns& patterns) {
         throw std::invalid_argument("patterns list is empty \u2014 nothing to build");
 }
 
-CooMatrix train_matrix(const TransactionDataCpp& td, const Patterns& patterns) {
+// The builder writes straight into the NumPy arrays, which it asks for once
+// it knows their lengths.
+py::tuple train_matrix(const TransactionDataCpp& td, const Patterns& patterns, bool csr) {
     require_patterns(patterns);
-    return call_without_gil(kTrainOom,
-                            [&] { return dalmek::build_train_matrix_cpp(td, patterns); });
+    MatrixArrays arrays;
+    const int32_t n = static_cast<int32_t>(td.transactions.size());
+    call_without_gil(kTrainOom, [&] {
+        if (csr)
+            dalmek::build_matrix_csr(td.transactions, patterns, n, arrays.csr());
+        else
+            dalmek::build_matrix_coo(td.transactions, patterns, n, arrays.coo());
+    });
+    return arrays.tuple();
 }
 
-CooMatrix test_matrix(const RawMatrix& X_raw, const TransactionDataCpp& td,
-                      const py::object& X_cat_raw, const Patterns& patterns) {
+py::tuple test_matrix(const RawMatrix& X_raw, const TransactionDataCpp& td,
+                      const py::object& X_cat_raw, const Patterns& patterns, bool csr) {
     validate_2d_array(X_raw, "X_raw");
     require_patterns(patterns);
     const dalmek::MatrixView view{X_raw.data(), X_raw.shape(0), X_raw.shape(1)};
@@ -51,9 +60,14 @@ CooMatrix test_matrix(const RawMatrix& X_raw, const TransactionDataCpp& td,
     dalmek::check_test_shape(view.rows, view.cols, td);
     extract_cat_data_for_test(X_cat_raw, td.is_cat_v, static_cast<int32_t>(view.rows),
                               static_cast<int32_t>(view.cols), texts, present);
-    return call_without_gil(kTestOom, [&] {
-        return dalmek::build_test_matrix_cpp(view, td, texts, present, patterns);
+    MatrixArrays arrays;
+    call_without_gil(kTestOom, [&] {
+        if (csr)
+            dalmek::build_test_matrix_csr(view, td, texts, present, patterns, arrays.csr());
+        else
+            dalmek::build_test_matrix_coo(view, td, texts, present, patterns, arrays.coo());
     });
+    return arrays.tuple();
 }
 
 }  // namespace
@@ -62,7 +76,7 @@ void bind_build_matrix(py::module_& m) {
     m.def(
         "build_train_matrix",
         [](const TransactionDataCpp& td, const Patterns& patterns) {
-            return coo_to_tuple(train_matrix(td, patterns));
+            return train_matrix(td, patterns, false);
         },
         py::arg("td"), py::arg("patterns"),
         "Build COO (rows, cols) arrays for the training binary pattern matrix.");
@@ -70,9 +84,7 @@ void bind_build_matrix(py::module_& m) {
     m.def(
         "build_train_matrix_csr",
         [](const TransactionDataCpp& td, const Patterns& patterns) {
-            return coo_to_csr_tuple(train_matrix(td, patterns),
-                                    static_cast<int64_t>(td.transactions.size()),
-                                    static_cast<int64_t>(patterns.size()));
+            return train_matrix(td, patterns, true);
         },
         py::arg("td"), py::arg("patterns"),
         "Build CSR (indptr, indices) arrays for the training binary pattern matrix.");
@@ -80,20 +92,14 @@ void bind_build_matrix(py::module_& m) {
     m.def(
         "build_test_matrix",
         [](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-           const Patterns& patterns) {
-            return coo_to_tuple(test_matrix(X_raw, td, X_cat_raw, patterns));
-        },
+           const Patterns& patterns) { return test_matrix(X_raw, td, X_cat_raw, patterns, false); },
         py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"),
         "Apply training bins to test data and build pattern matrix in one pass.");
 
     m.def(
         "build_test_matrix_csr",
         [](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-           const Patterns& patterns) {
-            const CooMatrix coo = test_matrix(X_raw, td, X_cat_raw, patterns);
-            return coo_to_csr_tuple(coo, static_cast<int64_t>(X_raw.shape(0)),
-                                    static_cast<int64_t>(patterns.size()));
-        },
+           const Patterns& patterns) { return test_matrix(X_raw, td, X_cat_raw, patterns, true); },
         py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"),
         "Apply training bins to test data and build CSR (indptr, indices) arrays.");
 }

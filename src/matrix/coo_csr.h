@@ -1,9 +1,11 @@
-// COO and CSR forms of a binary rows x patterns matrix, and their conversion
-// into the int32 NumPy tuples the bindings return.
+// COO and CSR forms of a binary rows x patterns matrix: the conversion of
+// COO vectors into the int32 NumPy tuples the bindings return, and the
+// arrays the matrix builders write into directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -11,12 +13,6 @@
 namespace py = pybind11;
 
 namespace dalmek {
-
-// Present entries as (row, column) pairs: two equal-length vectors.
-struct CooMatrix {
-    std::vector<int32_t> rows;
-    std::vector<int32_t> cols;
-};
 
 // Throws std::overflow_error when nnz entries cannot be addressed by an int32
 // CSR row pointer; returns nnz as int32 otherwise.
@@ -29,6 +25,35 @@ int32_t csr_entry_count(std::size_t nnz);
 void coo_to_csr(const int32_t* rows, const int32_t* cols, std::size_t nnz, int64_t n_rows,
                 int64_t n_cols, int32_t* indptr, int32_t* indices);
 
+// Where a builder writes: the caller makes the arrays once their lengths are
+// known and says where they are.
+struct CooBuffers {
+    int32_t* rows = nullptr;
+    int32_t* cols = nullptr;
+};
+struct CsrBuffers {
+    int32_t* indptr = nullptr;   // n_rows + 1 entries
+    int32_t* indices = nullptr;  // one per entry
+};
+using CooAllocator = std::function<CooBuffers(std::size_t entries)>;
+using CsrAllocator = std::function<CsrBuffers(int64_t n_rows, std::size_t entries)>;
+
+// The two int32 NumPy arrays of a builder's result. Its allocators may be
+// called without the interpreter lock (they take it to make the arrays);
+// the object itself is made, read and destroyed with the lock held.
+class MatrixArrays {
+public:
+    CooAllocator coo();
+    // Weighs the row offsets as the COO conversion does before making them.
+    CsrAllocator csr();
+    // (rows, cols) or (indptr, indices).
+    py::tuple tuple() const;
+
+private:
+    py::object first_;
+    py::object second_;
+};
+
 }  // namespace dalmek
 
 // (rows, cols) as new int32 arrays, in stored order.
@@ -38,11 +63,3 @@ py::tuple coo_to_tuple(const std::vector<int32_t>& rows, const std::vector<int32
 // Throws std::invalid_argument for unequal vectors or a negative shape.
 py::tuple coo_to_csr_tuple(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols,
                            int64_t n_rows, int64_t n_cols);
-
-inline py::tuple coo_to_tuple(const dalmek::CooMatrix& coo) {
-    return coo_to_tuple(coo.rows, coo.cols);
-}
-
-inline py::tuple coo_to_csr_tuple(const dalmek::CooMatrix& coo, int64_t n_rows, int64_t n_cols) {
-    return coo_to_csr_tuple(coo.rows, coo.cols, n_rows, n_cols);
-}
