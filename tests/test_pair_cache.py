@@ -67,12 +67,12 @@ def test_join_col_key(testing, names, key):
 
 def test_digest_collision_is_a_miss(testing):
     cache = testing.PairResultCache()
-    first = cache.call("k", b"x1", b"y", lambda: ["first"])
-    second = cache.call("k", b"x2", b"y", lambda: ["second"])
+    first = cache.call("k", b"x1", b"y", lambda *copies: ["first"])
+    second = cache.call("k", b"x2", b"y", lambda *copies: ["second"])
     assert second == ["second"]
-    assert cache.call("k", b"x2", b"y", lambda: pytest.fail("hit expected")) is second
-    assert cache.call("k", b"x2", b"z", lambda: ["third"]) == ["third"]
-    assert cache.call("k", b"x1", b"y", lambda: ["first"]) is not first
+    assert cache.call("k", b"x2", b"y", lambda *copies: pytest.fail("hit expected")) is second
+    assert cache.call("k", b"x2", b"z", lambda *copies: ["third"]) == ["third"]
+    assert cache.call("k", b"x1", b"y", lambda *copies: ["first"]) is not first
     assert cache.stats() == (5, 1, 4, 1)
 
 
@@ -84,24 +84,24 @@ def test_release_reentering_clear_on_replacement(testing):
         released.append(True)
         cache.clear()
 
-    cache.call("k", b"x1", b"", lambda: [Releaser(on_release)])
+    cache.call("k", b"x1", b"", lambda *copies: [Releaser(on_release)])
     gc.collect()
-    result = cache.call("k", b"x2", b"", lambda: ["new"])
+    result = cache.call("k", b"x2", b"", lambda *copies: ["new"])
     assert released == [True] and result == ["new"]
     assert cache.stats() == (0, 0, 0, 0)
 
 
 def test_clear_during_computation_keeps_the_result(testing):
     cache = testing.PairResultCache()
-    cache.call("other", b"", b"", lambda: ["other"])
+    cache.call("other", b"", b"", lambda *copies: ["other"])
 
-    def compute():
+    def compute(x, y):
         cache.clear()
         return ["mine"]
 
     result = cache.call("k", b"x", b"y", compute)
     assert result == ["mine"]
-    assert cache.call("k", b"x", b"y", lambda: pytest.fail("hit expected")) is result
+    assert cache.call("k", b"x", b"y", lambda *copies: pytest.fail("hit expected")) is result
 
 
 STATS_KEYS = ["select_requests", "select_hits", "select_misses", "select_entries",

@@ -17,7 +17,60 @@ std::vector<int64_t> zero_table(uint64_t rows, uint64_t cols, const char* contex
     return std::vector<int64_t>(checked_table_entries(rows, cols, context), 0);
 }
 
+// The dense cells x C table, while it is no larger than the rows counted
+// (a product that overflows is not).
+bool dense_fits(uint64_t cells, int64_t C, size_t rows) {
+    uint64_t entries = 0;
+    if (__builtin_mul_overflow(cells, static_cast<uint64_t>(C), &entries)) return false;
+    return entries <= rows;
+}
+
+double dense_conditional_entropy(const std::vector<CellLabel>& rows, uint64_t cells, int64_t C,
+                                 int64_t total) {
+    std::vector<int64_t> table = zero_table(cells, C, "conditional entropy table");
+    std::vector<int64_t> totals(cells, 0);
+    for (const CellLabel& r : rows) {
+        ++table[r.cell * C + r.label];
+        ++totals[r.cell];
+    }
+    return conditional_entropy_from_table(table, totals, C, total);
+}
+
+// The same sum over the rows sorted by (cell, class): cells ascending, each
+// cell's non-zero class counts in class order, exactly the terms the dense
+// table gives (its zero counts are skipped there and absent here).
+double sparse_conditional_entropy(std::vector<CellLabel>& rows, int64_t total) {
+    std::sort(rows.begin(), rows.end(), [](const CellLabel& a, const CellLabel& b) {
+        return a.cell != b.cell ? a.cell < b.cell : a.label < b.label;
+    });
+    double sum = 0.0;
+    std::vector<int64_t> counts;
+    for (size_t begin = 0; begin < rows.size();) {
+        counts.clear();
+        size_t end = begin;
+        while (end < rows.size() && rows[end].cell == rows[begin].cell) {
+            if (end == begin || rows[end].label != rows[end - 1].label)
+                counts.push_back(0);
+            ++counts.back();
+            ++end;
+        }
+        const int64_t t = static_cast<int64_t>(end - begin);
+        const double h = entropy_term(counts.data(), static_cast<int64_t>(counts.size()), t);
+        sum = sum + (static_cast<double>(t) / static_cast<double>(total)) * h;
+        begin = end;
+    }
+    return sum;
+}
+
 }  // namespace
+
+double grouped_conditional_entropy(std::vector<CellLabel>& rows, uint64_t cells, int64_t C,
+                                   int64_t total, TableLayout layout) {
+    const bool dense = layout == TableLayout::dense ||
+                       (layout == TableLayout::automatic && dense_fits(cells, C, rows.size()));
+    return dense ? dense_conditional_entropy(rows, cells, C, total)
+                 : sparse_conditional_entropy(rows, total);
+}
 
 uint64_t checked_table_entries(uint64_t rows, uint64_t cols, const char* context) {
     const uint64_t entries = checked_mul_size_t(rows, cols, context);
@@ -46,21 +99,17 @@ double entropy_labels(const int64_t* labels, int64_t n, int64_t C) {
 }
 
 double discrete_ig(const std::vector<int32_t>& codes, const int64_t* labels, int64_t n, int64_t C,
-                   double H_y) {
+                   double H_y, TableLayout layout) {
     if (n < 1) return 0.0;
     const int64_t width = std::max<int64_t>(C, 0);
     int32_t max_code = 0;
     for (int32_t code : codes) max_code = std::max(max_code, code);
+    std::vector<CellLabel> rows;
+    rows.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        if (valid_label(labels[i], width)) rows.push_back({codes[i] >= 1 ? codes[i] : 0, labels[i]});
     const uint64_t cells = static_cast<uint64_t>(max_code) + 1;
-    std::vector<int64_t> table = zero_table(cells, width, "discrete IG table");
-    std::vector<int64_t> totals(cells, 0);
-    for (int64_t i = 0; i < n; ++i) {
-        if (!valid_label(labels[i], width)) continue;
-        const int64_t cell = codes[i] >= 1 ? codes[i] : 0;
-        ++table[cell * width + labels[i]];
-        ++totals[cell];
-    }
-    return H_y - conditional_entropy_from_table(table, totals, width, n);
+    return H_y - grouped_conditional_entropy(rows, cells, width, n, layout);
 }
 
 std::vector<int32_t> continuous_to_quantile_codes_fixed(const std::vector<double>& values, int32_t B) {
@@ -109,25 +158,23 @@ std::vector<int32_t> continuous_to_quantile_codes_fixed(const std::vector<double
 }
 
 double marginal_ig_skip_missing(const std::vector<int32_t>& codes, const int64_t* labels, int64_t n,
-                                int64_t C, int32_t B) {
+                                int64_t C, int32_t B, TableLayout layout) {
     if (n <= 0 || B <= 0) return 0.0;
     const int64_t width = std::max<int64_t>(C, 0);
-    std::vector<int64_t> class_counts(static_cast<size_t>(width), 0);
-    std::vector<int64_t> code_totals(static_cast<size_t>(B), 0);
-    std::vector<int64_t> joint = zero_table(static_cast<uint64_t>(B), width, "marginal IG table");
-    int64_t used = 0;
+    std::vector<int64_t> class_counts = zero_table(1, width, "marginal IG class counts");
+    std::vector<CellLabel> rows;
     for (int64_t j = 0; j < n; ++j) {
         const int32_t code = codes[j];
         if (code < 0 || code >= B || !valid_label(labels[j], width)) continue;
         ++class_counts[labels[j]];
-        ++code_totals[code];
-        ++joint[static_cast<int64_t>(code) * width + labels[j]];
-        ++used;
+        rows.push_back({code, labels[j]});
     }
+    const int64_t used = static_cast<int64_t>(rows.size());
     if (used < 3) return 0.0;
     const double h = entropy_term(class_counts.data(), width, used);
     if (!(h > 0.0)) return 0.0;
-    const double gain = h - conditional_entropy_from_table(joint, code_totals, width, used);
+    const double gain =
+        h - grouped_conditional_entropy(rows, static_cast<uint64_t>(B), width, used, layout);
     return gain > 0.0 ? gain : 0.0;
 }
 
