@@ -325,3 +325,48 @@ def test_two_threads_on_one_cache_get_their_own_results(core, rng):
     assert failures == []
     stats = cache.stats()
     assert stats["score_requests"] == stats["score_hits"] + stats["score_misses"]
+
+
+@pytest.mark.parametrize("method", ["score", "select"])
+def test_writes_into_x_during_a_miss_never_reach_a_later_hit(core, rng, method):
+    """Another thread rewrites X while a miss computes (the computation runs
+    without the interpreter lock) and restores it afterwards: the entry must
+    hold the result of the bytes it is stored with, so the clean call that
+    hits it gets what a fresh computation gives."""
+    import threading
+
+    n, p = (4000, 16) if method == "score" else (20000, 8)
+    original = rng.normal(size=(n, p))
+    other = rng.normal(size=(n, p))
+    y = (original[:, 0] * original[:, 1] > 0).astype(np.int64)
+    names = [f"c{j}" for j in range(p)]
+    cache = core.AugmentedPairCache()
+    if method == "score":
+        fresh = core.score_pair_candidates_bounded(original.copy(), y, names, 10)
+        call = lambda X: cache.score_pair_candidates(X, y, names, 10)  # noqa: E731
+    else:
+        fresh = core.select_interaction_information_features(original.copy(), y, names, p)
+        call = lambda X: cache.select_interaction_information_features(X, y, names, p)  # noqa: E731
+    X = original.copy()
+    go, stop, writes = threading.Event(), threading.Event(), []
+
+    def writer():
+        go.wait()
+        while not stop.is_set():
+            X[:] = other
+            X[:] = original
+            writes.append(1)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    go.set()
+    try:
+        during = call(X)
+    finally:
+        stop.set()
+        thread.join()
+    assert writes and np.array_equal(X, original)
+    assert during == fresh
+    later = call(X)
+    assert later is during and later == fresh
+    assert cache.stats()[f"{method}_hits"] == 1
