@@ -14,7 +14,7 @@ namespace dalmek::pairs {
 // How a count table of cells x classes is held: dense, or as its rows sorted
 // by (cell, class) so that only what occurs takes room. Both give the same
 // entropies bit for bit; automatic picks dense while the table is no larger
-// than the rows.
+// than the rows that can count.
 enum class TableLayout { automatic, dense, sparse };
 
 // Entropy of counts[0 .. C) over `total`: zero counts skipped, summed in class
@@ -46,17 +46,6 @@ double marginal_ig_skip_missing(const std::vector<int32_t>& codes, const int64_t
 // cell's C counts (row-major table, class fastest). Unclamped.
 double conditional_entropy_from_table(const std::vector<int64_t>& table,
                                       const std::vector<int64_t>& totals, int64_t C, int64_t total);
-
-// One counted row: its cell (0 <= cell < cells) and its label (0 <= label < C).
-struct CellLabel {
-    int64_t cell;
-    int64_t label;
-};
-
-// conditional_entropy_from_table over the cells x C table of `rows`, weighted
-// by `total`; the rows are reordered.
-double grouped_conditional_entropy(std::vector<CellLabel>& rows, uint64_t cells, int64_t C,
-                                   int64_t total, TableLayout layout = TableLayout::automatic);
 
 // Labels with the non-negative values replaced by their dense rank in
 // ascending order (negative labels unchanged), so count tables are as wide as
