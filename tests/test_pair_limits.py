@@ -7,7 +7,7 @@ import re
 import numpy as np
 import pytest
 from pairs_reference import entropy_term_ref
-from test_memory_guard import run_child
+from test_memory_guard import needs_finite_as_limit, run_child
 
 BUDGET = str(256 * 2**20)
 N = 8000
@@ -89,3 +89,19 @@ def test_a_bounded_top_k_is_weighed_by_what_it_keeps(testing):
         print(json.dumps([len(candidates), total]))
         """)
     assert got == [5, 4 * 200 * 199 // 2]
+
+
+@needs_finite_as_limit  # the sanitizer's red zones change what a dict costs
+def test_candidate_dicts_share_their_texts(testing):
+    """Every candidate of a wide matrix comes back as a dict; the keys, the
+    operation and policy texts and the column names are shared, not made
+    again for each of them (some 2.4 KB a dict otherwise)."""
+    count, grown = run_core_child(testing, """
+        X = np.random.default_rng(0).normal(size=(4, 200))
+        y, names = np.array([0, 1, 0, 1]), [f"c{j}" for j in range(200)]
+        before = peak_mib()
+        result = core.score_pair_candidates(X, y, names)
+        print(json.dumps([len(result), peak_mib() - before]))
+        """)
+    assert count == 4 * 200 * 199 // 2
+    assert grown * 2**20 / count < 1800, f"{grown} MiB for {count} candidates"
