@@ -11,7 +11,9 @@ The fixed-bin L = 1 path is skipped where the module does not offer it.
 import math
 import os
 import pickle
+import resource
 import sys
+import threading
 
 import numpy as np
 
@@ -39,6 +41,17 @@ def utf8(name):
 def require(condition, what):
     if not condition:
         raise Broken(what)
+
+
+def without_budget(fn, args):
+    """fn(**args) with DALMEK_MAX_NATIVE_BYTES unset: every candidate kept for
+    checking a bounded call that a tight budget let through."""
+    budget = os.environ.pop("DALMEK_MAX_NATIVE_BYTES", None)
+    try:
+        return fn(**args)
+    finally:
+        if budget is not None:
+            os.environ["DALMEK_MAX_NATIVE_BYTES"] = budget
 
 
 def strictly_ascending(values):
@@ -526,8 +539,9 @@ class FusedPairs(Fuzzer):
             if self.chance(0.1):
                 top_k, allowed = self.pick([1.5, None, 2**63]), allowed + (TypeError,)
             self.call(fn, dict(args, top_k=top_k), allowed,
-                      check=lambda r: self.check_bounded(r, core.score_pair_candidates(**args),
-                                                         top_k, shape()[0], names))
+                      check=lambda r: self.check_bounded(
+                          r, without_budget(core.score_pair_candidates, args), top_k, shape()[0],
+                          names))
         elif name == "select_interaction_information_features":
             aug = self.pick([-1, 0, 1, 3, 2**62])
             partner = self.pick([None, None, 0, 1, 2, -1, 2**62])
@@ -784,6 +798,206 @@ class FusedPairs(Fuzzer):
                     and np.array_equal(dense_result[1], csc_result[1])):
                 self.fail("dense and CSC filters differ", ())
 
+    # --- subsystem 5: concurrent writes, labels, index types, limits ---------
+
+    PAIR_CALLS = PAIR_FUNCTIONS + ["transform_pair_features", "cache.score_pair_candidates",
+                                   "cache.select_interaction_information_features",
+                                   "strict_topk_filter_dense"]
+
+    def pair_call(self, name, X, y, names, cache):
+        """(function, its module counterpart, keyword arguments) of one
+        well-formed call on X: the counterpart of a cache method is the module
+        function it caches, of any other call the call itself."""
+        p = X.shape[1]
+        if name == "score_pair_candidates":
+            return core.score_pair_candidates, None, dict(X=X, y=y, col_names=names)
+        if name.endswith("score_pair_candidates") or name == "score_pair_candidates_bounded":
+            fn = cache.score_pair_candidates if name.startswith("cache.") else None
+            return fn or core.score_pair_candidates_bounded, core.score_pair_candidates_bounded, \
+                dict(X=X, y=y, col_names=names, top_k=self.pick([-1, 3]))
+        if name.endswith("select_interaction_information_features"):
+            fn = cache.select_interaction_information_features if name.startswith("cache.") else None
+            return fn or core.select_interaction_information_features, \
+                core.select_interaction_information_features, \
+                dict(X=X, y=y, col_names=names, aug_feature_size=self.pick([1, p]),
+                     ii_partner_size=self.pick([None, 1]))
+        if name == "select_pair_aware_adaptive_bins":
+            return core.select_pair_aware_adaptive_bins, None, dict(
+                X=X, y=y, col_names=names, candidate_bins=self.pick([[2, 4, 8], [3, 2**40]]),
+                pair_indices=[(0, 1)] if p > 1 else [], min_marginal_gain_ratio=0.05,
+                pair_aware_threshold_ratio=0.9, pair_aware_max_bins=4)
+        if name == "strict_topk_filter_dense":
+            return core.strict_topk_filter_dense, None, dict(
+                X=X, y=y, discrete_mask=(self.rng.random(p) < 0.3).astype(np.uint8),
+                top_k=self.pick([-1, 1]), max_bins=self.pick([4, INT32_MAX]))
+        m = int(self.rng.integers(1, 6))
+        return core.transform_pair_features, None, dict(
+            X=X, left_indices=self.rng.integers(0, p, m), right_indices=self.rng.integers(0, p, m),
+            op_codes=self.rng.integers(0, 4, m).astype(np.int8),
+            reference_values=np.zeros(m), means=np.zeros(m), scales=np.ones(m))
+
+    @staticmethod
+    def same_result(a, b):
+        if isinstance(a, np.ndarray):
+            return isinstance(b, np.ndarray) and a.dtype == b.dtype and \
+                np.array_equal(a, b, equal_nan=True)
+        if isinstance(a, (tuple, list)):
+            return type(a) is type(b) and len(a) == len(b) and \
+                all(FusedPairs.same_result(u, v) for u, v in zip(a, b))
+        return a == b
+
+    def pair_concurrent_writes(self):
+        """Another thread rewrites X in place during a pair call (cached or
+        not): no crash, whatever the call returns; once X is restored, the
+        same call equals a fresh computation on a copy."""
+        self.set_environment(hostile=False)
+        n, p = int(self.rng.integers(100, 1500)), int(self.rng.integers(2, 7))
+        X, _ = self.table(n, p)
+        name = self.pick(self.PAIR_CALLS)
+        if name == "strict_topk_filter_dense":
+            X = X.astype(np.float32)
+        original, other = X.copy(), self.table(n, p)[0].astype(X.dtype)
+        y = self.labels(n)
+        fn, counterpart, args = self.pair_call(name, X, y, [f"c{j}" for j in range(p)],
+                                               core.AugmentedPairCache())
+        go, stop = threading.Event(), threading.Event()
+
+        def writer():
+            go.wait()
+            while not stop.is_set():
+                X[:] = other
+                X[:] = original
+
+        thread = threading.Thread(target=writer, daemon=True)
+        thread.start()
+
+        def during_writes(**kw):
+            go.set()
+            try:
+                return fn(**kw)
+            finally:
+                stop.set()
+                thread.join()
+
+        during_writes.__name__ = f"{name}_during_writes"
+        self.call(during_writes, args)
+        require(np.array_equal(X, original, equal_nan=True), "X not restored")
+        fresh = (counterpart or fn)(**dict(args, X=original.copy()))
+        self.call(fn, args, check=lambda r: require(
+            self.same_result(r, fresh), "a clean call after the writes differs from a fresh one"))
+
+    def pair_labels(self):
+        """Huge and float labels: the pair functions rank non-negative labels
+        densely and the arrays convert floats by truncation, so labels mapped
+        order-preservingly (0 staying 0, negatives staying negative) give the
+        results of the small ones."""
+        self.set_environment(hostile=False)
+        n, p = int(self.rng.integers(3, 80)), int(self.rng.integers(1, 5))
+        X, _ = self.table(n, p)
+        y = self.labels(n)
+        if self.chance(0.3):
+            y[self.rng.random(n) < 0.2] = -1
+        positives = np.unique(y[y > 0])
+        style = self.pick(["huge", "float", "huge-float"])
+        if style == "huge":
+            step = self.pick([1, 2**40])
+            targets = INT64_MAX - step * np.arange(len(positives))[::-1]
+            mapped = np.where(y > 0, targets[np.searchsorted(positives, y)], y)
+            mapped = np.where(y < 0, self.pick([-1, -2**63]), mapped).astype(np.int64)
+        elif style == "float":
+            mapped = np.where(y >= 0, y + 0.7, y - 0.7)
+        else:
+            targets = (np.arange(len(positives)) + 1) * 2.0**40 + 0.5
+            mapped = np.where(y > 0, targets[np.searchsorted(positives, y)],
+                              np.where(y < 0, -2.0**62, 0.25))
+        name = self.pick(self.PAIR_CALLS + ["strict_topk_filter_csc"])
+        if name.startswith("strict_topk_filter"):
+            X = X.astype(np.float32)
+        fn, _, args = self.pair_call(name if name != "strict_topk_filter_csc"
+                                     else "strict_topk_filter_dense", X, y,
+                                     self.names(p), core.AugmentedPairCache())
+        if name == "strict_topk_filter_csc":
+            data, indices, indptr = self.csc_of(X)
+            fn, args = core.strict_topk_filter_csc, dict(
+                data=data, indices=indices, indptr=indptr, n_rows=n, n_cols=p, y=y,
+                discrete_mask=args["discrete_mask"], top_k=args["top_k"],
+                max_bins=args["max_bins"])
+        if "y" not in args:
+            return  # the transform takes no labels
+        want = fn(**args)
+        fn_name = getattr(fn, "__name__", name)
+        self.call(fn, dict(args, y=mapped), check=lambda r: require(
+            self.same_result(r, want), f"{style} labels change the result of {fn_name}"))
+
+    def csc_index_types(self):
+        """CSC index arrays of other integer and float types read as their
+        int32 values; a value outside int32 is refused, never wrapped."""
+        self.set_environment(hostile=False)
+        X, y, discrete = self.filter_args()
+        n, p = X.shape
+        data, indices, indptr = self.csc_of(X)
+        args = dict(data=data, indices=indices, indptr=indptr, n_rows=n, n_cols=p, y=y,
+                    discrete_mask=discrete, top_k=self.pick([-1, 0, 1, 3]),
+                    max_bins=self.pick([2, 4, 10]))
+        want = core.strict_topk_filter_csc(**args)
+        dtype = self.pick([np.int64, np.int64, np.uint64, np.uint32, np.float64])
+        wide = dict(args, indices=indices.astype(dtype), indptr=indptr.astype(dtype))
+        if self.chance(0.5):
+            key = self.pick(["indices", "indptr"] if len(indices) else ["indptr"])
+            values = wide[key].astype(np.int64)
+            i = int(self.rng.integers(len(values)))
+            values[i] = self.pick([values[i] + 2**32, values[i] - 2**32, 2**31, -2**31 - 1,
+                                   INT64_MAX, -2**63])
+            wide[key] = values
+            self.call(core.strict_topk_filter_csc, wide, (ValueError,), required=True)
+            return
+        self.call(core.strict_topk_filter_csc, wide,
+                  check=lambda r: require(self.same_result(r, want), f"{dtype.__name__} indices"))
+
+    @staticmethod
+    def address_space_in_use():
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmSize:"):
+                    return int(line.split()[1]) * 1024
+        return None
+
+    def pair_address_space(self):
+        """A pair call under a soft address-space limit a little above what the
+        process maps: it returns what it returns without the limit, or raises
+        MemoryError. The pair functions are serial; one OpenMP thread keeps any
+        other region from starting threads under the limit."""
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            return  # the sanitizer's allocator cannot run under a limit
+        self.set_environment(hostile=False)
+        core.openmp_set_num_threads(1)
+        n, p = int(self.rng.integers(3, self.pick([60, 2000, 40000]))), int(self.rng.integers(1, 5))
+        X, _ = self.table(n, p)
+        name = self.pick(self.PAIR_CALLS)
+        if name == "strict_topk_filter_dense":
+            X = X.astype(np.float32)
+        fn, _, args = self.pair_call(name, X, self.labels(n), [f"c{j}" for j in range(p)],
+                                     core.AugmentedPairCache())
+        # No headroom at all: only memory the process has already mapped.
+        headroom = self.pick([0, 1, 8, 64]) * 2**20
+        in_use = self.address_space_in_use()
+        if in_use is None:
+            return
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        limit = min(in_use + headroom, hard) if hard != resource.RLIM_INFINITY else in_use + headroom
+        restore = (soft, hard)
+
+        def under_limit(**kw):
+            resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+            try:
+                return fn(**kw)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, restore)
+
+        under_limit.__name__ = f"{name}_under_{headroom >> 20}_MiB_more"
+        self.call(under_limit, args, (MemoryError,), check=lambda r: require(
+            self.same_result(r, fn(**args)), "a result under the limit differs"))
+
     # --- classes -----------------------------------------------------------
 
     def small_results(self):
@@ -854,6 +1068,8 @@ class FusedPairs(Fuzzer):
                     (self.topk_filters, 2), (self.transform, 2)]
         scenarios = [lambda s=s, h=h: s(h) for s, w in weighted for h in (False, True)
                      for _ in range(w // 2)] + [self.result_classes] + [self.cache_session] * 2
+        scenarios += [self.pair_concurrent_writes, self.pair_labels, self.csc_index_types,
+                      self.pair_address_space]
         if cases >= 20:
             self.wide()  # once per run: the slowest scenario
         for _ in range(cases):

@@ -67,12 +67,12 @@ def test_join_col_key(testing, names, key):
 
 def test_digest_collision_is_a_miss(testing):
     cache = testing.PairResultCache()
-    first = cache.call("k", b"x1", b"y", lambda: ["first"])
-    second = cache.call("k", b"x2", b"y", lambda: ["second"])
+    first = cache.call("k", b"x1", b"y", lambda *copies: ["first"])
+    second = cache.call("k", b"x2", b"y", lambda *copies: ["second"])
     assert second == ["second"]
-    assert cache.call("k", b"x2", b"y", lambda: pytest.fail("hit expected")) is second
-    assert cache.call("k", b"x2", b"z", lambda: ["third"]) == ["third"]
-    assert cache.call("k", b"x1", b"y", lambda: ["first"]) is not first
+    assert cache.call("k", b"x2", b"y", lambda *copies: pytest.fail("hit expected")) is second
+    assert cache.call("k", b"x2", b"z", lambda *copies: ["third"]) == ["third"]
+    assert cache.call("k", b"x1", b"y", lambda *copies: ["first"]) is not first
     assert cache.stats() == (5, 1, 4, 1)
 
 
@@ -84,24 +84,24 @@ def test_release_reentering_clear_on_replacement(testing):
         released.append(True)
         cache.clear()
 
-    cache.call("k", b"x1", b"", lambda: [Releaser(on_release)])
+    cache.call("k", b"x1", b"", lambda *copies: [Releaser(on_release)])
     gc.collect()
-    result = cache.call("k", b"x2", b"", lambda: ["new"])
+    result = cache.call("k", b"x2", b"", lambda *copies: ["new"])
     assert released == [True] and result == ["new"]
     assert cache.stats() == (0, 0, 0, 0)
 
 
 def test_clear_during_computation_keeps_the_result(testing):
     cache = testing.PairResultCache()
-    cache.call("other", b"", b"", lambda: ["other"])
+    cache.call("other", b"", b"", lambda *copies: ["other"])
 
-    def compute():
+    def compute(x, y):
         cache.clear()
         return ["mine"]
 
     result = cache.call("k", b"x", b"y", compute)
     assert result == ["mine"]
-    assert cache.call("k", b"x", b"y", lambda: pytest.fail("hit expected")) is result
+    assert cache.call("k", b"x", b"y", lambda *copies: pytest.fail("hit expected")) is result
 
 
 STATS_KEYS = ["select_requests", "select_hits", "select_misses", "select_entries",
@@ -325,3 +325,48 @@ def test_two_threads_on_one_cache_get_their_own_results(core, rng):
     assert failures == []
     stats = cache.stats()
     assert stats["score_requests"] == stats["score_hits"] + stats["score_misses"]
+
+
+@pytest.mark.parametrize("method", ["score", "select"])
+def test_writes_into_x_during_a_miss_never_reach_a_later_hit(core, rng, method):
+    """Another thread rewrites X while a miss computes (the computation runs
+    without the interpreter lock) and restores it afterwards: the entry must
+    hold the result of the bytes it is stored with, so the clean call that
+    hits it gets what a fresh computation gives."""
+    import threading
+
+    n, p = (4000, 16) if method == "score" else (20000, 8)
+    original = rng.normal(size=(n, p))
+    other = rng.normal(size=(n, p))
+    y = (original[:, 0] * original[:, 1] > 0).astype(np.int64)
+    names = [f"c{j}" for j in range(p)]
+    cache = core.AugmentedPairCache()
+    if method == "score":
+        fresh = core.score_pair_candidates_bounded(original.copy(), y, names, 10)
+        call = lambda X: cache.score_pair_candidates(X, y, names, 10)  # noqa: E731
+    else:
+        fresh = core.select_interaction_information_features(original.copy(), y, names, p)
+        call = lambda X: cache.select_interaction_information_features(X, y, names, p)  # noqa: E731
+    X = original.copy()
+    go, stop, writes = threading.Event(), threading.Event(), []
+
+    def writer():
+        go.wait()
+        while not stop.is_set():
+            X[:] = other
+            X[:] = original
+            writes.append(1)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    go.set()
+    try:
+        during = call(X)
+    finally:
+        stop.set()
+        thread.join()
+    assert writes and np.array_equal(X, original)
+    assert during == fresh
+    later = call(X)
+    assert later is during and later == fresh
+    assert cache.stats()[f"{method}_hits"] == 1

@@ -135,3 +135,29 @@ def test_table_size_overflow_is_memory_error(testing):
     assert testing.pairs_checked_table_entries(3, 4) == 12
     with pytest.raises(MemoryError, match="overflows"):
         testing.pairs_checked_table_entries(2**40, 2**30)
+
+
+@pytest.mark.parametrize("style", ["few-cells", "many-cells", "many-classes", "huge-code"])
+def test_dense_and_sparse_tables_agree_bit_for_bit(testing, rng, style):
+    """The gains size their count tables by what occurs once the dense table
+    would outgrow the rows; both layouts sum the same terms in the same order."""
+    for _ in range(20):
+        n = int(rng.integers(1, 300))
+        C = {"many-classes": 200}.get(style, int(rng.integers(1, 5)))
+        top = {"few-cells": 4, "many-cells": 500}.get(style, 6)
+        codes = rng.integers(-2, top, size=n).astype(np.int32)
+        if style == "huge-code":
+            codes[0] = 2**31 - 1
+        y = rng.integers(-1, C + 1, size=n).astype(np.int64)
+        h_y = testing.pairs_entropy_labels(y, C)
+        B = min(int(codes.max()) + 1, 2**31 - 1)
+        for fn, args in [(testing.pairs_discrete_ig, (h_y,)), (testing.pairs_marginal_ig, (B,))]:
+            dense = fn(codes.tolist(), y, C, *args, layout="dense") \
+                if style != "huge-code" else None
+            sparse = fn(codes.tolist(), y, C, *args, layout="sparse")
+            assert fn(codes.tolist(), y, C, *args) == sparse
+            assert dense is None or dense == sparse
+        cells = np.where(codes >= 1, codes, 0)
+        if style != "huge-code":
+            assert testing.pairs_discrete_ig(codes.tolist(), y, C, h_y, layout="sparse") == \
+                h_y - conditional_entropy_ref(cells, y, C, n)

@@ -1,6 +1,7 @@
 """Pair-candidate scoring: the four operations of every upper-triangle pair,
 binned over the distinct derived values, and the bounded, sorted form."""
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -250,3 +251,44 @@ def test_argument_conversion_errors(core):
         core.score_pair_candidates_bounded(WORKED_X, WORKED_Y, ["a", "b"], 2.0)
     with pytest.raises(TypeError):
         core.score_pair_candidates(WORKED_X, WORKED_Y, "ab")
+
+
+DBL_MAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize(
+    "a",
+    [
+        np.array([1e307] * 50 + [5e306] * 50),  # a running sum of 7.5e308
+        np.array([1e308, 1e308, -1e308, -1e308, 3.0, -1e308, 1e308]),  # inf, then back in range
+        np.array([DBL_MAX] * 3),
+        np.array([-DBL_MAX, -DBL_MAX, 1.0, -DBL_MAX * 0.5]),
+    ],
+    ids=["large", "cancelling", "largest-double", "negative"],
+)
+def test_reference_mean_of_an_overflowing_sum(core, a):
+    """The row-order sum overflows; the mean is still the values' mean, within
+    the error bound of a recursive sum, (n - 1) u times the mean magnitude."""
+    X = np.column_stack([a, np.zeros_like(a)])
+    y = np.arange(len(a)) % 2
+    n = len(a)
+    exact = float(sum(Fraction(v) for v in a) / n)
+    magnitude = float(sum(Fraction(abs(v)) for v in a) / n)
+    got = {d["operation"]: d["reference_raw_value"]
+           for d in core.score_pair_candidates(X, y, ["a", "b"])}
+    # a + 0, a - 0 and |a - 0|: the sum and both differences carry a itself.
+    assert got["product"] == 0.0
+    for op, want in [("sum", exact), ("signed_difference", exact), ("absolute_difference", magnitude)]:
+        assert math.isfinite(got[op]), op
+        assert abs(got[op] - want) <= (n - 1) * 2**-53 * magnitude, op
+
+
+def test_reference_mean_keeps_the_row_order_sum_where_it_is_finite(core, rng):
+    X = rng.normal(scale=1e300, size=(60, 2))
+    y = rng.integers(0, 2, 60)
+    got = {d["operation"]: d["reference_raw_value"] for d in core.score_pair_candidates(X, y, ["a", "b"])}
+    for op, values in [("sum", X[:, 0] + X[:, 1]), ("signed_difference", X[:, 0] - X[:, 1])]:
+        total = 0.0
+        for v in values:
+            total += float(v)
+        assert got[op] == total / 60

@@ -195,3 +195,45 @@ def test_integer_arguments_refuse_floats(core):
         core.strict_topk_filter_dense(EXAMPLE_X, EXAMPLE_Y, [1, 1], 1, 4.0)
     with pytest.raises(TypeError):
         core.strict_topk_filter_dense(EXAMPLE_X, EXAMPLE_Y, [1, 1], 1, 2**31)
+
+
+def csc_example(rng):
+    X = rng.normal(size=(100, 3)).astype(np.float32)
+    X[rng.random(X.shape) < 0.5] = 0.0
+    y = rng.integers(0, 3, 100).astype(np.int64)
+    return (*to_csc(X), 100, 3, y, np.array([0, 1, 0], np.uint8), 2, 4)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.uint32, np.uint64, np.float64, np.int16])
+def test_index_arrays_of_other_types_read_the_same(core, rng, dtype):
+    args = csc_example(rng)
+    want = core.strict_topk_filter_csc(*args)
+    data, indices, indptr, *rest = args
+    got = core.strict_topk_filter_csc(data, indices.astype(dtype), indptr.astype(dtype), *rest)
+    assert [a.tolist() for a in got] == [a.tolist() for a in want]
+    sliced = np.repeat(indices.astype(np.int64), 2)[::2]  # int64, not contiguous
+    assert [a.tolist() for a in core.strict_topk_filter_csc(data, sliced, indptr, *rest)] == \
+        [a.tolist() for a in want]
+
+
+@pytest.mark.parametrize(
+    "which, values",
+    [
+        ("indptr", np.array([0, 50 + 2**32, 100 + 2**32, 100], np.int64)),  # once read as 0, 50, 100
+        ("indptr", np.array([0, 40, 70, 2**31], np.int64)),
+        ("indices", lambda rows: rows.astype(np.int64) + 2**32),
+        ("indices", lambda rows: np.append(rows[:-1], -2**31 - 1).astype(np.int64)),
+        ("indices", lambda rows: np.append(rows[:-1], 2**63).astype(np.uint64)),
+        ("indptr", np.array([0, 40, 70, 1e10])),
+    ],
+)
+@pytest.mark.parametrize("labels", ["informative", "one-class"])
+def test_index_values_outside_int32_are_refused(core, rng, which, values, labels):
+    data, indices, indptr, n_rows, n_cols, y, mask, top_k, max_bins = csc_example(rng)
+    arrays = {"indices": indices, "indptr": indptr}
+    arrays[which] = values(arrays[which]) if callable(values) else values
+    if labels == "one-class":
+        y = np.zeros_like(y)  # refused all the same: no column need be read
+    with pytest.raises(ValueError, match=r"^CSC indices and indptr must fit in int32\.$"):
+        core.strict_topk_filter_csc(data, arrays["indices"], arrays["indptr"], n_rows, n_cols, y,
+                                    mask, top_k, max_bins)

@@ -1,9 +1,13 @@
 #include "pairs/pair_cache.h"
 
+#include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
+#include "core/memory_guard.h"
 #include "pairs/ii_selection.h"
+#include "pairs/native_errors.h"
 #include "pairs/pair_scoring.h"
 
 namespace dalmek::pairs {
@@ -52,8 +56,10 @@ std::string input_key(const char* method, const py::array& X, const py::array& y
            "|xbytes=" + array_digest_key(X) + "|ybytes=" + array_digest_key(y);
 }
 
-KeyedBytes keyed_bytes(const py::array& X, const py::array& y) {
-    return {array_bytes(X), array_bytes(y)};
+// A copy made by copy_of_inputs from an array of type Converted is one too.
+template <typename Converted>
+Converted as_converted(const py::array& copy) {
+    return py::reinterpret_borrow<Converted>(copy);
 }
 
 }  // namespace
@@ -83,6 +89,19 @@ std::string join_col_key(const std::vector<std::string>& names) {
     return key;
 }
 
+bool ResultCache::Entry::holds(const py::array& X, const py::array& Y) const {
+    return array_bytes(x) == array_bytes(X) && array_bytes(y) == array_bytes(Y);
+}
+
+py::array ResultCache::copy_of_inputs(const py::array& a) {
+    const std::string_view bytes = array_bytes(a);
+    ensure_native_memory_available(bytes.size(), "augmented pair cache input copy", 0.9);
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    py::array copy(a.dtype(), shape);
+    if (!bytes.empty()) std::memcpy(copy.mutable_data(), bytes.data(), bytes.size());
+    return copy;
+}
+
 ResultCache::Entries ResultCache::take_all() {
     Entries taken;
     taken.swap(entries_);
@@ -107,9 +126,13 @@ py::list AugmentedPairCache::select_interaction_information_features_cached(
                             "|aug=" + std::to_string(aug_feature_size) +
                             "|partner=" + (partner ? std::to_string(*partner) : "none") +
                             "|cols=" + join_col_key(col_names);
-    py::object result = select_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
-        return select_interaction_information_features_py(X, y, col_names, aug_feature_size,
-                                                          partner);
+    py::object result = with_memory_errors([&] {
+        return select_cache_.lookup_or_compute(
+            key, X, y, [&](const py::array& x_copy, const py::array& y_copy) {
+                return select_interaction_information_features_py(
+                    as_converted<FloatMatrix>(x_copy), as_converted<LabelArray>(y_copy),
+                    col_names, aug_feature_size, partner);
+            });
     });
     return py::reinterpret_steal<py::list>(result.release());
 }
@@ -120,8 +143,13 @@ py::tuple AugmentedPairCache::score_pair_candidates_cached(
     check_dimensions(X, y);
     const std::string key = input_key("score", X, y) + "|top=" + std::to_string(top_k) +
                             "|cols=" + join_col_key(col_names);
-    py::object result = score_cache_.lookup_or_compute(key, keyed_bytes(X, y), [&] {
-        return score_pair_candidates_bounded_py(X, y, col_names, top_k);
+    py::object result = with_memory_errors([&] {
+        return score_cache_.lookup_or_compute(
+            key, X, y, [&](const py::array& x_copy, const py::array& y_copy) {
+                return score_pair_candidates_bounded_py(as_converted<FloatMatrix>(x_copy),
+                                                        as_converted<LabelArray>(y_copy),
+                                                        col_names, top_k);
+            });
     });
     return py::reinterpret_steal<py::tuple>(result.release());
 }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,15 +25,12 @@ std::string array_digest_key(const py::array& array);
 // Each name as its byte length, ":", its bytes and "|".
 std::string join_col_key(const std::vector<std::string>& names);
 
-// The bytes a key was digested from, viewed in the caller's converted arrays.
-struct KeyedBytes {
-    std::string_view x;
-    std::string_view y;
-};
-
-// One key-to-result map with its request, hit and miss counters. An entry
-// keeps a copy of the bytes its key was digested from, so a digest collision
-// is told apart on the hit and counted as a miss.
+// One key-to-result map with its request, hit and miss counters. A miss
+// computes from copies of the inputs taken when the key was made, and the
+// entry keeps those copies: a hit needs the caller's bytes to equal them, so
+// a digest collision is told apart and counted as a miss, and whatever
+// another thread writes into the caller's arrays meanwhile, a stored result
+// is always that of the bytes it is stored with.
 class ResultCache {
 public:
     struct Counters {
@@ -44,9 +40,9 @@ public:
     };
     struct Entry {
         py::object result;
-        std::string x_bytes;
-        std::string y_bytes;
-        bool holds(KeyedBytes bytes) const { return x_bytes == bytes.x && y_bytes == bytes.y; }
+        py::array x;
+        py::array y;
+        bool holds(const py::array& X, const py::array& Y) const;
     };
     using Entries = std::map<std::string, Entry>;
 
@@ -55,24 +51,23 @@ public:
     ResultCache& operator=(const ResultCache&) = delete;
     ~ResultCache() { Entries released = take_all(); }
 
-    // The stored object on a hit; otherwise compute() (which may release the
-    // interpreter lock) is stored under key and returned. Only the key and
-    // local references are kept across compute(): another thread may clear
-    // or fill the map meanwhile.
+    // The stored object on a hit; otherwise compute(x copy, y copy), which
+    // may release the interpreter lock, is stored under key and returned.
+    // Only the key and local references are kept across compute(): another
+    // thread may clear or fill the map meanwhile.
     template <typename Compute>
-    py::object lookup_or_compute(const std::string& key, KeyedBytes bytes, Compute&& compute) {
+    py::object lookup_or_compute(const std::string& key, const py::array& X, const py::array& y,
+                                 Compute&& compute) {
         ++counters_.requests;
         if (auto found = entries_.find(key);
-            found != entries_.end() && found->second.holds(bytes)) {
+            found != entries_.end() && found->second.holds(X, y)) {
             ++counters_.hits;
             return found->second.result;
         }
         ++counters_.misses;
-        // Copied before compute(): the entry keeps the bytes the key was made
-        // from, whatever happens to the caller's arrays meanwhile.
-        Entry entry{py::object(), std::string(bytes.x), std::string(bytes.y)};
-        py::object result = compute();
-        entry.result = result;
+        Entry entry{py::object(), copy_of_inputs(X), copy_of_inputs(y)};
+        entry.result = compute(entry.x, entry.y);
+        py::object result = entry.result;
         store(key, std::move(entry));
         return result;
     }
@@ -86,6 +81,8 @@ public:
     int64_t entry_count() const { return static_cast<int64_t>(entries_.size()); }
 
 private:
+    // A C-contiguous copy of the same dtype and shape, weighed first.
+    static py::array copy_of_inputs(const py::array& a);
     void store(const std::string& key, Entry entry);
 
     Entries entries_;

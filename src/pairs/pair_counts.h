@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pairs/pair_entropy.h"
+
 namespace dalmek::pairs {
 
 // One column coded into at most `bins` quantile bins (non-finite values
@@ -43,8 +45,6 @@ SortedColumn sort_column(const double* X, int64_t n, int64_t p, int64_t j);
 // The same as code_column on the column that was sorted.
 CodedColumn code_sorted_column(const SortedColumn& column, int32_t bins, const int64_t* y,
                                int64_t C);
-
-enum class TableLayout { automatic, dense, sparse };
 
 // Over the rows r with 0 <= u[r] < nu, 0 <= v[r] < nv and 0 <= y[r] < C:
 // their number, the entropy term of their class counts, and the conditional

@@ -11,6 +11,12 @@
 
 namespace dalmek::pairs {
 
+// How a count table of cells x classes is held: dense, or as its rows sorted
+// by (cell, class) so that only what occurs takes room. Both give the same
+// entropies bit for bit; automatic picks dense while the table is no larger
+// than the rows that can count.
+enum class TableLayout { automatic, dense, sparse };
+
 // Entropy of counts[0 .. C) over `total`: zero counts skipped, summed in class
 // order. Every entropy of this unit is this sum.
 double entropy_term(const int64_t* counts, int64_t C, int64_t total);
@@ -23,7 +29,7 @@ double entropy_labels(const int64_t* labels, int64_t n, int64_t C);
 // below 1 sharing cell 0; the table has one cell per code up to the largest
 // code of the whole vector. Unclamped; 0.0 for n < 1.
 double discrete_ig(const std::vector<int32_t>& codes, const int64_t* labels, int64_t n, int64_t C,
-                   double H_y);
+                   double H_y, TableLayout layout = TableLayout::automatic);
 
 // Codes of one column: -1 for a non-finite value; level codes (index among the
 // distinct finite values) when there are at most max(B, 1) of them; else 0 for
@@ -34,7 +40,7 @@ std::vector<int32_t> continuous_to_quantile_codes_fixed(const std::vector<double
 // Information gain over the rows with 0 <= code < B and 0 <= label < C, 0.0
 // when fewer than 3 such rows or a non-positive label entropy; clamped at 0.
 double marginal_ig_skip_missing(const std::vector<int32_t>& codes, const int64_t* labels, int64_t n,
-                                int64_t C, int32_t B);
+                                int64_t C, int32_t B, TableLayout layout = TableLayout::automatic);
 
 // Sum over cells with a positive total t of (t / total) * entropy of the
 // cell's C counts (row-major table, class fastest). Unclamped.

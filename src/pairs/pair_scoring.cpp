@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pybind11/stl.h>
 
+#include "core/memory_guard.h"
 #include "pairs/native_errors.h"
 #include "pairs/pair_entropy.h"
 
@@ -88,6 +90,21 @@ size_t reservation_hint(int64_t n_cols, int64_t top_k) {
     uint64_t hint = p > kReserveCap ? kReserveCap : 2 * p * (p - 1);
     if (top_k >= 0) hint = std::min(hint, static_cast<uint64_t>(top_k));
     return static_cast<size_t>(std::min(hint, kReserveCap));
+}
+
+// The records top_k keeps, at most: every candidate (four per pair) for
+// top_k < 0, else up to top_k of them; each with room for its largest edge
+// list.
+void weigh_kept_records(int64_t n_cols, int64_t top_k) {
+    const uint64_t p = static_cast<uint64_t>(n_cols);
+    const uint64_t candidates =
+        checked_mul_size_t(2 * p, p - 1, "score_pair_candidates candidate count");
+    const uint64_t kept = top_k < 0 ? candidates : std::min(candidates, static_cast<uint64_t>(top_k));
+    constexpr uint64_t kRecordBytes =
+        sizeof(PairCandidateRecord) + (kMaxBinCount + 1) * sizeof(double);
+    ensure_table_fits(kept, kRecordBytes,
+                      "score_pair_candidates candidate records(n_cols=" + std::to_string(n_cols) +
+                          ", kept=" + std::to_string(kept) + ")");
 }
 
 // Keeps the candidates that top_k asks for: all (in order), none, or the
@@ -289,6 +306,30 @@ private:
     std::vector<double> distinct_;
 };
 
+// The mean of finite values whose row-order sum overflowed: the values
+// scaled by 2^-s (exact, whatever underflows being far below the result's
+// precision) sum without overflow for 2^s > 2 x their count, and the mean is
+// kept within the values' range, where rounding could otherwise push it past
+// the largest double.
+double mean_without_overflow(const std::vector<double>& values) {
+    int scale = 1;
+    while (scale < 64 && (uint64_t{1} << (scale - 1)) <= values.size()) ++scale;
+    double sum = 0.0, low = values.front(), high = values.front();
+    for (double v : values) {
+        sum += std::ldexp(v, -scale);
+        low = std::min(low, v);
+        high = std::max(high, v);
+    }
+    const double mean = std::ldexp(sum / static_cast<double>(values.size()), scale);
+    return std::clamp(mean, low, high);
+}
+
+// The running row-order sum over the count where that sum is finite.
+double reference_mean(const DerivedValues& derived) {
+    if (!std::isfinite(derived.sum)) return mean_without_overflow(derived.values);
+    return derived.sum / static_cast<double>(derived.values.size());
+}
+
 PairCandidateRecord make_record(int64_t left, int64_t right, int8_t op, const DerivedValues& derived,
                                 int64_t n_rows, CandidateScorer& scorer) {
     CandidateScore score = scorer.score(derived.values, derived.labels);
@@ -302,7 +343,7 @@ PairCandidateRecord make_record(int64_t left, int64_t right, int8_t op, const De
     record.eligible_rate = static_cast<double>(record.eligible_count) /
                            static_cast<double>(std::max<int64_t>(n_rows, 1));
     record.missing_pair_rate = 1.0 - record.eligible_rate;
-    record.reference_raw_value = derived.sum / static_cast<double>(record.eligible_count);
+    record.reference_raw_value = reference_mean(derived);
     return record;
 }
 
@@ -333,11 +374,60 @@ PairCandidateResult run_scoring(const FloatMatrix& X, const LabelArray& y,
     });
 }
 
+// The Python strings every candidate dict of one call shares: the keys, the
+// operation texts, the policy and the column names. Made once per call
+// rather than once per dict they save some 40 % of the dicts' memory, which
+// matters when every candidate of a wide matrix comes back.
+class CandidateTexts {
+public:
+    explicit CandidateTexts(const std::vector<std::string>& col_names)
+        : names_(col_names.size()) {
+        for (int op = 0; op < kOperationCount; ++op) operations_[op] = py::str(kOperations[op].operation);
+    }
+
+    py::dict dict(const PairCandidateRecord& record, const std::vector<std::string>& col_names) const {
+        const std::string& left = col_names[record.left];
+        const std::string& right = col_names[record.right];
+        py::dict d;
+        d[name_] = pair_candidate_name(record, col_names);
+        d[operation_] = operations_[record.op];
+        d[inputs_] = py::make_tuple(column_name(record.left, left), column_name(record.right, right));
+        d[formula_] = pair_formula(record.op, left, right);
+        d[transform_ig_] = record.transform_ig;
+        if (record.transform_bin_edges.empty())
+            d[transform_bin_edges_] = py::none();
+        else
+            d[transform_bin_edges_] = py::cast(record.transform_bin_edges);
+        d[eligible_count_] = record.eligible_count;
+        d[eligible_rate_] = record.eligible_rate;
+        d[missing_pair_rate_] = record.missing_pair_rate;
+        d[reference_raw_value_] = record.reference_raw_value;
+        d[pair_missing_policy_] = policy_;
+        return d;
+    }
+
+private:
+    py::str name_{"name"}, operation_{"operation"}, inputs_{"inputs"}, formula_{"formula"},
+        transform_ig_{"transform_ig"}, transform_bin_edges_{"transform_bin_edges"},
+        eligible_count_{"eligible_count"}, eligible_rate_{"eligible_rate"},
+        missing_pair_rate_{"missing_pair_rate"}, reference_raw_value_{"reference_raw_value"},
+        pair_missing_policy_{"pair_missing_policy"};
+    py::str policy_{"reference_value_for_unavailable_pair"};
+    // Column j's name as a Python string, made when first needed.
+    const py::object& column_name(int64_t j, const std::string& name) const {
+        if (!names_[j]) names_[j] = py::str(name);
+        return names_[j];
+    }
+
+    py::str operations_[kOperationCount];
+    mutable std::vector<py::object> names_;
+};
+
 py::list records_to_list(const std::vector<PairCandidateRecord>& records,
                          const std::vector<std::string>& col_names) {
+    const CandidateTexts texts(col_names);
     py::list out;
-    for (const PairCandidateRecord& record : records)
-        out.append(pair_candidate_to_dict(record, col_names));
+    for (const PairCandidateRecord& record : records) out.append(texts.dict(record, col_names));
     return out;
 }
 
@@ -398,6 +488,7 @@ PairCandidateResult compute_pair_candidates_native(const double* X, const int64_
     PairCandidateResult result;
     // Every operation needs 3 rows; without them no pair yields a candidate.
     if (n_cols < 1 || n_rows < kMinEligibleRows) return result;
+    weigh_kept_records(n_cols, top_k);
     CandidateSink sink(top_k, n_cols, col_names);
     CandidateScorer scorer(C);
     DerivedValues derived[kOperationCount];
@@ -429,24 +520,7 @@ PairCandidateResult compute_pair_candidates_native(const double* X, const int64_
 
 py::dict pair_candidate_to_dict(const PairCandidateRecord& record,
                                 const std::vector<std::string>& col_names) {
-    const std::string& left = col_names[record.left];
-    const std::string& right = col_names[record.right];
-    py::dict d;
-    d["name"] = pair_candidate_name(record, col_names);
-    d["operation"] = kOperations[record.op].operation;
-    d["inputs"] = py::make_tuple(left, right);
-    d["formula"] = pair_formula(record.op, left, right);
-    d["transform_ig"] = record.transform_ig;
-    if (record.transform_bin_edges.empty())
-        d["transform_bin_edges"] = py::none();
-    else
-        d["transform_bin_edges"] = py::cast(record.transform_bin_edges);
-    d["eligible_count"] = record.eligible_count;
-    d["eligible_rate"] = record.eligible_rate;
-    d["missing_pair_rate"] = record.missing_pair_rate;
-    d["reference_raw_value"] = record.reference_raw_value;
-    d["pair_missing_policy"] = "reference_value_for_unavailable_pair";
-    return d;
+    return CandidateTexts(col_names).dict(record, col_names);
 }
 
 py::list score_pair_candidates_py(const FloatMatrix& X, const LabelArray& y,

@@ -64,6 +64,42 @@ py::tuple filter_columns(const int64_t* y, int64_t n_rows, int64_t n_cols, int64
     return result;
 }
 
+// pybind11's dimension error unless the array is 1-D.
+py::detail::unchecked_reference<uint8_t, 1> one_dimensional(const CscIndexArray& a) {
+    return a.array.unchecked<uint8_t, 1>();
+}
+
+// Index arrays given wider than int32 hold only values that int32 can hold.
+void check_fits_int32(const CscIndexArray& a, int64_t size) {
+    if (!a.wide()) return;
+    const int64_t* v = static_cast<const int64_t*>(a.array.data());
+    for (int64_t i = 0; i < size; ++i)
+        if (v[i] < std::numeric_limits<int32_t>::min() || v[i] > std::numeric_limits<int32_t>::max())
+            throw std::invalid_argument("CSC indices and indptr must fit in int32.");
+}
+
+// Codes of one CSC column: its stored entries [begin, end) over zeros, a row
+// stored twice taking the later entry. The structure is checked as it is read.
+template <typename Index>
+void csc_column_codes(const float* stored, const Index* rows, int64_t begin, int64_t end,
+                      int64_t n_stored, int64_t n_rows, bool is_discrete, int32_t bins,
+                      std::vector<double>& values, std::vector<int32_t>& codes) {
+    if (begin < 0 || end < begin || end > n_stored) throw std::invalid_argument("Invalid CSC indptr.");
+    if (is_discrete)
+        std::fill(codes.begin(), codes.end(), 0);
+    else
+        std::fill(values.begin(), values.end(), 0.0);
+    for (int64_t p = begin; p < end; ++p) {
+        const int64_t row = rows[p];
+        if (row < 0 || row >= n_rows) throw std::invalid_argument("Invalid CSC row index.");
+        if (is_discrete)
+            codes[row] = stored[p] > kDiscreteThreshold ? 1 : 0;
+        else
+            values[row] = static_cast<double>(stored[p]);
+    }
+    if (!is_discrete) codes = continuous_to_quantile_codes_fixed(values, bins);
+}
+
 void check_labels_and_mask(int64_t y_length, int64_t mask_length, int64_t n_rows, int64_t n_cols) {
     if (y_length != n_rows) throw std::invalid_argument("y length does not match n_rows.");
     if (mask_length != n_cols)
@@ -102,45 +138,35 @@ py::tuple strict_topk_filter_dense(const Float32Array& X, const LabelArray& y,
     });
 }
 
-py::tuple strict_topk_filter_csc(const Float32Array& data, const IndexArray& indices,
-                                 const IndexArray& indptr, int64_t n_rows, int64_t n_cols,
+py::tuple strict_topk_filter_csc(const Float32Array& data, const CscIndexArray& indices,
+                                 const CscIndexArray& indptr, int64_t n_rows, int64_t n_cols,
                                  const LabelArray& y, const MaskArray& discrete_mask, int64_t top_k,
                                  int32_t max_bins) {
     if (n_rows < 0 || n_cols < 0)
         throw std::invalid_argument("n_rows and n_cols must be non-negative.");
     const auto stored = data.unchecked<1>();
-    const auto rows = indices.unchecked<1>();
-    const auto starts = indptr.unchecked<1>();
+    const int64_t n_indices = one_dimensional(indices).shape(0);
+    const int64_t n_starts = one_dimensional(indptr).shape(0);
     const auto labels = y.unchecked<1>();
     const auto discrete = discrete_mask.unchecked<1>();
     check_labels_and_mask(labels.shape(0), discrete.shape(0), n_rows, n_cols);
     // n_cols is the mask's length here, so n_cols + 1 cannot overflow.
-    if (starts.shape(0) != n_cols + 1)
+    if (n_starts != n_cols + 1)
         throw std::invalid_argument("indptr length does not match n_cols + 1.");
-    const int64_t n_stored = std::min<int64_t>(stored.shape(0), rows.shape(0));
+    check_fits_int32(indices, n_indices);
+    check_fits_int32(indptr, n_starts);
+    const int64_t n_stored = std::min<int64_t>(stored.shape(0), n_indices);
     const int32_t bins = std::max<int32_t>(max_bins, 2);
     std::vector<double> values(static_cast<size_t>(n_rows));
     return with_memory_errors([&] {
-        return filter_columns(y.data(), n_rows, n_cols, top_k, [&](int64_t j, std::vector<int32_t>& codes) {
-            const int64_t begin = starts(j);
-            const int64_t end = starts(j + 1);
-            if (begin < 0 || end < begin || end > n_stored)
-                throw std::invalid_argument("Invalid CSC indptr.");
-            const bool is_discrete = discrete(j) != 0;
-            if (is_discrete)
-                std::fill(codes.begin(), codes.end(), 0);
-            else
-                std::fill(values.begin(), values.end(), 0.0);
-            for (int64_t p = begin; p < end; ++p) {
-                const int64_t row = rows(p);
-                if (row < 0 || row >= n_rows) throw std::invalid_argument("Invalid CSC row index.");
-                // A row stored twice takes the later entry.
-                if (is_discrete)
-                    codes[row] = stored(p) > kDiscreteThreshold ? 1 : 0;
-                else
-                    values[row] = static_cast<double>(stored(p));
-            }
-            if (!is_discrete) codes = continuous_to_quantile_codes_fixed(values, bins);
+        return indices.visit([&](const auto* rows) {
+            return indptr.visit([&](const auto* starts) {
+                return filter_columns(
+                    y.data(), n_rows, n_cols, top_k, [&](int64_t j, std::vector<int32_t>& codes) {
+                        csc_column_codes(stored.data(0), rows, starts[j], starts[j + 1], n_stored,
+                                         n_rows, discrete(j) != 0, bins, values, codes);
+                    });
+            });
         });
     });
 }

@@ -18,10 +18,11 @@ py::tuple strict_topk_filter_dense(const Float32Array& X, const LabelArray& y,
                                    const MaskArray& discrete_mask, int64_t top_k, int32_t max_bins);
 
 // Column c holds the entries p in [indptr[c], indptr[c + 1]): value data[p]
-// in row indices[p]; absent entries are zeros. A column's structure is
-// checked only when that column is read.
-py::tuple strict_topk_filter_csc(const Float32Array& data, const IndexArray& indices,
-                                 const IndexArray& indptr, int64_t n_rows, int64_t n_cols,
+// in row indices[p]; absent entries are zeros. Index values outside int32
+// are refused up front; a column's structure is checked only when that
+// column is read.
+py::tuple strict_topk_filter_csc(const Float32Array& data, const CscIndexArray& indices,
+                                 const CscIndexArray& indptr, int64_t n_rows, int64_t n_cols,
                                  const LabelArray& y, const MaskArray& discrete_mask, int64_t top_k,
                                  int32_t max_bins);
 

@@ -2,7 +2,7 @@
 // driven with chosen keys and bytes so that digest collisions and re-entrant
 // releases can be staged.
 #include <string>
-#include <string_view>
+#include <algorithm>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -15,11 +15,18 @@ using dalmek::pairs::ResultCache;
 
 namespace {
 
-std::string_view view_of(const py::bytes& b) {
+// The bytes as a 1-D uint8 array.
+py::array array_of(const py::bytes& b) {
     char* data = nullptr;
     py::ssize_t size = 0;
     PyBytes_AsStringAndSize(b.ptr(), &data, &size);
-    return {data, static_cast<std::size_t>(size)};
+    py::array_t<uint8_t> out(size);
+    std::copy(data, data + size, out.mutable_data());
+    return out;
+}
+
+py::bytes bytes_of(const py::array& a) {
+    return py::bytes(static_cast<const char*>(a.data()), static_cast<size_t>(a.nbytes()));
 }
 
 }  // namespace
@@ -35,8 +42,12 @@ void bind_testing_pair_cache(py::module_& m) {
         .def("call",
              [](ResultCache& cache, const std::string& key, const py::bytes& x, const py::bytes& y,
                 const py::function& compute) {
-                 return cache.lookup_or_compute(key, {view_of(x), view_of(y)},
-                                                [&] { return compute(); });
+                 // compute gets the bytes of the copies the entry keeps.
+                 return cache.lookup_or_compute(
+                     key, array_of(x), array_of(y),
+                     [&](const py::array& x_copy, const py::array& y_copy) {
+                         return compute(bytes_of(x_copy), bytes_of(y_copy));
+                     });
              })
         .def("clear", [](ResultCache& cache) { ResultCache::Entries released = cache.take_all(); })
         .def("stats", [](const ResultCache& cache) {

@@ -7,6 +7,7 @@
 #include "pairs/native_errors.h"
 #include "pairs/pair_counts.h"
 #include "testing_bindings.h"
+#include "testing_pair_layout.h"
 
 namespace pairs = dalmek::pairs;
 
@@ -15,13 +16,6 @@ namespace {
 using Codes = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 using Labels = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 using Matrix = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-pairs::TableLayout layout_named(const std::string& name) {
-    if (name == "dense") return pairs::TableLayout::dense;
-    if (name == "sparse") return pairs::TableLayout::sparse;
-    if (name == "automatic") return pairs::TableLayout::automatic;
-    throw std::invalid_argument("layout must be dense, sparse or automatic");
-}
 
 }  // namespace
 

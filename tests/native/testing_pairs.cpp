@@ -8,6 +8,7 @@
 #include "pairs/pair_entropy.h"
 #include "pairs/pair_scoring.h"
 #include "testing_bindings.h"
+#include "testing_pair_layout.h"
 
 namespace pairs = dalmek::pairs;
 
@@ -19,15 +20,28 @@ void bind_entropy_helpers(py::module_& m) {
     m.def("pairs_entropy_labels", [](const Labels& y, int64_t C) {
         return pairs::entropy_labels(y.data(), y.size(), C);
     });
-    m.def("pairs_discrete_ig",
-          [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, double H_y) {
-              return pairs::discrete_ig(codes, y.data(), y.size(), C, H_y);
-          });
+    m.def(
+        "pairs_discrete_ig",
+        [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, double H_y,
+           const std::string& layout) {
+            return pairs::with_memory_errors([&] {
+                return pairs::discrete_ig(codes, y.data(), y.size(), C, H_y, layout_named(layout));
+            });
+        },
+        py::arg("codes"), py::arg("y"), py::arg("C"), py::arg("H_y"),
+        py::arg("layout") = "automatic");
     m.def("pairs_quantile_codes", &pairs::continuous_to_quantile_codes_fixed);
-    m.def("pairs_marginal_ig",
-          [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, int32_t B) {
-              return pairs::marginal_ig_skip_missing(codes, y.data(), y.size(), C, B);
-          });
+    m.def(
+        "pairs_marginal_ig",
+        [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, int32_t B,
+           const std::string& layout) {
+            return pairs::with_memory_errors([&] {
+                return pairs::marginal_ig_skip_missing(codes, y.data(), y.size(), C, B,
+                                                       layout_named(layout));
+            });
+        },
+        py::arg("codes"), py::arg("y"), py::arg("C"), py::arg("B"),
+        py::arg("layout") = "automatic");
     m.def("pairs_conditional_entropy", &pairs::conditional_entropy_from_table);
     m.def("pairs_rank_labels", [](const Labels& y) {
         pairs::RankedLabels r = pairs::rank_labels_densely(y.data(), y.size());
