@@ -104,10 +104,14 @@ void l1_sort_patterns(std::vector<PatternEntry>& patterns) {
     });
 }
 
-std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
-                                             const std::vector<int32_t>& support,
-                                             const std::vector<int32_t>& item_class_counts,
-                                             const L1Labels& labels, int32_t K, double G) {
+namespace {
+
+// counts_of(idx): the width class counts of item idx, valid until the next
+// call.
+template <typename CountsOf>
+std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, const L1Labels& labels,
+                                          int32_t K, double G, CountsOf counts_of,
+                                          const std::vector<int32_t>& support) {
     double threshold = td.riu_thresh(K);
     const int32_t width = labels.width();
     std::vector<int32_t> scratch(static_cast<std::size_t>(width));
@@ -118,13 +122,45 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
     for (const int32_t idx : l1_candidate_order(td.RIU)) {
         const double riu = td.RIU[idx];
         if (riu <= 0.0 || riu < threshold || support[idx] == 0) continue;
-        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
-        const double ig =
-            l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
+        const double ig = l1_ig_scratch(labels.class_counts, counts_of(idx), support[idx], n,
+                                        width, scratch);
         if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
     }
     l1_sort_patterns(heap);
     return heap;
+}
+
+}  // namespace
+
+std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& support,
+                                             const std::vector<int32_t>& item_class_counts,
+                                             const L1Labels& labels, int32_t K, double G) {
+    const auto width = static_cast<std::size_t>(labels.width());
+    const auto counts_of = [&](int32_t idx) {
+        return item_class_counts.data() + static_cast<std::size_t>(idx) * width;
+    };
+    return select_patterns(td, labels, K, G, counts_of, support);
+}
+
+std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
+                                                     const std::vector<std::vector<int32_t>>& rows,
+                                                     const L1Labels& labels, int32_t K, double G) {
+    std::vector<int32_t> support(rows.size());
+    for (std::size_t idx = 0; idx < rows.size(); ++idx)
+        support[idx] = static_cast<int32_t>(rows[idx].size());
+    std::vector<int32_t> counts(static_cast<std::size_t>(labels.width()), 0);
+    int32_t last = -1;
+    const auto counts_of = [&](int32_t idx) {
+        if (last >= 0)
+            for (const int32_t r : rows[last])
+                if (labels.row_class[r] >= 0) counts[labels.row_class[r]] = 0;
+        for (const int32_t r : rows[idx])
+            if (labels.row_class[r] >= 0) ++counts[labels.row_class[r]];
+        last = idx;
+        return counts.data();
+    };
+    return select_patterns(td, labels, K, G, counts_of, support);
 }
 
 double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels) {
@@ -158,18 +194,25 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
 double l1_ig_binary_indicator(const L1Labels& labels, const std::vector<uint8_t>& indicator) {
     const std::size_t n = labels.labels.size();
     if (labels.n_cls <= 1 || n == 0) return 0.0;
-    const int32_t width = labels.width();
-    std::vector<int32_t> in(static_cast<std::size_t>(width), 0);
+    std::vector<int32_t> in(static_cast<std::size_t>(labels.width()), 0);
     int64_t j = 0;
     for (std::size_t i = 0; i < n && i < indicator.size(); ++i) {
         if (!indicator[i] || labels.row_class[i] < 0) continue;
         ++in[labels.row_class[i]];
         ++j;
     }
-    if (j == 0 || j >= static_cast<int64_t>(n)) return 0.0;
+    return l1_ig_binary_counts(labels, in, j);
+}
+
+double l1_ig_binary_counts(const L1Labels& labels, const std::vector<int32_t>& in,
+                           int64_t inside) {
+    const std::size_t n = labels.labels.size();
+    if (labels.n_cls <= 1 || n == 0) return 0.0;
+    if (inside == 0 || inside >= static_cast<int64_t>(n)) return 0.0;
+    const int32_t width = labels.width();
     std::vector<int32_t> out(static_cast<std::size_t>(width));
     for (int32_t c = 0; c < width; ++c) out[c] = labels.class_counts[c] - in[c];
-    const double nd = static_cast<double>(n), jd = static_cast<double>(j), od = nd - jd;
+    const double nd = static_cast<double>(n), jd = static_cast<double>(inside), od = nd - jd;
     const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
     const double h_in = l1_entropy(in.data(), width, jd);
     const double h_out = l1_entropy(out.data(), width, od);
