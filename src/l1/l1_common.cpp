@@ -9,6 +9,7 @@
 #include "core/column_stats.h"
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
+#include "core/parallel.h"
 #include "mining/bounded_heap.h"
 
 namespace dalmek {
@@ -106,24 +107,18 @@ void l1_sort_patterns(std::vector<PatternEntry>& patterns) {
 
 namespace {
 
-// counts_of(idx): the width class counts of item idx, valid until the next
-// call.
-template <typename CountsOf>
-std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, const L1Labels& labels,
-                                          int32_t K, double G, CountsOf counts_of,
-                                          const std::vector<int32_t>& support) {
+// ig_of(idx): the information gain of item idx.
+template <typename GainOf>
+std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, int32_t K, double G,
+                                          const std::vector<int32_t>& support, GainOf ig_of) {
     double threshold = td.riu_thresh(K);
-    const int32_t width = labels.width();
-    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
     std::vector<PatternEntry> heap;
     const auto capacity = static_cast<std::size_t>(std::max(K, 0));
     heap.reserve(std::min(capacity, td.RIU.size()) + 1);
-    const auto n = static_cast<int32_t>(labels.labels.size());
     for (const int32_t idx : l1_candidate_order(td.RIU)) {
         const double riu = td.RIU[idx];
         if (riu <= 0.0 || riu < threshold || support[idx] == 0) continue;
-        const double ig = l1_ig_scratch(labels.class_counts, counts_of(idx), support[idx], n,
-                                        width, scratch);
+        const double ig = ig_of(idx);
         if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
     }
     l1_sort_patterns(heap);
@@ -136,11 +131,13 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
                                              const std::vector<int32_t>& support,
                                              const std::vector<int32_t>& item_class_counts,
                                              const L1Labels& labels, int32_t K, double G) {
-    const auto width = static_cast<std::size_t>(labels.width());
-    const auto counts_of = [&](int32_t idx) {
-        return item_class_counts.data() + static_cast<std::size_t>(idx) * width;
-    };
-    return select_patterns(td, labels, K, G, counts_of, support);
+    const int32_t width = labels.width();
+    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+    const auto n = static_cast<int32_t>(labels.labels.size());
+    return select_patterns(td, K, G, support, [&](int32_t idx) {
+        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
+        return l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
+    });
 }
 
 std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
@@ -149,18 +146,27 @@ std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& t
     std::vector<int32_t> support(rows.size());
     for (std::size_t idx = 0; idx < rows.size(); ++idx)
         support[idx] = static_cast<int32_t>(rows[idx].size());
-    std::vector<int32_t> counts(static_cast<std::size_t>(labels.width()), 0);
-    int32_t last = -1;
-    const auto counts_of = [&](int32_t idx) {
-        if (last >= 0)
-            for (const int32_t r : rows[last])
-                if (labels.row_class[r] >= 0) counts[labels.row_class[r]] = 0;
-        for (const int32_t r : rows[idx])
-            if (labels.row_class[r] >= 0) ++counts[labels.row_class[r]];
-        last = idx;
-        return counts.data();
-    };
-    return select_patterns(td, labels, K, G, counts_of, support);
+    // The threshold only rises, so only these items can be tried; their
+    // gains are found first, in parallel.
+    const double initial = td.riu_thresh(K);
+    std::vector<int32_t> tried;
+    for (std::size_t idx = 0; idx < rows.size(); ++idx)
+        if (td.RIU[idx] > 0.0 && td.RIU[idx] >= initial && support[idx] > 0)
+            tried.push_back(static_cast<int32_t>(idx));
+    std::vector<double> gain(rows.size(), 0.0);
+    const int32_t width = labels.width();
+    const auto n = static_cast<int32_t>(labels.labels.size());
+    parallel_for(static_cast<int64_t>(tried.size()), true, Schedule::Dynamic, 1,
+                 [&](int64_t t, int) {
+                     const int32_t idx = tried[t];
+                     std::vector<int32_t> counts(static_cast<std::size_t>(width), 0);
+                     std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+                     for (const int32_t r : rows[idx])
+                         if (labels.row_class[r] >= 0) ++counts[labels.row_class[r]];
+                     gain[idx] = l1_ig_scratch(labels.class_counts, counts.data(), support[idx],
+                                               n, width, scratch);
+                 });
+    return select_patterns(td, K, G, support, [&gain](int32_t idx) { return gain[idx]; });
 }
 
 double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels) {

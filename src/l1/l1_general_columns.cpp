@@ -706,13 +706,19 @@ void guard_code_items(const NumericColumns& columns, const L1Setup& s) {
     // Per code: its scores, edges and weights, the item's label, map entries,
     // utilities and row list.
     constexpr uint64_t kBytesPerCode = 256;
+    std::vector<int64_t> precoded;
+    for (int64_t j = 0; j < s.p; ++j)
+        if (s.kinds[j] == L1Kind::Precoded) precoded.push_back(j);
     std::vector<double> codes(static_cast<std::size_t>(s.p), 0.0);
-    parallel_for(s.p, true, Schedule::Dynamic, 1, [&](int64_t j, int) {
-        if (s.kinds[j] == L1Kind::Precoded)
-            codes[j] = largest_precoded_code(columns.column(j), static_cast<std::size_t>(s.n)) + 1;
-        else if (s.kinds[j] == L1Kind::Adaptive)
+    parallel_for(static_cast<int64_t>(precoded.size()), true, Schedule::Dynamic, 1,
+                 [&](int64_t t, int) {
+                     const int64_t j = precoded[t];
+                     codes[j] = largest_precoded_code(columns.column(j),
+                                                      static_cast<std::size_t>(s.n)) + 1;
+                 });
+    for (int64_t j = 0; j < s.p; ++j)
+        if (s.kinds[j] == L1Kind::Adaptive)
             codes[j] = static_cast<double>((*s.adaptive_cols)[s.adaptive_pos[j]].edges.size());
-    });
     uint64_t total = 0;
     for (int64_t j = 0; j < s.p; ++j) {
         // A column whose bin keys would not fit is refused by its own check.
