@@ -141,11 +141,9 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
 }
 
 std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
+                                                     const std::vector<int32_t>& support,
                                                      const std::vector<std::vector<int32_t>>& rows,
                                                      const L1Labels& labels, int32_t K, double G) {
-    std::vector<int32_t> support(rows.size());
-    for (std::size_t idx = 0; idx < rows.size(); ++idx)
-        support[idx] = static_cast<int32_t>(rows[idx].size());
     // The threshold only rises, so only these items can be tried; their
     // gains are found first, in parallel.
     const double initial = td.riu_thresh(K);

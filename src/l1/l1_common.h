@@ -75,9 +75,11 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
                                              const L1Labels& labels, int32_t K, double G);
 
 // As l1_select_patterns, with the class counts of each item it tries taken
-// from the item's rows (rows[idx], ascending) instead of a table of items x
-// classes; support is the length of the row list.
+// from the item's rows (rows[idx], ascending; needed for the items whose RIU
+// is positive and at least the K-th largest) instead of a table of items x
+// classes.
 std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
+                                                     const std::vector<int32_t>& support,
                                                      const std::vector<std::vector<int32_t>>& rows,
                                                      const L1Labels& labels, int32_t K, double G);
 

@@ -105,6 +105,13 @@ struct ItemCounts {
     std::vector<std::vector<int32_t>> rows;
 };
 
+// What the fast scan gathers per item: its support, and its rows where the
+// selection may try it.
+struct ScannedItems {
+    std::vector<int32_t> support;
+    std::vector<std::vector<int32_t>> rows;
+};
+
 // Code of v by the interior edges of a finite edge list: the number of
 // interior edges v is not below, as bin_code counts them, inlined for the
 // scan's inner loop.
@@ -218,60 +225,77 @@ ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, c
 // Rows of one column read between two reads of the deadline.
 constexpr int64_t kScanBlockRows = 4096;
 
-// Appends the rows of descriptor d's items to their row lists, ascending:
-// from the codes column preparation kept, or coded from X.
-template <typename T>
-void scan_column(const RowScanner<T>& scanner, const L1ColDesc& d, std::size_t slot,
-                 const L1Setup& s, std::vector<std::vector<int32_t>>& rows) {
-    std::vector<std::vector<int32_t>*> list(static_cast<std::size_t>(d.n_codes), nullptr);
-    for (int32_t code = 0; code < d.n_codes; ++code)
-        if (d.code_item[code] > 0) list[code] = &rows[static_cast<std::size_t>(d.code_item[code]) - 1];
+// visit(code, row) for every row of descriptor d's column with a code in
+// 0 .. n_codes - 1, rows ascending: from the codes column preparation kept,
+// or coded from X.
+template <typename T, typename Visit>
+void for_each_code(const RowScanner<T>& scanner, const L1ColDesc& d, std::size_t slot,
+                   const L1Setup& s, Visit visit) {
     const uint8_t* bins = d.row_bins.empty() ? nullptr : d.row_bins.data();
-    if (bins) {
-        // The lists reserved at their final length, so they never regrow.
-        std::vector<int64_t> count(kMaxRowBins + 1, 0);
-        for (int64_t i = 0; i < s.n; ++i) ++count[bins[i]];
-        for (int32_t code = 0; code < d.n_codes; ++code)
-            if (list[code]) list[code]->reserve(static_cast<std::size_t>(count[code]));
-    }
     for (int64_t first = 0; first < s.n; first += kScanBlockRows) {
         if (s.deadline.passed()) throw std::runtime_error(kScanTimeout);
         const int64_t last = std::min(first + kScanBlockRows, s.n);
         for (int64_t i = first; i < last; ++i) {
             // kNoRowBin is at least n_codes.
             const int32_t code = bins ? bins[i] : scanner.code(d, slot, i);
-            if (code >= 0 && code < d.n_codes && list[code])
-                list[code]->push_back(static_cast<int32_t>(i));
+            if (code >= 0 && code < d.n_codes) visit(code, i);
         }
     }
 }
 
-// The scan, one column at a time in parallel: every item belongs to one
-// column, so each row list is filled by one task, in row order. Each row
-// adds the same score to its item's RIU, so the plain scan's sum is that
-// score added once per row, formed from the list's length.
+// The scan, one column at a time in parallel, in two passes. The first
+// counts each item's rows: each row adds the same score to its item's RIU,
+// so the plain scan's sum is that score added once per row, formed from the
+// count. The second lists the rows of the items the selection can try (at
+// or above the K-th largest RIU, which the threshold never falls below):
+// every item belongs to one column, so each list is filled by one task, in
+// row order. The other items keep empty lists.
 template <typename T>
-std::vector<std::vector<int32_t>> scan_columns(const DenseView<T>& X, const CategoryColumns& cats,
-                                               const L1Setup& s,
-                                               const std::vector<L1ColDesc>& descs,
-                                               TransactionDataCpp& td) {
+ScannedItems scan_columns(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
+                          const std::vector<L1ColDesc>& descs, int32_t K, TransactionDataCpp& td) {
     guard_row_lists(s, descs);
-    std::vector<std::vector<int32_t>> rows(td.RIU.size());
+    const std::size_t n_items = td.RIU.size();
+    ScannedItems out;
+    out.support.assign(n_items, 0);
+    out.rows.resize(n_items);
     const RowScanner<T> scanner(X, cats, descs);
-    parallel_for(static_cast<int64_t>(descs.size()), true, Schedule::Dynamic, 1,
-                 [&](int64_t slot, int) {
-                     scan_column(scanner, descs[slot], static_cast<std::size_t>(slot), s, rows);
-                 });
+    const auto n_descs = static_cast<int64_t>(descs.size());
+    parallel_for(n_descs, true, Schedule::Dynamic, 1, [&](int64_t slot, int) {
+        const L1ColDesc& d = descs[slot];
+        std::vector<int32_t> count(static_cast<std::size_t>(d.n_codes), 0);
+        for_each_code(scanner, d, static_cast<std::size_t>(slot), s,
+                      [&count](int32_t code, int64_t) { ++count[code]; });
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (d.code_item[code] > 0) out.support[d.code_item[code] - 1] = count[code];
+    });
     if (s.n > 0 && s.deadline.passed()) throw std::runtime_error(kScanTimeout);
     for (const L1ColDesc& d : descs)
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (const int32_t id = d.code_item[code]; id > 0)
+                td.RIU[id - 1] = l1_repeated_sum(d.code_score[code], out.support[id - 1]);
+    td.item_twu = td.RIU;
+
+    const double lowest_tried = td.riu_thresh(K);
+    const auto tried = [&](int32_t id) {
+        return id > 0 && td.RIU[id - 1] > 0.0 && td.RIU[id - 1] >= lowest_tried;
+    };
+    parallel_for(n_descs, true, Schedule::Dynamic, 1, [&](int64_t slot, int) {
+        const L1ColDesc& d = descs[slot];
+        std::vector<std::vector<int32_t>*> list(static_cast<std::size_t>(d.n_codes), nullptr);
+        bool any = false;
         for (int32_t code = 0; code < d.n_codes; ++code) {
             const int32_t id = d.code_item[code];
-            if (id > 0)
-                td.RIU[id - 1] = l1_repeated_sum(d.code_score[code],
-                                                 static_cast<int64_t>(rows[id - 1].size()));
+            if (!tried(id) || out.support[id - 1] == 0) continue;
+            list[code] = &out.rows[static_cast<std::size_t>(id) - 1];
+            list[code]->reserve(static_cast<std::size_t>(out.support[id - 1]));
+            any = true;
         }
-    td.item_twu = td.RIU;
-    return rows;
+        if (!any) return;
+        for_each_code(scanner, d, static_cast<std::size_t>(slot), s, [&list](int32_t code, int64_t i) {
+            if (list[code]) list[code]->push_back(static_cast<int32_t>(i));
+        });
+    });
+    return out;
 }
 
 // Pattern-major: all rows of column 0 ascending, then those of column 1, ...
@@ -324,10 +348,10 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
             l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels, K, G);
         build_coo(out.patterns, counts.rows, out);
     } else {
-        const auto rows = scan_columns(X_num, categories, s, cols.descs, cols.td);
+        const ScannedItems items = scan_columns(X_num, categories, s, cols.descs, K, cols.td);
         cols.descs.clear();
-        out.patterns = l1_select_patterns_of_rows(cols.td, rows, s.labels, K, G);
-        build_coo(out.patterns, rows, out);
+        out.patterns = l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels, K, G);
+        build_coo(out.patterns, items.rows, out);
     }
     out.td = std::move(cols.td);
     out.original_feature_names = std::move(cols.original_feature_names);

@@ -661,42 +661,40 @@ private:
 class NumericColumns {
 public:
     // Copies every non-categorical column, row blocks in parallel; the copy
-    // holds at most the n x p doubles the first memory guard weighed.
+    // holds at most the n x p doubles the first memory guard weighed. Each
+    // column is a block of its own, so the task done with it can free it.
     template <typename T>
-    NumericColumns(const DenseView<T>& X, const L1Setup& s) : n_(X.rows) {
-        slot_.assign(static_cast<std::size_t>(X.cols), -1);
+    NumericColumns(const DenseView<T>& X, const L1Setup& s) : data_(static_cast<std::size_t>(X.cols)) {
         std::vector<int64_t> cols;
+        std::vector<double*> out;
         for (int64_t j = 0; j < X.cols; ++j)
             if (s.kinds[j] != L1Kind::Categorical) {
-                slot_[j] = static_cast<int64_t>(cols.size());
+                data_[j].reset(new double[static_cast<std::size_t>(X.rows)]);
                 cols.push_back(j);
+                out.push_back(data_[j].get());
             }
-        data_.reset(new double[static_cast<std::size_t>(n_) * cols.size()]);
         constexpr int64_t kBlockRows = 2048, kTile = 8;
-        const int64_t blocks = (n_ + kBlockRows - 1) / kBlockRows;
-        double* out = data_.get();
+        const int64_t blocks = (X.rows + kBlockRows - 1) / kBlockRows;
         parallel_for(blocks, true, Schedule::Dynamic, 1, [&](int64_t b, int) {
-            const int64_t first = b * kBlockRows, last = std::min(n_, first + kBlockRows);
+            const int64_t first = b * kBlockRows, last = std::min(X.rows, first + kBlockRows);
             for (std::size_t t = 0; t < cols.size(); t += kTile) {
                 const std::size_t end = std::min(cols.size(), t + kTile);
                 for (int64_t r = first; r < last; ++r) {
                     const T* row = X.data + r * X.cols;
                     for (std::size_t k = t; k < end; ++k)
-                        out[static_cast<int64_t>(k) * n_ + r] = static_cast<double>(row[cols[k]]);
+                        out[k][r] = static_cast<double>(row[cols[k]]);
                 }
             }
         });
     }
 
-    // nullptr for a categorical column.
-    const double* column(int64_t j) const {
-        return slot_[j] < 0 ? nullptr : data_.get() + slot_[j] * n_;
-    }
+    // nullptr for a categorical column or one released.
+    const double* column(int64_t j) const { return data_[j].get(); }
+
+    void release(int64_t j) { data_[j].reset(); }
 
 private:
-    int64_t n_;
-    std::vector<int64_t> slot_;
-    std::unique_ptr<double[]> data_;
+    std::vector<std::unique_ptr<double[]>> data_;
 };
 
 // The pre-coded and adaptive columns make one item per code at most, and
@@ -732,7 +730,7 @@ void guard_code_items(const NumericColumns& columns, const L1Setup& s) {
 
 // Prepares every column, in parallel; the failure of the lowest column that
 // fails is the one raised, whichever thread meets it first.
-std::vector<PreparedColumn> prepare_in_parallel(const NumericColumns& columns,
+std::vector<PreparedColumn> prepare_in_parallel(NumericColumns& columns,
                                                 const ColumnPreparer& prep, int64_t p) {
     std::vector<PreparedColumn> prepared(static_cast<std::size_t>(p));
     std::vector<std::exception_ptr> failure(static_cast<std::size_t>(p));
@@ -747,6 +745,7 @@ std::vector<PreparedColumn> prepare_in_parallel(const NumericColumns& columns,
             while (j < seen && !first_failed.compare_exchange_weak(seen, j)) {
             }
         }
+        columns.release(j);
     });
     if (first_failed.load() < p) std::rethrow_exception(failure[first_failed.load()]);
     return prepared;
@@ -788,7 +787,7 @@ L1Columns l1_prepare_columns(const DenseView<T>& X, const L1Setup& s,
     } else {
         std::vector<PreparedColumn> prepared;
         {
-            const NumericColumns columns(X, s);
+            NumericColumns columns(X, s);
             guard_code_items(columns, s);
             prepared = prepare_in_parallel(columns, prep, s.p);
         }
