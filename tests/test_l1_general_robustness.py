@@ -190,3 +190,25 @@ def test_categorical_codes_equal_the_reference(testing, scores):
     assert fast["cat_categories"][0] == sorted(set(t for t, f in zip(texts, present) if f),
                                                key=lambda t: t.encode())
     assert fast["patterns"]
+
+
+def test_original_score_of_a_large_code_with_many_labels():
+    # One code of 200,000 and 4,000 labels: a codes x classes table would
+    # take 3 GiB.
+    lines = run_child(
+        """
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        rng = np.random.default_rng(8)
+        X = rng.integers(0, 50, (4000, 1)).astype(np.float64)
+        X[7, 0] = 200000.0
+        y = np.arange(4000)
+        zeros = np.zeros(1, np.uint8)
+        r = core.prepare_and_mine_l1(X, y, -1, ["c"], zeros, zeros, None, np.ones(1, np.uint8),
+                                     compute_original_scores=True)
+        print(repr(r.original_feature_scores[0]))
+        _, counts = np.unique(X[:, 0], return_counts=True)
+        print(repr(float(np.log(4000) - (counts / 4000 * np.log(counts)).sum())))
+        """,
+        budget=2**30,
+    )
+    assert float(lines[0]) == pytest.approx(float(lines[1]), rel=1e-12)

@@ -172,25 +172,31 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
     if (n <= 0 || labels.n_cls <= 1 || codes.empty()) return 0.0;
     const int32_t m = *std::max_element(codes.begin(), codes.end());
     if (m < 0) return 0.0;
+    // The class counts of one code at a time, from the classes of its rows
+    // grouped by code: no codes x classes table, which a large code and many
+    // labels would make huge.
     const int32_t width = labels.width();
-    const uint64_t cells = checked_mul_size_t(static_cast<uint64_t>(m) + 1,
-                                              static_cast<uint64_t>(width), "l1_ig_multicodes");
-    std::vector<int32_t> counts(cells, 0);
-    std::vector<int32_t> cnt(static_cast<std::size_t>(m) + 1, 0);
+    const auto n_codes = static_cast<std::size_t>(m) + 1;
+    std::vector<int64_t> begin(n_codes + 1, 0);
     const std::size_t rows = std::min(codes.size(), labels.row_class.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-        const int32_t code = codes[i], cls = labels.row_class[i];
-        if (code < 0 || cls < 0) continue;
-        ++cnt[code];
-        ++counts[static_cast<std::size_t>(code) * width + cls];
-    }
+    for (std::size_t i = 0; i < rows; ++i)
+        if (codes[i] >= 0 && labels.row_class[i] >= 0) ++begin[static_cast<std::size_t>(codes[i]) + 1];
+    for (std::size_t code = 0; code < n_codes; ++code) begin[code + 1] += begin[code];
+    std::vector<int32_t> classes(static_cast<std::size_t>(begin[n_codes]));
+    std::vector<int64_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < rows; ++i)
+        if (codes[i] >= 0 && labels.row_class[i] >= 0)
+            classes[next[codes[i]]++] = labels.row_class[i];
     const double nd = static_cast<double>(n);
     const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
+    std::vector<int32_t> counts(static_cast<std::size_t>(width), 0);
     double conditional = 0.0;
-    for (int32_t code = 0; code <= m; ++code) {
-        if (cnt[code] <= 0) continue;
-        const double c = cnt[code];
-        conditional += (c / nd) * l1_entropy(&counts[static_cast<std::size_t>(code) * width], width, c);
+    for (std::size_t code = 0; code < n_codes; ++code) {
+        if (begin[code + 1] == begin[code]) continue;
+        for (int64_t k = begin[code]; k < begin[code + 1]; ++k) ++counts[classes[k]];
+        const double c = static_cast<double>(begin[code + 1] - begin[code]);
+        conditional += (c / nd) * l1_entropy(counts.data(), width, c);
+        for (int64_t k = begin[code]; k < begin[code + 1]; ++k) counts[classes[k]] = 0;
     }
     return std::max(0.0, h_y - conditional);
 }
