@@ -27,18 +27,18 @@ def wide_table(copies, n):
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("B", [-1, 10, 300])
-def test_every_thread_count_equals_the_plain_path(testing, threads, B, dtype):
+@pytest.mark.parametrize("B, K", [(-1, 1000), (10, 1000), (300, 1000), (10, 7), (-1, 40)])
+def test_every_thread_count_equals_the_plain_path(testing, threads, B, K, dtype):
     X, y, names, is_cat, is_int, pre, texts, present = wide_table(copies=4, n=5000)
     with np.errstate(over="ignore"):
         X = X.astype(dtype)
     call = testing.l1_general_core_f32 if dtype == np.float32 else testing.l1_general_core
     args = (X, y, B, names, is_cat, is_int, pre, texts, present)
-    plain = outcome(testing, call(*args, K=1000, compute_original_scores=True, plain=True))
+    plain = outcome(testing, call(*args, K=K, compute_original_scores=True, plain=True))
     assert plain["patterns"] and len(plain["names"]) > X.shape[1]
     for count in THREAD_COUNTS:
         threads(count)
-        got = outcome(testing, call(*args, K=1000, compute_original_scores=True))
+        got = outcome(testing, call(*args, K=K, compute_original_scores=True))
         assert got == plain, f"{count} threads"
 
 
