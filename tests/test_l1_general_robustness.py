@@ -197,7 +197,8 @@ def test_original_score_of_a_large_code_with_many_labels():
     # take 3 GiB.
     lines = run_child(
         """
-        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (3 * 2**30, hard))
         rng = np.random.default_rng(8)
         X = rng.integers(0, 50, (4000, 1)).astype(np.float64)
         X[7, 0] = 200000.0

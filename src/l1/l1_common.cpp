@@ -180,7 +180,8 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
     std::vector<int64_t> begin(n_codes + 1, 0);
     const std::size_t rows = std::min(codes.size(), labels.row_class.size());
     for (std::size_t i = 0; i < rows; ++i)
-        if (codes[i] >= 0 && labels.row_class[i] >= 0) ++begin[static_cast<std::size_t>(codes[i]) + 1];
+        if (codes[i] >= 0 && labels.row_class[i] >= 0)
+            ++begin[static_cast<std::size_t>(codes[i]) + 1];
     for (std::size_t code = 0; code < n_codes; ++code) begin[code + 1] += begin[code];
     std::vector<int32_t> classes(static_cast<std::size_t>(begin[n_codes]));
     std::vector<int64_t> next(begin.begin(), begin.end() - 1);

@@ -1,4 +1,4 @@
-// The general fused L = 1 path: set-up, the one scan over the rows,
+// The general fused L = 1 path: set-up, the scan of the columns,
 // selection of the top-K items and the COO training matrix.
 #include "l1/l1_general.h"
 
@@ -291,9 +291,10 @@ ScannedItems scan_columns(const DenseView<T>& X, const CategoryColumns& cats, co
             any = true;
         }
         if (!any) return;
-        for_each_code(scanner, d, static_cast<std::size_t>(slot), s, [&list](int32_t code, int64_t i) {
+        const auto list_row = [&list](int32_t code, int64_t i) {
             if (list[code]) list[code]->push_back(static_cast<int32_t>(i));
-        });
+        };
+        for_each_code(scanner, d, static_cast<std::size_t>(slot), s, list_row);
     });
     return out;
 }
@@ -350,7 +351,8 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     } else {
         const ScannedItems items = scan_columns(X_num, categories, s, cols.descs, K, cols.td);
         cols.descs.clear();
-        out.patterns = l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels, K, G);
+        out.patterns =
+            l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels, K, G);
         build_coo(out.patterns, items.rows, out);
     }
     out.td = std::move(cols.td);

@@ -664,7 +664,8 @@ public:
     // holds at most the n x p doubles the first memory guard weighed. Each
     // column is a block of its own, so the task done with it can free it.
     template <typename T>
-    NumericColumns(const DenseView<T>& X, const L1Setup& s) : data_(static_cast<std::size_t>(X.cols)) {
+    NumericColumns(const DenseView<T>& X, const L1Setup& s)
+        : data_(static_cast<std::size_t>(X.cols)) {
         std::vector<int64_t> cols;
         std::vector<double*> out;
         for (int64_t j = 0; j < X.cols; ++j)
