@@ -663,6 +663,7 @@ public:
     // Copies every non-categorical column, row blocks in parallel; the copy
     // holds at most the n x p doubles the first memory guard weighed. Each
     // column is a block of its own, so the task done with it can free it.
+    // The deadline is read per block of rows.
     template <typename T>
     NumericColumns(const DenseView<T>& X, const L1Setup& s)
         : data_(static_cast<std::size_t>(X.cols)) {
@@ -677,6 +678,7 @@ public:
         constexpr int64_t kBlockRows = 2048, kTile = 8;
         const int64_t blocks = (X.rows + kBlockRows - 1) / kBlockRows;
         parallel_for(blocks, true, Schedule::Dynamic, 1, [&](int64_t b, int) {
+            check_timeout_deadline(s.deadline, kPreparationContext);
             const int64_t first = b * kBlockRows, last = std::min(X.rows, first + kBlockRows);
             for (std::size_t t = 0; t < cols.size(); t += kTile) {
                 const std::size_t end = std::min(cols.size(), t + kTile);
