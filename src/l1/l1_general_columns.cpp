@@ -1,16 +1,18 @@
-// Column preparation of the general fused L = 1 path: each column's codes,
-// their scores and an item for every code whose score is positive. Ids are
-// dense, in column order and within a column in code order.
+// Column preparation of the general fused L = 1 path: each column's codes
+// and their scores, one task per column, then an item for every code whose
+// score is positive. Ids are dense, in column order and within a column in
+// code order.
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <memory>
-#include <string_view>
-#include <unordered_map>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "core/binning.h"
