@@ -192,6 +192,8 @@ def test_categorical_codes_equal_the_reference(testing, scores):
     assert fast["patterns"]
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
 def test_original_score_of_a_large_code_with_many_labels():
     # One code of 200,000 and 4,000 labels: a codes x classes table would
     # take 3 GiB.
