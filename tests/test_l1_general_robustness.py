@@ -16,6 +16,8 @@ from test_l1_plain_reference import outcome
 
 BUILD_DIR = os.environ.get("DALMEK_BUILD_DIR", "build")
 GUARD = "DALMEK native OOM guard: refusing allocation/request of "
+# The sanitizer runtime keeps freed memory resident, so peaks say nothing there.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 # Tiny ranges ---------------------------------------------------------------------
@@ -83,7 +85,7 @@ def test_items_of_huge_precoded_codes_are_weighed(cols):
     )
     assert lines[0].startswith(GUARD), lines
     assert " MiB for prepare_and_mine_l1 items of pre-coded and adaptive columns " in lines[0]
-    assert float(lines[1]) < 64
+    assert SANITIZED or float(lines[1]) < 64
 
 
 def test_a_few_precoded_codes_still_fit():
@@ -121,7 +123,7 @@ def test_many_labels_make_no_items_by_classes_table(entry):
     )
     items, patterns = map(int, lines[0].split())
     assert items > 1000 and patterns > 0
-    assert float(lines[1]) < 128
+    assert SANITIZED or float(lines[1]) < 128
 
 
 def test_selection_by_row_lists_equals_the_class_table(testing):
@@ -192,7 +194,7 @@ def test_categorical_codes_equal_the_reference(testing, scores):
     assert fast["patterns"]
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(SANITIZED,
                     reason="the sanitizer runtime cannot start under an address-space limit")
 def test_original_score_of_a_large_code_with_many_labels():
     # One code of 200,000 and 4,000 labels: a codes x classes table would
