@@ -3,7 +3,8 @@
 The general fused path on an n x 50 table is timed in one run against the
 staged prepare_transactions -> mine_patterns(L = 1) -> build_train_matrix
 pipeline on the same data, and against one pass over the input (X.sum()),
-and printed as ratios. Not a test: nothing is asserted.
+and printed as ratios; then the fused path at 1 thread against all threads,
+whose results must carry the same bits. Nothing else is asserted.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_l1_fused.py [rows ...]
 
@@ -13,18 +14,34 @@ import sys
 
 import numpy as np
 
-from support import core, linear_table, prepared_record, timed
+from support import (core, linear_table, one_and_all_threads, pattern_key, prepared_record,
+                     thread_ratio, timed)
 
 N_COLS = 50
 B = 10
 K = 200
 G = 0.0
 SEED = 20240607
+REPEATS = 3
+
+
+def fused_result(X, y, masks):
+    return core.prepare_and_mine_l1(X, y, B, None, masks, masks, None, K=K, G=G)
 
 
 def fused(X, y, masks):
-    r = core.prepare_and_mine_l1(X, y, B, None, masks, masks, None, K=K, G=G)
-    return r.get_coo()
+    return fused_result(X, y, masks).get_coo()
+
+
+def fit_key(r):
+    rows, cols = r.get_coo()
+    return pattern_key(r.patterns), rows.tobytes(), cols.tobytes(), r.td.RIU
+
+
+def thread_counts(X, y, masks, label):
+    (serial, one), (parallel, many) = one_and_all_threads(REPEATS, fused_result, X, y, masks)
+    assert fit_key(one) == fit_key(many), "the thread count changed the result"
+    print("  " + thread_ratio(label, serial, parallel, core.openmp_get_max_threads()))
 
 
 def staged(X, y):
@@ -48,6 +65,8 @@ def run(n):
     print(f"  staged pipeline         {t_staged:8.3f} s   x{t_staged / t_sum:8.1f} of X.sum()")
     print(f"  fused / staged          {t_fused / t_staged:8.3f}")
     print(f"  non-zeros fused/staged  {coo_fused[0].size} / {coo_staged[0].size}")
+    thread_counts(X, y, masks, "fused float64")
+    thread_counts(X32, y, masks, "fused float32")
 
 
 if __name__ == "__main__":

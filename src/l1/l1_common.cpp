@@ -9,6 +9,7 @@
 #include "core/column_stats.h"
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
+#include "core/parallel.h"
 #include "mining/bounded_heap.h"
 
 namespace dalmek {
@@ -104,27 +105,66 @@ void l1_sort_patterns(std::vector<PatternEntry>& patterns) {
     });
 }
 
-std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
-                                             const std::vector<int32_t>& support,
-                                             const std::vector<int32_t>& item_class_counts,
-                                             const L1Labels& labels, int32_t K, double G) {
+namespace {
+
+// ig_of(idx): the information gain of item idx.
+template <typename GainOf>
+std::vector<PatternEntry> select_patterns(const TransactionDataCpp& td, int32_t K, double G,
+                                          const std::vector<int32_t>& support, GainOf ig_of) {
     double threshold = td.riu_thresh(K);
-    const int32_t width = labels.width();
-    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
     std::vector<PatternEntry> heap;
     const auto capacity = static_cast<std::size_t>(std::max(K, 0));
     heap.reserve(std::min(capacity, td.RIU.size()) + 1);
-    const auto n = static_cast<int32_t>(labels.labels.size());
     for (const int32_t idx : l1_candidate_order(td.RIU)) {
         const double riu = td.RIU[idx];
         if (riu <= 0.0 || riu < threshold || support[idx] == 0) continue;
-        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
-        const double ig =
-            l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
+        const double ig = ig_of(idx);
         if (ig > G) l1_save(heap, threshold, K, idx + 1, riu, ig);
     }
     l1_sort_patterns(heap);
     return heap;
+}
+
+}  // namespace
+
+std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
+                                             const std::vector<int32_t>& support,
+                                             const std::vector<int32_t>& item_class_counts,
+                                             const L1Labels& labels, int32_t K, double G) {
+    const int32_t width = labels.width();
+    std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+    const auto n = static_cast<int32_t>(labels.labels.size());
+    return select_patterns(td, K, G, support, [&](int32_t idx) {
+        const int32_t* counts = item_class_counts.data() + static_cast<std::size_t>(idx) * width;
+        return l1_ig_scratch(labels.class_counts, counts, support[idx], n, width, scratch);
+    });
+}
+
+std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
+                                                     const std::vector<int32_t>& support,
+                                                     const std::vector<std::vector<int32_t>>& rows,
+                                                     const L1Labels& labels, int32_t K, double G) {
+    // The threshold only rises, so only these items can be tried; their
+    // gains are found first, in parallel.
+    const double initial = td.riu_thresh(K);
+    std::vector<int32_t> tried;
+    for (std::size_t idx = 0; idx < rows.size(); ++idx)
+        if (td.RIU[idx] > 0.0 && td.RIU[idx] >= initial && support[idx] > 0)
+            tried.push_back(static_cast<int32_t>(idx));
+    std::vector<double> gain(rows.size(), 0.0);
+    const int32_t width = labels.width();
+    const auto n = static_cast<int32_t>(labels.labels.size());
+    parallel_for(static_cast<int64_t>(tried.size()), true, Schedule::Dynamic, 1,
+                 [&](int64_t t, int) {
+                     const int32_t idx = tried[t];
+                     std::vector<int32_t> counts(static_cast<std::size_t>(width), 0);
+                     std::vector<int32_t> scratch(static_cast<std::size_t>(width));
+                     for (const int32_t r : rows[idx])
+                         if (labels.row_class[r] >= 0) ++counts[labels.row_class[r]];
+                     gain[idx] = l1_ig_scratch(labels.class_counts, counts.data(), support[idx],
+                                               n, width, scratch);
+                 });
+    return select_patterns(td, K, G, support, [&gain](int32_t idx) { return gain[idx]; });
 }
 
 double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& labels) {
@@ -132,25 +172,32 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
     if (n <= 0 || labels.n_cls <= 1 || codes.empty()) return 0.0;
     const int32_t m = *std::max_element(codes.begin(), codes.end());
     if (m < 0) return 0.0;
+    // The class counts of one code at a time, from the classes of its rows
+    // grouped by code: no codes x classes table, which a large code and many
+    // labels would make huge.
     const int32_t width = labels.width();
-    const uint64_t cells = checked_mul_size_t(static_cast<uint64_t>(m) + 1,
-                                              static_cast<uint64_t>(width), "l1_ig_multicodes");
-    std::vector<int32_t> counts(cells, 0);
-    std::vector<int32_t> cnt(static_cast<std::size_t>(m) + 1, 0);
+    const auto n_codes = static_cast<std::size_t>(m) + 1;
+    std::vector<int64_t> begin(n_codes + 1, 0);
     const std::size_t rows = std::min(codes.size(), labels.row_class.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-        const int32_t code = codes[i], cls = labels.row_class[i];
-        if (code < 0 || cls < 0) continue;
-        ++cnt[code];
-        ++counts[static_cast<std::size_t>(code) * width + cls];
-    }
+    for (std::size_t i = 0; i < rows; ++i)
+        if (codes[i] >= 0 && labels.row_class[i] >= 0)
+            ++begin[static_cast<std::size_t>(codes[i]) + 1];
+    for (std::size_t code = 0; code < n_codes; ++code) begin[code + 1] += begin[code];
+    std::vector<int32_t> classes(static_cast<std::size_t>(begin[n_codes]));
+    std::vector<int64_t> next(begin.begin(), begin.end() - 1);
+    for (std::size_t i = 0; i < rows; ++i)
+        if (codes[i] >= 0 && labels.row_class[i] >= 0)
+            classes[next[codes[i]]++] = labels.row_class[i];
     const double nd = static_cast<double>(n);
     const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
+    std::vector<int32_t> counts(static_cast<std::size_t>(width), 0);
     double conditional = 0.0;
-    for (int32_t code = 0; code <= m; ++code) {
-        if (cnt[code] <= 0) continue;
-        const double c = cnt[code];
-        conditional += (c / nd) * l1_entropy(&counts[static_cast<std::size_t>(code) * width], width, c);
+    for (std::size_t code = 0; code < n_codes; ++code) {
+        if (begin[code + 1] == begin[code]) continue;
+        for (int64_t k = begin[code]; k < begin[code + 1]; ++k) ++counts[classes[k]];
+        const double c = static_cast<double>(begin[code + 1] - begin[code]);
+        conditional += (c / nd) * l1_entropy(counts.data(), width, c);
+        for (int64_t k = begin[code]; k < begin[code + 1]; ++k) counts[classes[k]] = 0;
     }
     return std::max(0.0, h_y - conditional);
 }
@@ -158,18 +205,25 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
 double l1_ig_binary_indicator(const L1Labels& labels, const std::vector<uint8_t>& indicator) {
     const std::size_t n = labels.labels.size();
     if (labels.n_cls <= 1 || n == 0) return 0.0;
-    const int32_t width = labels.width();
-    std::vector<int32_t> in(static_cast<std::size_t>(width), 0);
+    std::vector<int32_t> in(static_cast<std::size_t>(labels.width()), 0);
     int64_t j = 0;
     for (std::size_t i = 0; i < n && i < indicator.size(); ++i) {
         if (!indicator[i] || labels.row_class[i] < 0) continue;
         ++in[labels.row_class[i]];
         ++j;
     }
-    if (j == 0 || j >= static_cast<int64_t>(n)) return 0.0;
+    return l1_ig_binary_counts(labels, in, j);
+}
+
+double l1_ig_binary_counts(const L1Labels& labels, const std::vector<int32_t>& in,
+                           int64_t inside) {
+    const std::size_t n = labels.labels.size();
+    if (labels.n_cls <= 1 || n == 0) return 0.0;
+    if (inside == 0 || inside >= static_cast<int64_t>(n)) return 0.0;
+    const int32_t width = labels.width();
     std::vector<int32_t> out(static_cast<std::size_t>(width));
     for (int32_t c = 0; c < width; ++c) out[c] = labels.class_counts[c] - in[c];
-    const double nd = static_cast<double>(n), jd = static_cast<double>(j), od = nd - jd;
+    const double nd = static_cast<double>(n), jd = static_cast<double>(inside), od = nd - jd;
     const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
     const double h_in = l1_entropy(in.data(), width, jd);
     const double h_out = l1_entropy(out.data(), width, od);

@@ -74,6 +74,15 @@ std::vector<PatternEntry> l1_select_patterns(const TransactionDataCpp& td,
                                              const std::vector<int32_t>& item_class_counts,
                                              const L1Labels& labels, int32_t K, double G);
 
+// As l1_select_patterns, with the class counts of each item it tries taken
+// from the item's rows (rows[idx], ascending; needed for the items whose RIU
+// is positive and at least the K-th largest) instead of a table of items x
+// classes.
+std::vector<PatternEntry> l1_select_patterns_of_rows(const TransactionDataCpp& td,
+                                                     const std::vector<int32_t>& support,
+                                                     const std::vector<std::vector<int32_t>>& rows,
+                                                     const L1Labels& labels, int32_t K, double G);
+
 // q + q + ... + q with `count` terms, added left to right in double precision
 // (what a row loop adding q once per row leaves), in steps proportional to
 // the binades the sum passes through rather than to count.
@@ -85,6 +94,10 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
 
 // Information gain of a 0/1 row indicator about the class indices.
 double l1_ig_binary_indicator(const L1Labels& labels, const std::vector<uint8_t>& indicator);
+
+// l1_ig_binary_indicator from the indicator's counts: in[k] rows inside have
+// class index k, `inside` = the sum of in.
+double l1_ig_binary_counts(const L1Labels& labels, const std::vector<int32_t>& in, int64_t inside);
 
 // name + "_" + category
 std::string l1_dummy_name(const std::string& name, const std::string& category);

@@ -1,4 +1,4 @@
-// The general fused L = 1 path: set-up, the one scan over the rows,
+// The general fused L = 1 path: set-up, the scan of the columns,
 // selection of the top-K items and the COO training matrix.
 #include "l1/l1_general.h"
 
@@ -11,6 +11,7 @@
 
 #include "core/binning.h"
 #include "core/memory_guard.h"
+#include "core/parallel.h"
 #include "core/prepare_internal.h"
 #include "l1/l1_general_internal.h"
 
@@ -104,6 +105,13 @@ struct ItemCounts {
     std::vector<std::vector<int32_t>> rows;
 };
 
+// What the fast scan gathers per item: its support, and its rows where the
+// selection may try it.
+struct ScannedItems {
+    std::vector<int32_t> support;
+    std::vector<std::vector<int32_t>> rows;
+};
+
 // Code of v by the interior edges of a finite edge list: the number of
 // interior edges v is not below, as bin_code counts them, inlined for the
 // scan's inner loop.
@@ -139,8 +147,9 @@ public:
             return static_cast<int32_t>(
                 std::clamp(std::trunc(x), 0.0, static_cast<double>(d.n_codes - 1)));
         const std::vector<double>& edges = d.is_adaptive ? d.raw_edges : d.edges;
-        const double v =
-            d.is_adaptive || d.is_int ? x : (x - d.col_min) / std::max(d.col_range, 1e-15);
+        // Scaled by the range itself, as column preparation and test-row
+        // binning scale it, so a value lands in the bin it has in both.
+        const double v = d.is_adaptive || d.is_int ? x : (x - d.col_min) / d.col_range;
         return finite_edges_[slot] ? interior_code(edges, v) : bin_code(edges, v);
     }
 
@@ -169,12 +178,18 @@ inline void count_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, 
     c.rows[idx].push_back(static_cast<int32_t>(i));
 }
 
+constexpr const char* kScanContext = "prepare_and_mine_l1 item TID/COO buffers";
+constexpr const char* kScanTimeout = "dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s";
+
+void guard_row_lists(const L1Setup& s, const std::vector<L1ColDesc>& descs) {
+    ensure_native_memory_available(
+        checked_mul_size_t(8 * static_cast<uint64_t>(s.n), descs.size(), kScanContext),
+        kScanContext, 0.9);
+}
+
 ItemCounts empty_counts(const L1Setup& s, const std::vector<L1ColDesc>& descs,
                         std::size_t n_items) {
-    ensure_native_memory_available(
-        checked_mul_size_t(8 * static_cast<uint64_t>(s.n), descs.size(),
-                           "prepare_and_mine_l1 item TID/COO buffers"),
-        "prepare_and_mine_l1 item TID/COO buffers", 0.9);
+    guard_row_lists(s, descs);
     const auto width = static_cast<std::size_t>(s.labels.width());
     ItemCounts c;
     c.support.assign(n_items, 0);
@@ -194,7 +209,7 @@ ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, c
     DeadlineTicker ticker(s.deadline);
     for (int64_t i = 0; i < s.n; ++i) {
         if (ticker.tick())
-            throw std::runtime_error("dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
+            throw std::runtime_error(kScanTimeout);
         const int32_t cls = s.labels.row_class[i];
         for (std::size_t slot = 0; slot < descs.size(); ++slot) {
             const L1ColDesc& d = descs[slot];
@@ -207,89 +222,92 @@ ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, c
     return c;
 }
 
-// Row lists of the items of kept codes reserved at their final length, so
-// they are filled without regrowing.
-void reserve_kept_rows(const std::vector<L1ColDesc>& descs, ItemCounts& c) {
-    std::vector<int64_t> count(kMaxRowBins + 1);
-    for (const L1ColDesc& d : descs) {
-        if (d.row_bins.empty()) continue;
-        std::fill(count.begin(), count.end(), 0);
-        for (const uint8_t code : d.row_bins) ++count[code];
-        for (int32_t code = 0; code < d.n_codes; ++code)
-            if (d.code_item[code] > 0)
-                c.rows[static_cast<std::size_t>(d.code_item[code]) - 1].reserve(
-                    static_cast<std::size_t>(count[code]));
-    }
-}
+// Rows of one column read between two reads of the deadline.
+constexpr int64_t kScanBlockRows = 4096;
 
-// Adds row i to the rows and class counts of the item of `code` of d, if it
-// has one.
-inline void list_row(const L1ColDesc& d, int32_t code, int32_t cls, int64_t i, std::size_t width,
-                     ItemCounts& c) {
-    const int32_t id = d.code_item[code];
-    if (id < 1) return;
-    const std::size_t idx = static_cast<std::size_t>(id) - 1;
-    if (cls >= 0) ++c.class_counts[idx * width + cls];
-    c.rows[idx].push_back(static_cast<int32_t>(i));
-}
-
-// The scan a block of rows at a time, column by column within the block.
-// Columns with kept codes are read from those; the others are coded from X
-// as in the plain scan. The deadline is read as often. Every item belongs to
-// one code of one column, so each row adds the same score to its RIU: the
-// sum of the plain scan is that score added once per row, which is formed
-// after the scan from the support without a dependency through memory.
-template <typename T>
-ItemCounts scan_rows(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
-                     const std::vector<L1ColDesc>& descs, TransactionDataCpp& td) {
-    constexpr int64_t kBlockRows = 256;
-    ItemCounts c = empty_counts(s, descs, td.RIU.size());
-    reserve_kept_rows(descs, c);
-    const auto width = static_cast<std::size_t>(s.labels.width());
-    const RowScanner<T> scanner(X, cats, descs);
-    DeadlineTicker ticker(s.deadline);
-    const int32_t* row_class = s.labels.row_class.data();
-    for (int64_t first = 0; first < s.n; first += kBlockRows) {
-        const int64_t last = std::min(first + kBlockRows, s.n);
-        for (int64_t i = first; i < last; ++i)
-            if (ticker.tick())
-                throw std::runtime_error(
-                    "dalmek_timeout: prepare_and_mine_l1 scan exceeded timeout_s");
-        for (std::size_t slot = 0; slot < descs.size(); ++slot) {
-            const L1ColDesc& d = descs[slot];
-            if (!d.row_bins.empty()) {
-                // kNoRowBin is at least n_codes.
-                const uint8_t* bins = d.row_bins.data();
-                for (int64_t i = first; i < last; ++i)
-                    if (bins[i] < d.n_codes) list_row(d, bins[i], row_class[i], i, width, c);
-                continue;
-            }
-            for (int64_t i = first; i < last; ++i) {
-                const int32_t code = scanner.code(d, slot, i);
-                if (code >= 0 && code < d.n_codes) list_row(d, code, row_class[i], i, width, c);
-            }
+// visit(code, row) for every row of descriptor d's column with a code in
+// 0 .. n_codes - 1, rows ascending: from the codes column preparation kept,
+// or coded from X.
+template <typename T, typename Visit>
+void for_each_code(const RowScanner<T>& scanner, const L1ColDesc& d, std::size_t slot,
+                   const L1Setup& s, Visit visit) {
+    const uint8_t* bins = d.row_bins.empty() ? nullptr : d.row_bins.data();
+    for (int64_t first = 0; first < s.n; first += kScanBlockRows) {
+        if (s.deadline.passed()) throw std::runtime_error(kScanTimeout);
+        const int64_t last = std::min(first + kScanBlockRows, s.n);
+        for (int64_t i = first; i < last; ++i) {
+            // kNoRowBin is at least n_codes.
+            const int32_t code = bins ? bins[i] : scanner.code(d, slot, i);
+            if (code >= 0 && code < d.n_codes) visit(code, i);
         }
     }
-    std::vector<double> score(td.RIU.size(), 0.0);
+}
+
+// The scan, one column at a time in parallel, in two passes. The first
+// counts each item's rows: each row adds the same score to its item's RIU,
+// so the plain scan's sum is that score added once per row, formed from the
+// count. The second lists the rows of the items the selection can try (at
+// or above the K-th largest RIU, which the threshold never falls below):
+// every item belongs to one column, so each list is filled by one task, in
+// row order. The other items keep empty lists.
+template <typename T>
+ScannedItems scan_columns(const DenseView<T>& X, const CategoryColumns& cats, const L1Setup& s,
+                          const std::vector<L1ColDesc>& descs, int32_t K, TransactionDataCpp& td) {
+    guard_row_lists(s, descs);
+    const std::size_t n_items = td.RIU.size();
+    ScannedItems out;
+    out.support.assign(n_items, 0);
+    out.rows.resize(n_items);
+    const RowScanner<T> scanner(X, cats, descs);
+    const auto n_descs = static_cast<int64_t>(descs.size());
+    parallel_for(n_descs, true, Schedule::Dynamic, 1, [&](int64_t slot, int) {
+        const L1ColDesc& d = descs[slot];
+        std::vector<int32_t> count(static_cast<std::size_t>(d.n_codes), 0);
+        for_each_code(scanner, d, static_cast<std::size_t>(slot), s,
+                      [&count](int32_t code, int64_t) { ++count[code]; });
+        for (int32_t code = 0; code < d.n_codes; ++code)
+            if (d.code_item[code] > 0) out.support[d.code_item[code] - 1] = count[code];
+    });
+    if (s.n > 0 && s.deadline.passed()) throw std::runtime_error(kScanTimeout);
     for (const L1ColDesc& d : descs)
         for (int32_t code = 0; code < d.n_codes; ++code)
-            if (d.code_item[code] > 0) score[d.code_item[code] - 1] = d.code_score[code];
-    for (std::size_t idx = 0; idx < c.rows.size(); ++idx)
-        c.support[idx] = static_cast<int32_t>(c.rows[idx].size());
-    for (std::size_t k = 0; k < score.size(); ++k)
-        td.RIU[k] = l1_repeated_sum(score[k], c.support[k]);
+            if (const int32_t id = d.code_item[code]; id > 0)
+                td.RIU[id - 1] = l1_repeated_sum(d.code_score[code], out.support[id - 1]);
     td.item_twu = td.RIU;
-    return c;
+
+    const double lowest_tried = td.riu_thresh(K);
+    const auto tried = [&](int32_t id) {
+        return id > 0 && td.RIU[id - 1] > 0.0 && td.RIU[id - 1] >= lowest_tried;
+    };
+    parallel_for(n_descs, true, Schedule::Dynamic, 1, [&](int64_t slot, int) {
+        const L1ColDesc& d = descs[slot];
+        std::vector<std::vector<int32_t>*> list(static_cast<std::size_t>(d.n_codes), nullptr);
+        bool any = false;
+        for (int32_t code = 0; code < d.n_codes; ++code) {
+            const int32_t id = d.code_item[code];
+            if (!tried(id) || out.support[id - 1] == 0) continue;
+            list[code] = &out.rows[static_cast<std::size_t>(id) - 1];
+            list[code]->reserve(static_cast<std::size_t>(out.support[id - 1]));
+            any = true;
+        }
+        if (!any) return;
+        const auto list_row = [&list](int32_t code, int64_t i) {
+            if (list[code]) list[code]->push_back(static_cast<int32_t>(i));
+        };
+        for_each_code(scanner, d, static_cast<std::size_t>(slot), s, list_row);
+    });
+    return out;
 }
 
 // Pattern-major: all rows of column 0 ascending, then those of column 1, ...
-void build_coo(const std::vector<PatternEntry>& patterns, const ItemCounts& c, L1FitResult& out) {
+void build_coo(const std::vector<PatternEntry>& patterns,
+               const std::vector<std::vector<int32_t>>& item_rows, L1FitResult& out) {
     uint64_t nnz = 0;
-    for (const PatternEntry& p : patterns) nnz += c.rows[p.items[0] - 1].size();
+    for (const PatternEntry& p : patterns) nnz += item_rows[p.items[0] - 1].size();
     out.coo_rows.reserve(nnz);
     out.coo_cols.reserve(nnz);
     for (std::size_t k = 0; k < patterns.size(); ++k) {
-        const auto& rows = c.rows[patterns[k].items[0] - 1];
+        const auto& rows = item_rows[patterns[k].items[0] - 1];
         out.coo_rows.insert(out.coo_rows.end(), rows.begin(), rows.end());
         out.coo_cols.insert(out.coo_cols.end(), rows.size(), static_cast<int32_t>(k));
     }
@@ -323,13 +341,20 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     s.compute_original_scores = compute_original_scores;
 
     L1Columns cols = l1_prepare_columns(X_num, s, categories);
-    const ItemCounts counts = plain ? scan_rows_plain(X_num, categories, s, cols.descs, cols.td)
-                                    : scan_rows(X_num, categories, s, cols.descs, cols.td);
-    cols.descs.clear();
-
     L1FitResult out;
-    out.patterns = l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels, K, G);
-    build_coo(out.patterns, counts, out);
+    if (plain) {
+        const ItemCounts counts = scan_rows_plain(X_num, categories, s, cols.descs, cols.td);
+        cols.descs.clear();
+        out.patterns =
+            l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels, K, G);
+        build_coo(out.patterns, counts.rows, out);
+    } else {
+        const ScannedItems items = scan_columns(X_num, categories, s, cols.descs, K, cols.td);
+        cols.descs.clear();
+        out.patterns =
+            l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels, K, G);
+        build_coo(out.patterns, items.rows, out);
+    }
     out.td = std::move(cols.td);
     out.original_feature_names = std::move(cols.original_feature_names);
     out.original_feature_scores = std::move(cols.original_feature_scores);

@@ -1,7 +1,9 @@
 // The general fused L = 1 path: every column kind is prepared into scored
 // items, one scan over the rows gathers each item's counts and rows, and the
 // top-K items that pass the information-gain gate become one-item patterns
-// with their training matrix in COO form. Runs on the calling thread.
+// with their training matrix in COO form. Columns are prepared and scanned
+// in parallel, one task per column; the result does not depend on the
+// thread count.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,10 @@ struct DenseView {
 // std::bad_alloc when memory runs out. Masks shorter than p count as 0 beyond
 // their end. With both adaptive inputs non-null, column
 // adaptive_num_col_indices[a] is binned by the edges of adaptive_cols[a] and
-// recorded as pre-coded. `plain` takes the reference path (every column
-// binned by choose_nb_cpp and kbins_cpp, every value coded again in the
-// scan), whose results the default path reproduces bit for bit.
+// recorded as pre-coded. `plain` takes the reference path (on the calling
+// thread, every column binned by choose_nb_cpp and kbins_cpp, every value
+// coded again in the scan), whose results the default path reproduces bit
+// for bit.
 template <typename T>
 L1FitResult prepare_and_mine_l1_cpp_impl(
     const DenseView<T>& X_num, const StridedView<int64_t>& y, int32_t B,

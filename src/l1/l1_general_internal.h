@@ -56,8 +56,10 @@ struct L1Setup {
     std::vector<int32_t> adaptive_pos;              // per column, -1 = not adaptive
     const std::vector<ColAdaptResult>* adaptive_cols = nullptr;
     bool cache_cat_codes = false;
-    // The reference path: every column read down blocks of X, bins chosen by
-    // choose_nb_cpp and kbins_cpp, and every value coded again in the scan.
+    // The reference path, on the calling thread: every column read down
+    // blocks of X, bins chosen by choose_nb_cpp and kbins_cpp, categories
+    // scored by one row indicator each, and every value coded again in the
+    // scan.
     bool plain = false;
 };
 
@@ -69,7 +71,8 @@ struct L1Columns {
     std::vector<double> original_feature_scores;
 };
 
-// Prepares every column in ascending order; item scores are normalised.
+// Prepares every column (in parallel, or in ascending order on the plain
+// path) and makes the items in column order; item scores are normalised.
 template <typename T>
 L1Columns l1_prepare_columns(const DenseView<T>& X, const L1Setup& s, const CategoryColumns& cats);
 
