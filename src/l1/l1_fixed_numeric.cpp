@@ -34,6 +34,10 @@ constexpr int64_t kSerialScanRows = 4096;
 // Columns copied out of X together at the least.
 constexpr int kWaveColumns = 16;
 
+// Values a wave of short columns holds at the most: many columns of few rows
+// are prepared in one parallel region rather than one region per 16 of them.
+constexpr int64_t kWaveCells = int64_t{1} << 16;
+
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
 
@@ -281,8 +285,8 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
 
 // The columns are prepared in parallel, one per thread, in waves of as many
 // columns as there are threads (at least a cache line of floats, two of
-// doubles), each wave copied out of X first. An error stops the wave's
-// remaining columns and every later wave.
+// doubles, and up to kWaveCells values), each wave copied out of X first. An
+// error stops the wave's remaining columns and every later wave.
 template <typename T>
 std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
                                              const StridedView<uint8_t>& is_int) {
@@ -291,7 +295,9 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
         descs[j].col = static_cast<int32_t>(j);
         descs[j].is_int = j < is_int.size && is_int[j] != 0;
     }
-    const int64_t wave = std::min<int64_t>(s.p, std::max(kWaveColumns, omp_get_max_threads()));
+    const int64_t wave = std::min<int64_t>(
+        s.p, std::max<int64_t>({kWaveColumns, omp_get_max_threads(),
+                                kWaveCells / std::max<int64_t>(s.n, 1)}));
     std::vector<std::vector<double>> columns(static_cast<std::size_t>(wave));
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
