@@ -20,6 +20,7 @@ import numpy as np
 from fuzz_main_road import CAT_ERRORS, INT32_MAX, Broken, Fuzzer, core, holds_hostile_value, main
 
 INT64_MAX = 2**63 - 1
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 L1_PATHS = [name for name in ("prepare_and_mine_l1", "prepare_and_mine_l1_adaptive",
                               "prepare_and_mine_l1_fixed_numeric") if hasattr(core, name)]
 PAIR_FUNCTIONS = ["score_pair_candidates", "score_pair_candidates_bounded",
@@ -132,7 +133,8 @@ class FusedPairs(Fuzzer):
         if path == "prepare_and_mine_l1_fixed_numeric":
             # Row-major, a row's entries in the order of their source columns.
             require(np.all(np.diff(rows) >= 0), "COO not row-major")
-            source = np.array([td.item_col[patterns[c].items[0] - 1] for c in cols], np.int64)
+            item_col = td.item_col  # a new list at every access
+            source = np.array([item_col[patterns[c].items[0] - 1] for c in cols], np.int64)
             require(np.all(np.diff(source)[np.diff(rows) == 0] > 0),
                     "a row's entries not in source column order")
         else:
@@ -374,6 +376,172 @@ class FusedPairs(Fuzzer):
             ci = self.pick([-1, result.n_num_cols, 2**40, -2**63, 2**63, "0"])
             self.call(result.get_X_codes_col, dict(ci=ci), (IndexError, TypeError),
                       required=True)
+
+    # --- subsystem 4 at the limits of its inputs -----------------------------
+
+    def fused_call_args(self, path, X, y):
+        """Arguments of one fused path (or select_adaptive_bins) on a numeric table."""
+        p = X.shape[1]
+        zeros = np.zeros(p, np.uint8)
+        args = dict(X_num=X, y=y, col_names=None)
+        if path == "select_adaptive_bins":
+            return dict(args, n_cls=2, is_cat=zeros, candidates=[2, 8, 300], ratio=0.0)
+        args.update(is_int=zeros, K=self.pick([5, 1000]))
+        if path == "prepare_and_mine_l1_fixed_numeric":
+            return dict(args, B=self.pick([8, 300]))
+        args.update(is_cat=zeros, X_cat_raw=None)
+        if path == "prepare_and_mine_l1":
+            return dict(args, B=self.pick([-1, 8, 300]))
+        return dict(args, candidates=self.pick([[2, 8], [300, 2]]), ratio=0.0)
+
+    def fused_concurrent_writes(self, hostile):
+        """Another Python thread writes into X while the call runs without the
+        interpreter lock: the result may be garbage but must be well formed,
+        and the process must survive."""
+        self.set_environment(hostile=False)
+        path = self.pick(self.LABEL_ENTRIES)
+        n = int(self.rng.integers(4097, 12000))
+        y = self.rng.integers(0, 2, n)
+        base = self.pick([(np.arange(n) % 1000) + 300.0 * y, (np.arange(n) % 7) * 1e-17,
+                          self.rng.normal(size=n) + y])
+        other = base.copy()
+        other[::2] = self.pick([np.nan, np.inf, 1e300, -base[::2]])
+        X = np.stack([base, base[::-1]], axis=1)
+        args = self.fused_call_args(path, X, y)
+        core.openmp_set_num_threads(self.pick([1, 2, 8]))
+        stop = threading.Event()
+
+        def toggle():
+            while not stop.is_set():
+                X[:, 0] = other
+                X[:, 0] = base
+
+        writer = threading.Thread(target=toggle)
+        writer.start()
+        try:
+            fit = self.call(getattr(core, path), args, check=lambda r: self.check_written(r, n))
+        finally:
+            stop.set()
+            writer.join()
+        if fit is not None and hasattr(fit, "get_coo"):
+            # Entries may repeat in such a result, which CSR keeps.
+            self.call(fit.get_csr, dict(n_rows=n, n_cols=len(fit.patterns)))
+
+    @staticmethod
+    def check_written(result, n_rows):
+        """What a result made from changing input still promises: its arrays
+        are well formed and index within the matrix."""
+        if hasattr(result, "get_X_codes"):
+            codes = result.get_X_codes()
+            require(codes.shape == (n_rows, result.n_num_cols), "code matrix of another shape")
+            return
+        rows, cols = result.get_coo()
+        n_cols = len(result.patterns)
+        require(rows.dtype == np.int32 and cols.dtype == np.int32 and len(rows) == len(cols),
+                "COO arrays not a pair of int32 vectors")
+        require(not len(rows) or (rows.min() >= 0 and rows.max() < n_rows and cols.min() >= 0
+                                  and cols.max() < n_cols), "COO index outside the matrix")
+
+    LABEL_ENTRIES = L1_PATHS + ["select_adaptive_bins"]
+
+    def fused_label_limits(self, hostile):
+        """Labels beyond the 32-bit range, and float labels that are no
+        integers, are refused; integral float labels are the integers."""
+        self.set_environment(hostile=False)
+        path = self.pick(self.LABEL_ENTRIES)
+        n, p = self.shape()
+        X, _ = self.table(max(n, 2), p)
+        y = self.rng.integers(0, 3, len(X))
+        y[0], y[-1] = 0, 1
+        fn = getattr(core, path)
+        args = self.fused_call_args(path, X, y)
+        if not hostile:
+            plain = self.call(fn, args)
+            again = self.call(fn, dict(args, y=self.pick([y.astype(np.float64), y.astype(np.float32),
+                                                          y.astype(np.uint16), y.tolist()])))
+            if plain is not None and again is not None and self.label_key(plain) != \
+                    self.label_key(again):
+                self.fail("integral float or unsigned labels changed the result", ())
+            return
+        bad = self.pick([(np.int64, 2**31), (np.int64, 2**32 + 1), (np.int64, INT64_MAX),
+                         (np.int64, -2**31 - 1), (np.int64, -2**63), (np.uint64, 2**64 - 1),
+                         (np.float64, 0.5), (np.float64, np.nan), (np.float32, np.inf),
+                         (np.float64, -1e300), (np.float64, 2.0**31)])
+        y = y.astype(bad[0])
+        y[int(self.rng.integers(len(y)))] = bad[1]
+        self.call(fn, dict(args, y=self.pick([y, y.tolist()])), (ValueError,), required=True)
+
+    @staticmethod
+    def label_key(r):
+        if hasattr(r, "get_X_codes"):
+            return repr(([(c.chosen_b, c.edges, c.ig_scores) for c in r.cols],
+                         r.get_X_codes().tolist()))
+        return FusedPairs.fit_key(r)
+
+    def fused_tiny_range(self, hostile):
+        """Columns of a range below 1e-15: the fixed-bin training matrix is
+        the test matrix of the training rows under the returned record."""
+        self.set_environment(hostile=False)
+        if "prepare_and_mine_l1_fixed_numeric" not in L1_PATHS:
+            return
+        n = int(self.rng.integers(20, self.pick([200, 2000])))
+        k = self.rng.integers(0, self.pick([2, 5, 40]), n)
+        y = (k + self.rng.integers(0, 2, n) > 1).astype(np.int64)
+        tiny = self.pick([1.0 + k * 2.0**-52, k * 1e-17, -3.0 + k * 4.0**-26, k * 5e-324])
+        X = np.stack([tiny, self.rng.normal(size=n) + y], axis=1)[:, self.pick([[0], [0, 1],
+                                                                                 [1, 0]])]
+        if hostile:
+            X[self.rng.random(X.shape) < 0.1] = self.pick([np.nan, np.inf])
+        args = dict(X_num=X, y=y, B=self.pick([2, 7, 8, 300]), col_names=None,
+                    is_int=np.zeros(X.shape[1], np.uint8), K=1000)
+        core.openmp_set_num_threads(self.pick([1, 8]))
+
+        def check(fit):
+            self.check_fit(fit, args, "prepare_and_mine_l1_fixed_numeric")
+            train = sorted(zip(*[a.tolist() for a in fit.get_coo()]))
+            if not fit.patterns:
+                require(not train, "entries without patterns")
+                return
+            rows, cols = core.build_test_matrix(X, fit.td, None, fit.patterns)
+            require(train == sorted(zip(rows.tolist(), cols.tolist())),
+                    "training matrix differs from the test matrix of the training rows")
+
+        self.call(core.prepare_and_mine_l1_fixed_numeric, args, check=check)
+
+    def fused_address_space(self, hostile):
+        """A tight address-space limit: a call returns a sound result or
+        raises MemoryError, and the process stays usable. At one thread: the
+        OpenMP runtime cannot start threads under such a limit."""
+        self.set_environment(hostile=False)
+        if UNDER_ASAN:
+            return  # the sanitizer runtime cannot work under an address-space limit
+        path = self.pick(self.LABEL_ENTRIES)
+        n = int(self.rng.integers(1000, 8000))
+        X = self.rng.normal(size=(n, int(self.rng.integers(1, 4))))
+        y = (X[:, 0] + self.rng.normal(size=n) > 0).astype(np.int64)
+        if self.chance(0.3):
+            y = np.arange(n) % self.pick([3, 1000, n])
+        args = self.fused_call_args(path, X, y)
+        # Few bins: the limit, not the work, is the point.
+        args.update({k: v for k, v in (("B", 8), ("candidates", [2, 8])) if k in args})
+        core.openmp_set_num_threads(1)
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) * 1024 for line in status
+                      if line.startswith("VmSize:"))
+        headroom = self.pick([1, 2, 4] if hostile else [8, 32]) << 20
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        check = (lambda r: self.check_adaptive(r, X, np.zeros(X.shape[1], np.uint8))) \
+            if path == "select_adaptive_bins" else (lambda fit: self.check_fit(fit, args, path))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + headroom, hard))
+        try:
+            result = self.call(getattr(core, path), args, (MemoryError,))
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        if result is not None:
+            try:
+                check(result)
+            except Broken as broken:
+                self.fail(str(broken), ())
 
     # --- invariants: subsystem 5 -------------------------------------------
 
@@ -1065,7 +1233,11 @@ class FusedPairs(Fuzzer):
 
     def run(self, cases):
         weighted = [(self.fused_l1, 4), (self.adaptive_bins, 2), (self.pairs, 6),
-                    (self.topk_filters, 2), (self.transform, 2)]
+                    (self.topk_filters, 2), (self.transform, 2),
+                    (self.fused_concurrent_writes, 2),
+                    (self.fused_label_limits, 2),
+                    (self.fused_tiny_range, 2),
+                    (self.fused_address_space, 2)]
         scenarios = [lambda s=s, h=h: s(h) for s, w in weighted for h in (False, True)
                      for _ in range(w // 2)] + [self.result_classes] + [self.cache_session] * 2
         scenarios += [self.pair_concurrent_writes, self.pair_labels, self.csc_index_types,

@@ -127,11 +127,17 @@ def test_same_result_for_any_thread_count_run_and_dtype(core, threads):
     assert narrow == widened
 
 
-def test_timeout_applies_after_the_selection(core):
+def test_timeout_covers_the_selection(core, threads):
     X, y, cats = table()
-    with pytest.raises(RuntimeError) as err:
-        fit(core, X, y, cats, timeout_s=1e-9)
-    assert str(err.value) == "dalmek_timeout: prepare_and_mine_l1 setup exceeded timeout_s"
+    for t in (1, 8):
+        threads(t)
+        # The deadline is fixed when the call starts, so it has passed before
+        # the first column is selected.
+        with pytest.raises(RuntimeError) as err:
+            fit(core, X, y, cats, timeout_s=1e-9)
+        assert str(err.value) == "dalmek_timeout: adaptive bin selection exceeded timeout_s"
+        # A deadline that does not pass changes nothing.
+        assert outcome(fit(core, X, y, cats, timeout_s=1e6)) == outcome(fit(core, X, y, cats))
 
 
 class Unconvertible:

@@ -46,6 +46,14 @@ void code_rows(const MatrixView& X, AdaptiveBinResult& result) {
 
 }  // namespace
 
+void weigh_candidate_edges(const std::vector<int32_t>& candidates) {
+    if (candidates.empty()) return;
+    const int32_t largest = *std::max_element(candidates.begin(), candidates.end());
+    if (largest >= 1)
+        ensure_table_fits(static_cast<uint64_t>(largest) + 1, sizeof(double),
+                          "elbow_stop_nb_cpp edges(nb=" + std::to_string(largest) + ")");
+}
+
 AdaptiveSample draw_adaptive_sample(const StridedView<int64_t>& y, int64_t n, int32_t n_cls,
                                     double frac, uint64_t seed) {
     if (y.size < n)

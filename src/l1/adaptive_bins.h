@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/binning.h"
@@ -11,6 +12,7 @@
 #include "core/prepare_transactions.h"
 #include "l1/adaptive_sample.h"
 #include "l1/l1_results.h"
+#include "mining/deadline.h"
 
 namespace dalmek {
 
@@ -28,19 +30,24 @@ AdaptiveSample draw_adaptive_sample(const StridedView<int64_t>& y, int64_t n, in
 // Columns j < p that is_cat does not mark (beyond its end nothing is marked).
 std::vector<int32_t> non_categorical_columns(const StridedView<uint8_t>& is_cat, int64_t p);
 
+// The elbow rule makes the percentile edges of the count it chooses, and
+// scores a candidate c in c + 1 steps: a candidate whose edges the memory
+// budget could not hold is refused (NativeMemoryError, the guard's text for
+// those edges) before any column is scored.
+void weigh_candidate_edges(const std::vector<int32_t>& candidates);
+
 // The per-column choices without the code matrix: cols, num_col_indices,
 // n_rows and n_num_cols filled, X_codes_flat empty. One column per iteration
 // of a parallel loop; the first exception a column throws is rethrown after
-// the loop and the columns not yet started are skipped. View: rows, cols and
-// at(r, c) convertible to double.
+// the loop and the columns not yet started are skipped. A column does not
+// start once `deadline` has passed (std::runtime_error "dalmek_timeout:
+// adaptive bin selection exceeded timeout_s"). View: rows, cols and at(r, c)
+// convertible to double.
 template <typename View>
-AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(const View& X,
-                                                         const StridedView<int64_t>& y,
-                                                         int32_t n_cls,
-                                                         const StridedView<uint8_t>& is_cat,
-                                                         const std::vector<int32_t>& candidates,
-                                                         double ratio, double frac,
-                                                         uint64_t seed) {
+AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(
+    const View& X, const StridedView<int64_t>& y, int32_t n_cls,
+    const StridedView<uint8_t>& is_cat, const std::vector<int32_t>& candidates, double ratio,
+    double frac, uint64_t seed, const Deadline& deadline = Deadline()) {
     AdaptiveBinResult result;
     result.n_rows = static_cast<int32_t>(X.rows);
     const AdaptiveSample sample = draw_adaptive_sample(y, X.rows, n_cls, frac, seed);
@@ -48,7 +55,10 @@ AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(const View& X,
     const auto m = static_cast<int64_t>(result.num_col_indices.size());
     result.n_num_cols = static_cast<int32_t>(m);
     result.cols.resize(static_cast<std::size_t>(m));
+    if (m > 0 && !sample.rows.empty()) weigh_candidate_edges(candidates);
     parallel_for(m, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        if (deadline.passed())
+            throw std::runtime_error("dalmek_timeout: adaptive bin selection exceeded timeout_s");
         const int64_t j = result.num_col_indices[static_cast<std::size_t>(c)];
         std::vector<double> values(sample.rows.size());
         for (std::size_t k = 0; k < values.size(); ++k)

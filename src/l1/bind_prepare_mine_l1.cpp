@@ -127,7 +127,11 @@ void bind_result_classes(py::module_& m) {
     refuse_pickling(fit);
 }
 
-using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+// The checked labels as the cores read them.
+dalmek::StridedView<int64_t> label_view(const FusedLabels& y) {
+    return {static_cast<const int64_t*>(y.values.data()), static_cast<int64_t>(y.values.shape(0)),
+            1};
+}
 using MaskArray = py::array_t<uint8_t>;  // cast to uint8, layout kept
 
 constexpr const char* kPrepareAndMineL1Doc =
@@ -137,7 +141,7 @@ constexpr const char* kPrepareAndMineL1Doc =
     "Returns L1FitResult with td (Phase-1 artefacts; td.transactions empty),\n"
     "patterns (PatternEntry list), and coo rows/cols accessible via get_coo().";
 
-py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int32_t B,
+py::object prepare_and_mine_l1(const py::array& X_num, const FusedLabels& y, int32_t B,
                                const py::object& col_names, const MaskArray& is_cat,
                                const MaskArray& is_int, const py::object& X_cat_raw,
                                const py::object& is_precoded, int32_t K, double G,
@@ -145,7 +149,8 @@ py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int3
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_1d_array(y, "y", n);
+    validate_1d_array(y.values, "y", n);
+    check_label_range(y);
     if (n > INT32_MAX || p > INT32_MAX)
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
     std::vector<std::string> names = fused_column_names(col_names);
@@ -154,7 +159,7 @@ py::object prepare_and_mine_l1(const py::array& X_num, const LabelArray& y, int3
                      cats.texts, cats.present);
     std::vector<bool> precoded = precoded_mask(is_precoded, p);
 
-    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const dalmek::StridedView<int64_t> labels = label_view(y);
     const auto cat_mask = mask_view(is_cat);
     const auto int_mask = mask_view(is_int);
     L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
@@ -192,20 +197,21 @@ constexpr const char* kSelectAdaptiveBinsDoc =
 
 using Float64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-py::object select_adaptive_bins(const Float64Array& X_num, const LabelArray& y, int32_t n_cls,
+py::object select_adaptive_bins(const Float64Array& X_num, const FusedLabels& y, int32_t n_cls,
                                 const py::object& col_names, const MaskArray& is_cat,
                                 const py::list& candidates, double ratio,
                                 double adaptive_binning_sample_frac,
                                 uint64_t adaptive_binning_sample_random_state) {
     validate_2d_array(X_num, "X_num");
-    validate_1d_array(y, "y", X_num.shape(0));
+    validate_1d_array(y.values, "y", X_num.shape(0));
+    check_label_range(y);
     require_int32_shape(X_num);
     fused_column_names(col_names);  // not used; converted for its errors alone
     const std::vector<int32_t> counts = candidate_counts(candidates);
 
     const dalmek::MatrixView X{X_num.data(), static_cast<int64_t>(X_num.shape(0)),
                                static_cast<int64_t>(X_num.shape(1))};
-    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(y.shape(0)), 1};
+    const dalmek::StridedView<int64_t> labels = label_view(y);
     const auto cat_mask = mask_view(is_cat);
     dalmek::AdaptiveBinResult result =
         call_without_gil("DALMEK native OOM during adaptive bin selection", [&] {
@@ -220,7 +226,7 @@ constexpr const char* kPrepareAndMineL1AdaptiveDoc =
     "Fused adaptive-B + L=1 hot path. Selects adaptive edges and mines L1\n"
     "without materialising X_codes_flat or a Python pre-binned DataFrame.";
 
-py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray& y,
+py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const FusedLabels& y,
                                         const py::object& col_names, const MaskArray& is_cat,
                                         const MaskArray& is_int, const py::object& X_cat_raw,
                                         const py::list& candidates, double ratio, int32_t K,
@@ -230,7 +236,8 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_1d_array(y, "y", n);
+    validate_1d_array(y.values, "y", n);
+    check_label_range(y);
     require_int32_shape(X_num);
     std::vector<std::string> names = fused_column_names(col_names);
     dalmek::CategoryColumns cats;
@@ -238,7 +245,7 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray
                      cats.texts, cats.present);
     const std::vector<int32_t> counts = candidate_counts(candidates);
 
-    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const dalmek::StridedView<int64_t> labels = label_view(y);
     const auto cat_mask = mask_view(is_cat);
     const auto int_mask = mask_view(is_int);
     L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
@@ -252,19 +259,20 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const LabelArray
     return py::cast(std::move(result));
 }
 
-py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const LabelArray& y,
+py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const FusedLabels& y,
                                              int32_t B, const py::object& col_names,
                                              const MaskArray& is_int, int32_t K, double G,
                                              double timeout_s, bool compute_original_scores) {
     validate_2d_shape(X_num, "X_num");
     validate_mining_params(K, 1, G);
     const py::ssize_t n = X_num.shape(0);
-    validate_1d_array(y, "y", n);
+    validate_1d_array(y.values, "y", n);
+    check_label_range(y);
     // Any length, but one dimension: it is read through its stride.
     validate_1d_array(is_int, "is_int", -1);
     std::vector<std::string> names = fused_column_names(col_names);
 
-    const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(n), 1};
+    const dalmek::StridedView<int64_t> labels = label_view(y);
     const auto int_mask = mask_view(is_int);
     L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
         return call_without_gil("DALMEK native OOM during fixed numeric prepare_and_mine_l1", [&] {

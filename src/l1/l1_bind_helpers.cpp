@@ -1,5 +1,10 @@
 #include "l1/l1_bind_helpers.h"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 void validate_2d_shape(const py::array& array, const std::string& name) {
     if (array.ndim() != 2)
         throw std::invalid_argument(name + " must be 2-D, got " + std::to_string(array.ndim()) +
@@ -8,6 +13,49 @@ void validate_2d_shape(const py::array& array, const std::string& name) {
 }
 
 namespace {
+
+constexpr int64_t kLabelMax = std::numeric_limits<int32_t>::max();
+constexpr int64_t kLabelMin = std::numeric_limits<int32_t>::min();
+
+template <typename T>
+std::string number_text(T value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+// The refusal of the label at `index`, or "" when it is an integer in the
+// 32-bit range.
+template <typename T>
+std::string label_refusal(T value, py::ssize_t index) {
+    const std::string at = " at index " + std::to_string(index) + ", got " + number_text(value);
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value) || std::trunc(value) != value)
+            return "y contains non-integer label" + at;
+    }
+    if (value > static_cast<T>(kLabelMax)) return "y contains label above 2147483647" + at;
+    if constexpr (std::is_signed_v<T>) {
+        if (value < static_cast<T>(kLabelMin)) return "y contains label below -2147483648" + at;
+    }
+    return {};
+}
+
+// The first refusal among the values of `raw` read as T (in C order), or "".
+template <typename T>
+std::string first_refusal(const py::array& raw) {
+    using Values = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const Values values = Values::ensure(raw);
+    if (!values) {
+        PyErr_Clear();
+        return {};
+    }
+    const T* v = values.data();
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        std::string refusal = label_refusal(v[i], i);
+        if (!refusal.empty()) return refusal;
+    }
+    return {};
+}
 
 std::string utf8_bytes(const py::handle& value, std::size_t position) {
     char* data = nullptr;
@@ -36,3 +84,30 @@ std::vector<std::string> fused_column_names(const py::object& col_names) {
     }
     return names;
 }
+
+void check_label_range(const FusedLabels& y) {
+    if (!y.refusal.empty()) throw std::invalid_argument(y.refusal);
+    const std::string refusal = first_refusal<int64_t>(y.values);
+    if (!refusal.empty()) throw std::invalid_argument(refusal);
+}
+
+namespace pybind11::detail {
+
+bool type_caster<FusedLabels>::load(handle src, bool convert) {
+    const py::array raw = py::array::ensure(src);
+    if (!raw) PyErr_Clear();
+    const char kind = raw ? raw.dtype().kind() : '\0';
+    if (kind == 'f' || kind == 'u') {
+        value.refusal = kind == 'f' ? first_refusal<double>(raw) : first_refusal<uint64_t>(raw);
+        if (!value.refusal.empty()) {
+            value.values = raw;
+            return true;
+        }
+    }
+    make_caster<LabelArray> array;
+    if (!array.load(src, convert)) return false;
+    value.values = cast_op<LabelArray&&>(std::move(array));
+    return true;
+}
+
+}  // namespace pybind11::detail

@@ -14,6 +14,22 @@
 
 namespace py = pybind11;
 
+// y of the fused paths and of select_adaptive_bins: any array-like cast to
+// int64, except that float and unsigned input is checked first, since the
+// cast would turn 0.5 or NaN into class 0 and wrap values beyond int64. The
+// refusal waits until the shape of y has been checked.
+struct FusedLabels {
+    py::array values;  // int64 and C-contiguous when `refusal` is empty
+    std::string refusal;
+};
+
+// Throws the waiting refusal, or the first label outside the 32-bit range
+// (std::invalid_argument "y contains label above 2147483647 at index i, got
+// v", or "below -2147483648"): the cores read each label's low 32 bits, so a
+// label beyond that range would count as another class. Negative labels
+// within it stay: they count in no class. y must be 1-D.
+void check_label_range(const FusedLabels& y);
+
 // The rules of validate_2d_array without the C-contiguity rule.
 void validate_2d_shape(const py::array& array, const std::string& name);
 
@@ -49,3 +65,14 @@ auto dispatch_by_dtype(const py::array& X_num, Run&& run) {
     }
     return run(view_of(arr));
 }
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<FusedLabels> {
+    using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    PYBIND11_TYPE_CASTER(FusedLabels, handle_type_name<LabelArray>::name);
+    bool load(handle src, bool convert);
+};
+
+}  // namespace pybind11::detail

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -32,6 +33,10 @@ constexpr int64_t kSerialScanRows = 4096;
 
 // Columns copied out of X together at the least.
 constexpr int kWaveColumns = 16;
+
+// Values a wave of short columns holds at the most: many columns of few rows
+// are prepared in one parallel region rather than one region per 16 of them.
+constexpr int64_t kWaveCells = int64_t{1} << 16;
 
 // Rows whose items the scan finds before it counts them.
 constexpr int64_t kScanRun = 64;
@@ -246,8 +251,6 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
     FiniteColumnBins bins = bin_finite_column(values, LabelClasses{}, s.B, distinct);
     finish_column(x, s, std::move(bins.edges), bins.codes, labels, d);
 
-    // The scan floors the range at 1e-15; below it, it may code otherwise.
-    if (!d.is_int && !(d.col_range >= 1e-15)) return;
     if (all_finite) {
         d.codes = std::move(bins.codes);
         return;
@@ -282,8 +285,8 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
 
 // The columns are prepared in parallel, one per thread, in waves of as many
 // columns as there are threads (at least a cache line of floats, two of
-// doubles), each wave copied out of X first. An error stops the wave's
-// remaining columns and every later wave.
+// doubles, and up to kWaveCells values), each wave copied out of X first. An
+// error stops the wave's remaining columns and every later wave.
 template <typename T>
 std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedSetup& s,
                                              const StridedView<uint8_t>& is_int) {
@@ -292,7 +295,9 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
         descs[j].col = static_cast<int32_t>(j);
         descs[j].is_int = j < is_int.size && is_int[j] != 0;
     }
-    const int64_t wave = std::min<int64_t>(s.p, std::max(kWaveColumns, omp_get_max_threads()));
+    const int64_t wave = std::min<int64_t>(
+        s.p, std::max<int64_t>({kWaveColumns, omp_get_max_threads(),
+                                kWaveCells / std::max<int64_t>(s.n, 1)}));
     std::vector<std::vector<double>> columns(static_cast<std::size_t>(wave));
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
@@ -393,7 +398,9 @@ struct ScanColumn {
     int64_t col = 0;
     bool scaled = false;
     double col_min = 0.0;
-    double range = 1.0;  // col_range floored at 1e-15
+    // The column's own range, as test rows are scaled: a floor would code
+    // a column of range below it otherwise than its record bins it.
+    double range = 1.0;
     // Interior edges, searched without branches when they are all finite
     // and scaling cannot make a NaN; otherwise the shared bin_code rule.
     std::vector<double> inner;
@@ -455,7 +462,7 @@ std::vector<ScanColumn> scan_columns(std::vector<FixedNumColDesc>& descs,
         c.col = j;
         c.scaled = !d.is_int;
         c.col_min = d.col_min;
-        c.range = std::max(d.col_range, 1e-15);
+        c.range = d.col_range;
         c.inner.assign(d.edges.begin() + 1, d.edges.end() - 1);
         c.fast = std::isfinite(c.range) && std::all_of(d.edges.begin(), d.edges.end(),
                                                        [](double e) { return std::isfinite(e); });
@@ -477,6 +484,26 @@ struct BlockCounts {
         return support.data() + static_cast<std::size_t>(b) * m;
     }
 };
+
+// The row blocks of the scan: one per thread above kSerialScanRows rows, but
+// no more than the memory budget holds counters for (support and class
+// counts of every item, per block). The counts are exact at any block count.
+RowBlocks scan_blocks(int64_t n, std::size_t m, std::size_t width, bool any_column) {
+    RowBlocks blocks{n, 1};
+    if (n > kSerialScanRows && any_column) blocks.count = std::max(1, omp_get_max_threads());
+    const std::string context = "fixed-B L1 scan counters(items=" + std::to_string(m) +
+                                ", classes=" + std::to_string(width) + ")";
+    const uint64_t per_block = checked_mul_size_t(
+        checked_mul_size_t(m, uint64_t{width} + 1, context), sizeof(int32_t), context);
+    const std::optional<uint64_t> budget = native_memory_budget();
+    if (budget && per_block > 0) {
+        const auto allowed = static_cast<uint64_t>(static_cast<double>(*budget) * 0.9);
+        const auto fits = static_cast<int64_t>(std::min<uint64_t>(allowed / per_block, INT32_MAX));
+        blocks.count = std::clamp<int64_t>(fits, 1, blocks.count);
+    }
+    ensure_native_memory_available(per_block * static_cast<uint64_t>(blocks.count), context, 0.9);
+    return blocks;
+}
 
 template <typename T>
 BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlocks& blocks,
@@ -519,16 +546,20 @@ struct ItemTotals {
 };
 
 // Block counts merged in block order; RIU and item_twu from the supports.
-ItemTotals merge_counts(const BlockCounts& c, int64_t n_blocks, TransactionDataCpp& td) {
+// The class counts are summed into the first block's table, which becomes
+// the totals: no second table of that size.
+ItemTotals merge_counts(BlockCounts& c, int64_t n_blocks, TransactionDataCpp& td) {
     ItemTotals t;
     t.support.assign(c.m, 0);
-    t.classes.assign(c.m * c.width, 0);
+    const std::size_t cells = c.m * c.width;
     for (int64_t b = 0; b < n_blocks; ++b) {
         const std::size_t base = static_cast<std::size_t>(b) * c.m;
         for (std::size_t k = 0; k < c.m; ++k) t.support[k] += c.support[base + k];
-        for (std::size_t k = 0; k < c.m * c.width; ++k)
-            t.classes[k] += c.classes[base * c.width + k];
+        if (b == 0) continue;
+        for (std::size_t k = 0; k < cells; ++k) c.classes[k] += c.classes[base * c.width + k];
     }
+    c.classes.resize(cells);
+    t.classes = std::move(c.classes);
     for (std::size_t k = 0; k < c.m; ++k)
         td.RIU[k] = l1_repeated_sum(td.item_iu[k], t.support[k]);
     td.item_twu = td.RIU;
@@ -572,6 +603,11 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
         int32_t* positions = out.coo_cols.data() + offset[b];
+        // Columns without kept codes are coded again from X. If X changed
+        // since the scan (a write from another thread during the call), the
+        // block may find more entries than it counted: it writes no more
+        // than its share.
+        const int32_t* const rows_end = out.coo_rows.data() + offset[b + 1];
         // Each run is packed without branches into buffers with room for
         // every cell, then copied out.
         const std::size_t cells = static_cast<std::size_t>(kScanRun) * out_cols.size();
@@ -588,6 +624,7 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
                     run_positions[kept] = *pos;
                     kept += *pos >= 0 ? 1 : 0;
                 }
+            kept = std::min(kept, static_cast<std::size_t>(rows_end - rows));
             rows = std::copy_n(run_rows.begin(), kept, rows);
             positions = std::copy_n(run_positions.begin(), kept, positions);
         }
@@ -621,9 +658,10 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
     std::vector<ScanColumn> cols = scan_columns(descs, items.used);
     descs.clear();
 
-    RowBlocks blocks{s.n, 1};
-    if (s.n > kSerialScanRows && !cols.empty()) blocks.count = std::max(1, omp_get_max_threads());
-    const BlockCounts counts = scan_rows(X_num, s, blocks, cols, items.td.RIU.size());
+    const std::size_t m = items.td.RIU.size();
+    const RowBlocks blocks =
+        scan_blocks(s.n, m, static_cast<std::size_t>(s.labels.width()), !cols.empty());
+    BlockCounts counts = scan_rows(X_num, s, blocks, cols, m);
     const ItemTotals totals = merge_counts(counts, blocks.count, items.td);
 
     L1FitResult out;
