@@ -45,6 +45,11 @@ same_as_make_build() {
   echo "  $where: patterns and CSR for L = 1, 2, 3 identical to build/"
 }
 
+# With another pybind11 the test-only module cannot take the installed module's objects.
+pybind11_pin=$(grep -o '^pybind11==[0-9.]*' requirements.txt)
+grep -q "\"$pybind11_pin\"" pyproject.toml \
+  || { echo "pyproject.toml does not require $pybind11_pin to build" >&2; exit 1; }
+
 echo "== another interpreter is refused before building"
 other=""
 for candidate in python3.11 python3.12 python3.10 python3; do
@@ -56,14 +61,15 @@ if [ -z "$other" ]; then
   echo "  skipped: no interpreter other than 3.9 on this machine"
 else
   "$other" -m venv "$work/other"
-  if "$work/other/bin/python" -m pip install . >"$work/other.log" 2>&1; then
+  if "$work/other/bin/python" -m pip install -v . >"$work/other.log" 2>&1; then
     echo "pip installed the module into $other" >&2; exit 1
   fi
-  grep -q "requires a different Python" "$work/other.log" || { tail -n 30 "$work/other.log"; exit 1; }
+  refusal=$(grep -o 'requires a different Python.*' "$work/other.log") \
+    || { tail -n 30 "$work/other.log"; exit 1; }
   if grep -q "Configuring CMake" "$work/other.log"; then
     echo "pip configured the build before refusing $other" >&2; exit 1
   fi
-  echo "  $("$work/other/bin/python" -V): $(grep -o 'requires a different Python.*' "$work/other.log")"
+  echo "  $("$work/other/bin/python" -V): $refusal"
 fi
 
 echo "== pip wheel ."
@@ -72,9 +78,11 @@ quietly "$work/wheel.log" "$work/a/bin/python" -m pip wheel . --no-deps -w "$wor
   -v --config-settings=build.verbose=true
 compiles=$(grep -E '/(g\+\+|c\+\+) .* -c ' "$work/wheel.log" || true)
 [ -n "$compiles" ] || { echo "no compile line in the wheel log" >&2; exit 1; }
-if grep -v -- ' -O2 ' <<<"$compiles" | grep -q . || grep -v -- '-ffp-contract=off' <<<"$compiles" | grep -q . \
-   || grep -E -q -- ' -O3 | -Ofast | -ffast-math | -march=' <<<"$compiles"; then
-  echo "a compile line lacks -O2 -ffp-contract=off or adds a flag that changes results" >&2; exit 1
+for flag in -O2 -ffp-contract=off; do
+  if grep -v -q -- " $flag " <<<"$compiles"; then echo "a compile line lacks $flag" >&2; exit 1; fi
+done
+if grep -E -q -- ' (-O3|-Ofast|-ffast-math|-march=[^ ]*) ' <<<"$compiles"; then
+  echo "a compile line has a flag that changes results" >&2; exit 1
 fi
 echo "  $(wc -l <<<"$compiles") compiles, each with -O2 and -ffp-contract=off"
 wheel=$(ls "$work"/wheelhouse/*.whl)
@@ -82,7 +90,7 @@ quietly "$work/install-a.log" "$work/a/bin/python" -m pip install "$wheel" $runt
 echo "  installed $(basename "$wheel")"
 same_as_make_build "$work/a/bin/python" from-wheel
 mkdir -p "$work/example" && cd "$work/example"
-"$work/a/bin/python" "$root/examples/end_to_end.py" >installed.txt
+env -u DALMEK_BUILD_DIR "$work/a/bin/python" "$root/examples/end_to_end.py" >installed.txt
 DALMEK_BUILD_DIR="$root/build" "$root/.venv/bin/python" "$root/examples/end_to_end.py" >built.txt
 cmp installed.txt built.txt
 cd "$root"
