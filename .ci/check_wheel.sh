@@ -64,7 +64,7 @@ else
   if "$work/other/bin/python" -m pip install -v . >"$work/other.log" 2>&1; then
     echo "pip installed the module into $other" >&2; exit 1
   fi
-  refusal=$(grep -o 'requires a different Python.*' "$work/other.log") \
+  refusal=$(grep -o "Package 'dalmek-core' requires a different Python.*" "$work/other.log") \
     || { tail -n 30 "$work/other.log"; exit 1; }
   if grep -q "Configuring CMake" "$work/other.log"; then
     echo "pip configured the build before refusing $other" >&2; exit 1
