@@ -6,6 +6,8 @@ the built modules import after it.
 """
 import contextlib
 import os
+import signal
+import subprocess
 import sys
 import time
 
@@ -76,6 +78,41 @@ def _set_environment(name, value):
         os.environ.pop(name, None)
     else:
         os.environ[name] = value
+
+
+# Load ----------------------------------------------------------------------------
+
+# A busy process: itself and cores - 1 forks spin until the deadline.
+_SPIN = """
+import os, sys, time
+deadline = time.monotonic() + float(sys.argv[1])
+for _ in range(int(sys.argv[2]) - 1):
+    if os.fork() == 0:
+        break
+while time.monotonic() < deadline:
+    pass
+"""
+
+
+@contextlib.contextmanager
+def busy_processes(count=2, cores=3, seconds=300.0):
+    """Runs the block while `count` busy processes spin, each on `cores` cores.
+    Each stops by itself after `seconds` at the latest, and is killed with its
+    forks (its own process group) when the block ends."""
+    procs = []
+    try:
+        for _ in range(count):
+            procs.append(subprocess.Popen([sys.executable, "-c", _SPIN, str(seconds), str(cores)],
+                                          start_new_session=True))
+        time.sleep(0.3)  # until they spin
+        yield
+    finally:
+        for proc in procs:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
 
 
 # Tables and records -------------------------------------------------------------

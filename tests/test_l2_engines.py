@@ -141,17 +141,21 @@ def test_row_bitmaps_are_weighed_by_the_memory_guard(core, monkeypatch):
         core.mine_patterns(td, y, 2, 1000, 2, 0.0)
 
 
-def test_row_scan_over_several_buffer_chunks(core, testing, threads):
-    # More candidate entries than one chunk of the scan's buffers holds.
+@pytest.mark.parametrize("rows", [12_000, 100_000])
+def test_row_scan_over_several_buffer_chunks(core, testing, threads, rows):
+    # More candidate entries than one chunk of the scan's buffers holds; at
+    # 100,000 rows more than the most chunks at their smallest, so the chunks
+    # grow (their last one short) and the blocks per thread are many.
     rng = np.random.default_rng(15)
-    X = rng.normal(size=(12_000, 48))
-    y = (X[:, 0] * X[:, 1] + rng.normal(size=12_000) > 0).astype(np.int64)
+    X = rng.normal(size=(rows, 48))
+    y = (X[:, 0] * X[:, 1] + rng.normal(size=rows) > 0).astype(np.int64)
     zeros = np.zeros(48, dtype=np.uint8)
     td = core.prepare_transactions(X, y, 10, None, zeros, zeros, None)
-    assert sum(len(row) for row in td.transactions) > 2**19
+    entries = sum(len(row) for row in td.transactions)
+    assert entries > 2**19 and (rows < 100_000 or entries > 8 * 2**19)
     yl = [int(v) for v in y]
     want = bits(testing.mine_l2(td, yl, 2, 50, 0.0, reference=True))
-    for n in (1, 8):
+    for n in (1, 2, 3, 8):
         threads(n)
         assert bits(testing.mine_l2(td, yl, 2, 50, 0.0)) == want, n
 

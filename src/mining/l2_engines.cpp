@@ -130,19 +130,19 @@ struct RowBlocks {
     std::size_t end_word(std::size_t b) const { return (end_row(b) + 63) / 64; }
 };
 
-// Runs body(block, thread) for the blocks [first, last) (in parallel when
-// `parallel`); the first status other than Done skips the blocks not yet
-// begun and is returned.
+// Runs body(block, thread) for the blocks [first, last) with at most `team`
+// threads; the first status other than Done skips the blocks not yet begun
+// and is returned.
 template <typename Body>
-L2ScanStatus over_blocks(std::size_t first, std::size_t last, bool parallel, Body body) {
+L2ScanStatus over_blocks(std::size_t first, std::size_t last, int team, Body body) {
     std::atomic<L2ScanStatus> status{L2ScanStatus::Done};
-    parallel_for(static_cast<int64_t>(last - first), parallel, Schedule::Dynamic, 1,
-                 [&](int64_t i, int thread) {
-                     if (status.load(std::memory_order_relaxed) != L2ScanStatus::Done) return;
-                     const L2ScanStatus s = body(first + static_cast<std::size_t>(i), thread);
-                     L2ScanStatus done = L2ScanStatus::Done;
-                     if (s != done) status.compare_exchange_strong(done, s);
-                 });
+    parallel_for_team(team, static_cast<int64_t>(last - first), Schedule::Dynamic, 1,
+                      [&](int64_t i, int thread) {
+                          if (status.load(std::memory_order_relaxed) != L2ScanStatus::Done) return;
+                          const L2ScanStatus s = body(first + static_cast<std::size_t>(i), thread);
+                          L2ScanStatus done = L2ScanStatus::Done;
+                          if (s != done) status.compare_exchange_strong(done, s);
+                      });
     return status.load();
 }
 
@@ -178,12 +178,17 @@ std::vector<RowChunk> chunk_blocks(const std::vector<uint64_t>& block_entries, u
 // it meets the rows, after a count only where per-row utilities need places.
 struct L2BitmapEngine::RowPass {
     static constexpr uint64_t kChunkEntries = uint64_t{1} << 19;
+    // Each chunk takes two regions, and every region waits for its slowest
+    // thread (one the machine's other work keeps off a core): the entries go
+    // in at most this many chunks of at least kChunkEntries.
+    static constexpr uint64_t kMaxChunks = 8;
 
     RowBlocks blocks;
     std::size_t H;
     const int32_t* rank_of;
     uint32_t n_items;
-    bool parallel;
+    int team;                        // threads of the pass's regions
+    bool parallel() const { return team > 1; }
     std::vector<RowGather> gathers;  // per thread
     // before[b * H + k]: entries of candidate k in the blocks before b, for
     // b = 0 .. blocks; below 2^31 as the rows are.
@@ -199,7 +204,7 @@ struct L2BitmapEngine::RowPass {
         before.assign(l2_alloc_count<uint32_t>(n_blocks + 1, H), 0);
         // Per thread, the last row (+ 1) that held each candidate.
         std::vector<std::vector<uint32_t>> seen(gathers.size(), std::vector<uint32_t>(H, 0));
-        const L2ScanStatus status = over_blocks(0, n_blocks, parallel, [&](std::size_t b, int t) {
+        const L2ScanStatus status = over_blocks(0, n_blocks, team, [&](std::size_t b, int t) {
             uint32_t* count = before.data() + (b + 1) * H;
             uint32_t* last = seen[static_cast<std::size_t>(t)].data();
             for (std::size_t r = blocks.first_row(b); r < blocks.end_row(b); ++r) {
@@ -221,6 +226,14 @@ struct L2BitmapEngine::RowPass {
             for (std::size_t k = 0; k < H; ++k) row[k] += prev[k];
         }
         return status;
+    }
+
+    uint64_t chunk_entries(const std::vector<uint64_t>& block_entries) const {
+        uint64_t total = 0;
+        for (uint64_t e : block_entries) total += e;
+        const uint64_t largest = *std::max_element(block_entries.begin(), block_entries.end());
+        // Every chunk but the last then holds more than total / kMaxChunks.
+        return std::max(kChunkEntries, (total + kMaxChunks - 1) / kMaxChunks + largest);
     }
 
     std::vector<uint64_t> block_entries() const {
@@ -256,10 +269,10 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     for (std::size_t r = 0; r < rows && !unlabeled_; ++r) unlabeled_ = label_of(y, r, n_cls) < 0;
     n_masks_ = n_cls - 1 + (unlabeled_ ? 1 : 0);
     RowPass pass{RowBlocks{rows}, static_cast<std::size_t>(H), nullptr,
-                 static_cast<uint32_t>(td.item_twu.size()), false, {}, {}};
-    pass.parallel = pass.blocks.count() > 1 && omp_get_max_threads() > 1;
-    const std::size_t threads =
-        static_cast<std::size_t>(pass.parallel ? std::max(1, omp_get_max_threads()) : 1);
+                 static_cast<uint32_t>(td.item_twu.size()), 1, {}, {}};
+    pass.team = loop_team(static_cast<int64_t>(pass.blocks.count()), Schedule::Dynamic, 1,
+                          omp_get_max_threads());
+    const std::size_t threads = static_cast<std::size_t>(pass.team);
     // The bitmaps and masks; per candidate its word range, sums and counts
     // per block; per thread a gather and its cursors.
     const uint64_t bitmaps = H + static_cast<uint64_t>(n_masks_);
@@ -272,7 +285,7 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     pass.rank_of = m.candidates.rank.data();
     pass.gathers.assign(threads, RowGather(pass.H));
     per_row_ = !td.transaction_utils.empty();
-    if ((pass.parallel || per_row_) && pass.count(td) != L2ScanStatus::Done)
+    if ((pass.parallel() || per_row_) && pass.count(td) != L2ScanStatus::Done)
         return L2ScanStatus::Unsuited;
     row_start_.assign(per_row_ ? H : 0, 0);
     uint64_t entries = 0;
@@ -292,7 +305,7 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     const L2ScanStatus status = fill_rows(td, y, ticker, pass, iutil, rutil, unusual);
     if (status != L2ScanStatus::Done) return status;
     ticker.advance(rows);
-    finish_candidates(iutil, rutil, pass.parallel, m);
+    finish_candidates(iutil, rutil, pass.parallel(), m);
     finish_gains(y, n_cls, m);
     // With no negative or NaN utility a TU cell is never below the pair's own
     // utility, so only then can the pre-filter drop a pair the heap could take.
@@ -365,10 +378,10 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
         return per_row_ ? scan_block(b, t, row_utility, entry)
                         : scan_block(b, t, NoRowUtility{}, entry);
     };
-    if (!pass.parallel) {
+    if (!pass.parallel()) {
         // The sums are added as the rows are met, which is row order.
         std::vector<uint64_t> next(row_start_);  // each candidate's next row utility
-        return over_blocks(0, pass.blocks.count(), false, [&](std::size_t b, int t) {
+        return over_blocks(0, pass.blocks.count(), 1, [&](std::size_t b, int t) {
             return fill_block(b, t, [&](std::size_t k, double u, double above, auto per_row) {
                 iutil[k] += u;
                 rutil[k] += above;
@@ -381,7 +394,8 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
         });
     }
     const std::vector<uint64_t> block_entries = pass.block_entries();
-    const std::vector<RowChunk> chunks = chunk_blocks(block_entries, RowPass::kChunkEntries);
+    const std::vector<RowChunk> chunks =
+        chunk_blocks(block_entries, pass.chunk_entries(block_entries));
     uint64_t widest = 0;
     std::size_t most_blocks = 0;
     for (const RowChunk& c : chunks) {
@@ -407,7 +421,7 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
             at += block_entries[b];
         }
         const L2ScanStatus status =
-            over_blocks(chunk.first, chunk.last, pass.parallel, [&](std::size_t b, int t) {
+            over_blocks(chunk.first, chunk.last, pass.team, [&](std::size_t b, int t) {
                 const uint32_t *lo = pass.before_block(b), *hi = pass.before_block(b + 1);
                 uint64_t* const where = start.data() + (b - chunk.first) * H;
                 uint64_t* const cursor = cursors[static_cast<std::size_t>(t)].data();
@@ -427,7 +441,7 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
             });
         if (status != L2ScanStatus::Done) return status;
         // Each candidate's sums go on over its entries of the chunk in row order.
-        parallel_for(static_cast<int64_t>(H), pass.parallel, Schedule::Dynamic, 8,
+        parallel_for(static_cast<int64_t>(H), pass.parallel(), Schedule::Dynamic, 8,
                      [&](int64_t kk, int) {
             const std::size_t k = static_cast<std::size_t>(kk);
             double iu = iutil[k], ru = rutil[k];
@@ -473,10 +487,11 @@ void L2BitmapEngine::finish_candidates(const std::vector<double>& iutil,
                                        L2Mining& m) {
     const std::size_t H = static_cast<std::size_t>(m.H);
     const std::size_t classes = static_cast<std::size_t>(n_cls_);
+    const int team = loop_team(static_cast<int64_t>(H), Schedule::Dynamic, 8,
+                               parallel ? omp_get_max_threads() : 1);
     std::vector<Scratch> scratch;
-    for (int t = parallel ? std::max(1, omp_get_max_threads()) : 1; t > 0; --t)
-        scratch.push_back(make_scratch());
-    parallel_for(static_cast<int64_t>(H), parallel, Schedule::Dynamic, 8, [&](int64_t kk, int t) {
+    for (int t = 0; t < team; ++t) scratch.push_back(make_scratch());
+    parallel_for_team(team, static_cast<int64_t>(H), Schedule::Dynamic, 8, [&](int64_t kk, int t) {
         const std::size_t k = static_cast<std::size_t>(kk);
         const uint64_t* x = bits(static_cast<int32_t>(k));
         std::size_t lo = 0, hi = words_;
@@ -504,7 +519,7 @@ L2ScanStatus L2BitmapEngine::fill_row_tu(const TransactionDataCpp& td, DeadlineT
     row_tu_.assign(rows, 0.0);
     const auto& utils = td.transaction_utils;
     const L2ScanStatus status =
-        over_blocks(0, pass.blocks.count(), pass.parallel, [&](std::size_t b, int t) {
+        over_blocks(0, pass.blocks.count(), pass.team, [&](std::size_t b, int t) {
             RowGather& gather = pass.gathers[static_cast<std::size_t>(t)];
             for (std::size_t r = pass.blocks.first_row(b); r < pass.blocks.end_row(b); ++r) {
                 if (ticker.passed_at(r + 1)) return L2ScanStatus::TimedOut;

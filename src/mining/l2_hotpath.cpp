@@ -245,15 +245,17 @@ bool pairs_deterministic(PairPhase& p, const Engine& engine, MakeScratch make_sc
     const L2Mining& m = p.m;
     const int64_t n_outer = m.H - 1;
     if (n_outer <= 0) return true;
-    const bool parallel = m.H > kSerialMaxCandidates;
-    const int threads = parallel ? std::max(1, omp_get_max_threads()) : 1;
+    const int threads = m.H > kSerialMaxCandidates
+                            ? loop_team(n_outer, Schedule::Dynamic, kOuterChunk,
+                                        omp_get_max_threads())
+                            : 1;
     std::vector<typename Engine::Scratch> scratch;
     for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());
     std::vector<L2RowSetGroups> groups(static_cast<std::size_t>(threads));
     OrderedReplay replay(p, n_outer);
     std::atomic<bool> timed_out{false};
 
-    parallel_for(n_outer, parallel, Schedule::Dynamic, kOuterChunk, [&](int64_t t, int thread) {
+    parallel_for_team(threads, n_outer, Schedule::Dynamic, kOuterChunk, [&](int64_t t, int thread) {
         if (p.deadline.passed()) timed_out.store(true, std::memory_order_relaxed);
         if (timed_out.load(std::memory_order_relaxed)) return;
         const int32_t a = outer_rank_of(m, t);
