@@ -4,6 +4,7 @@
 #include "mining/class_count.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,14 @@ struct RowItem {
     int32_t item;
     double utility;
 };
+
+// A row repeated within a list (a transaction listing an item twice) pairs
+// rows by position in the merge join, which the row projection does not.
+bool strictly_ascending(const std::vector<int32_t>& tids) {
+    for (std::size_t k = 1; k < tids.size(); ++k)
+        if (!(tids[k - 1] < tids[k])) return false;
+    return true;
+}
 
 // FNV-1a 64 over the row indices, each as 4 bytes least significant first.
 uint64_t hash_tids(const std::vector<int32_t>& tids) {
@@ -274,10 +283,21 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     }
 
     all_rows_ = reference_counts(nullptr, y, n_classes_);
+    projectable_ = true;
     for (UL& list : lists) {
         list.seal();
         list.ig = information_gain_against(all_rows_, list.tids, y, count_scratch_);
         std::vector<El>().swap(list.elems);
+        projectable_ = projectable_ && strictly_ascending(list.tids);
+    }
+    n_rows_ = transactions.size();
+    if (maxlen_ > 1 && H > 1) {
+        gain_gate_.reset(std::max(n_rows_, y.size()), n_classes_);
+        if (projectable_) {
+            ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
+                              "mining row tables (rows=" + std::to_string(n_rows_) + ")");
+            row_pos_.assign(n_rows_, 0);
+        }
     }
 
     if (use_leaves) raise_threshold(lists, order, leaves, y);
@@ -390,9 +410,13 @@ void THUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<const
     if (depth + 1 >= maxlen_ || n < 2) return;
 
     const bool prefix_relaxed = !prefix.empty() && is_relaxed(prefix.front());
-    const ReferenceCounts reference =
-        parent != nullptr ? reference_counts(&parent->tids, y, n_classes_) : ReferenceCounts{};
-    const ReferenceCounts& ref = parent != nullptr ? reference : all_rows_;
+    // The reference counts and the row projection are made when the first
+    // list of the level passes its gates.
+    bool prepared = false;
+    ReferenceCounts reference;
+    GainGate::Reference gate_reference;
+    LevelRows rows;
+    bool projected = false;
     for (std::size_t i = n - 1; i-- > 0;) {
         check_deadline();
         const UL& X = *lists[i];
@@ -404,8 +428,16 @@ void THUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<const
             if (!(X.iutil > 0.0)) continue;
             if (!prefix_relaxed && threshold > X.iutil + X.rutil) continue;
         }
-        std::vector<UL> kept =
-            extensions_of(prefix, lists, i, x_relaxed || prefix_relaxed, ref, y, parent);
+        if (!prepared) {
+            if (parent != nullptr) reference = reference_counts(&parent->tids, y, n_classes_);
+            gate_reference = gain_gate_.reference(parent != nullptr ? reference : all_rows_);
+            projected = projectable_ && build_level_rows(lists, parent, rows);
+            prepared = true;
+        }
+        const ReferenceCounts& ref = parent != nullptr ? reference : all_rows_;
+        std::vector<UL> kept = extensions_of(prefix, lists, i, x_relaxed || prefix_relaxed, ref,
+                                             gate_reference, projected ? &rows : nullptr, y,
+                                             parent);
         if (kept.empty()) continue;
         std::vector<const UL*> next;
         next.reserve(kept.size());
@@ -415,25 +447,83 @@ void THUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<const
     }
 }
 
+// Indexes the level's rows (LevelRows). False when the entries do not fit
+// 32-bit indices; the level then joins by merges.
+bool THUIsl::build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
+                              LevelRows& rows) {
+    uint64_t total = 0;
+    for (const UL* list : lists) total += list->tids.size();
+    if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    // Small levels are no larger than their lists, which exist already; the
+    // guard is consulted only where the index is large.
+    if (total >= (uint64_t{1} << 16))
+        ensure_table_fits(total, 4 * sizeof(int32_t),
+                          "mining level rows (entries=" + std::to_string(total) + ")");
+    const std::size_t n_parent_rows = parent != nullptr ? parent->tids.size() : n_rows_;
+    if (parent != nullptr)
+        for (std::size_t k = 0; k < n_parent_rows; ++k) row_pos_[parent->tids[k]] = static_cast<int32_t>(k);
+
+    rows.list_begin.assign(lists.size() + 1, 0);
+    rows.row_of.resize(total);
+    rows.row_begin.assign(n_parent_rows + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        for (int32_t t : lists[j]->tids) {
+            const int32_t r = parent != nullptr ? row_pos_[t] : t;
+            rows.row_of[at++] = r;
+            ++rows.row_begin[static_cast<std::size_t>(r) + 1];
+        }
+        rows.list_begin[j + 1] = static_cast<int64_t>(at);
+    }
+    for (std::size_t r = 0; r < n_parent_rows; ++r) rows.row_begin[r + 1] += rows.row_begin[r];
+    row_cursor_.assign(rows.row_begin.begin(), rows.row_begin.end() - 1);
+    rows.entry_list.resize(total);
+    rows.entry_pos.resize(total);
+    rows.entry_of.resize(total);
+    at = 0;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        const std::size_t size = lists[j]->tids.size();
+        for (std::size_t a = 0; a < size; ++a, ++at) {
+            const int32_t e = row_cursor_[static_cast<std::size_t>(rows.row_of[at])]++;
+            rows.entry_list[e] = static_cast<int32_t>(j);
+            rows.entry_pos[e] = static_cast<int32_t>(a);
+            rows.entry_of[at] = e;
+        }
+    }
+    return true;
+}
+
 // The joined lists of lists[i] with every later list that passes the column,
 // gain and EUCS gates, keeping only the first child of each row set.
 std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
                                       const std::vector<const UL*>& lists, std::size_t i,
                                       bool relaxed, const ReferenceCounts& reference,
-                                      const std::vector<int32_t>& y, const UL* parent) {
+                                      const GainGate::Reference& gate_reference,
+                                      const LevelRows* rows, const std::vector<int32_t>& y,
+                                      const UL* parent) {
     const UL& X = *lists[i];
-    std::vector<UL> kept;
-    std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash;
+    siblings_.assign(lists.size(), Sibling::Skipped);
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         check_deadline();
         const UL& Y = *lists[j];
         if (candidate_conflicts_with_prefix(prefix, X.item, Y.item)) continue;
         if (Y.ig <= G) continue;  // a NaN gain passes
         if (!relaxed && eucs_on && !eucs_allows(X.item, Y.item)) continue;
-        UL child = child_ul(parent, X, Y, !relaxed);
+        siblings_[j] = Sibling::Merge;
+    }
+    std::vector<UL> projected;
+    if (rows != nullptr) projected = project_children(lists, i, *rows, parent, !relaxed);
+
+    std::vector<UL> kept;
+    std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash;
+    for (std::size_t j = i + 1; j < lists.size(); ++j) {
+        const Sibling how = siblings_[j];
+        if (how != Sibling::Merge && how != Sibling::Projected) continue;
+        UL child = how == Sibling::Projected
+                       ? std::move(projected[static_cast<std::size_t>(projected_slot_[j])])
+                       : child_ul(parent, X, *lists[j], !relaxed);
         if (child.tids.empty()) continue;
-        child.ig = information_gain_against(reference, child.tids, y, count_scratch_);
-        if (child.ig <= G) continue;  // a NaN gain is kept
+        if (!keeps_gain(child, relaxed, reference, gate_reference, y)) continue;
         auto& same_hash = by_hash[hash_tids(child.tids)];
         const bool duplicate = std::any_of(same_hash.begin(), same_hash.end(), [&](std::size_t k) {
             return kept[k].tids == child.tids;
@@ -444,6 +534,119 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
         kept.push_back(std::move(child));
     }
     return kept;
+}
+
+// All children of lists[i] with the siblings marked Merge, from two passes
+// over its rows. The first counts each child's rows and sums, per child, the
+// bound terms iu + ru of X at those rows; the bound the merge join would end
+// with is X's bound minus the terms of X's other rows, so it is known up to
+// rounding, and the join's pruning is decided here wherever a proven margin
+// allows (siblings left Merge are joined by child_ul after all). The second
+// pass fills the children that survive, row by row in ascending order, with
+// the very operations of the merge join.
+std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, std::size_t i,
+                                         const LevelRows& rows, const UL* parent, bool prune) {
+    const UL& X = *lists[i];
+    const std::size_t nx = X.tids.size();
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
+    common_rows_.assign(n, 0);
+    common_bound_.assign(n, 0.0);
+    double x_bound_terms = 0.0;
+    bool terms_non_negative = true;
+    for (std::size_t a = 0; a < nx; ++a) {
+        const double d = X.iu[a] + X.ru[a];
+        terms_non_negative = terms_non_negative && d >= 0.0;
+        x_bound_terms += d;
+        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            if (siblings_[j] != Sibling::Merge) continue;
+            ++common_rows_[j];
+            common_bound_[j] += d;
+        }
+    }
+    // With non-negative terms the merge's running bound only falls, so it
+    // prunes exactly when its final value is below the threshold. Both sums
+    // are within (k + 1)u of their magnitude, so twice the margin below
+    // covers both and the rounding of the estimate.
+    const double start = X.iutil + X.rutil;
+    const bool decidable = prune && terms_non_negative && std::isfinite(x_bound_terms) &&
+                           std::isfinite(start) && std::isfinite(threshold);
+    const double margin = 2.0 * (2.0 * static_cast<double>(nx) + 8.0) * 0x1p-53 *
+                          (std::fabs(start) + 2.0 * x_bound_terms);
+    projected_slot_.assign(n, -1);
+    std::vector<UL> children;
+    for (std::size_t j = i + 1; j < n; ++j) {
+        if (siblings_[j] != Sibling::Merge) continue;
+        if (common_rows_[j] == 0) {
+            siblings_[j] = Sibling::Empty;
+            continue;
+        }
+        if (prune) {
+            if (!decidable) continue;
+            const double estimate = (start - x_bound_terms) + common_bound_[j];
+            if (estimate + margin < threshold) {
+                siblings_[j] = Sibling::Pruned;
+                continue;
+            }
+            if (!(estimate - margin >= threshold)) continue;
+        }
+        siblings_[j] = Sibling::Projected;
+        projected_slot_[j] = static_cast<int32_t>(children.size());
+        children.emplace_back(lists[j]->item);
+        const auto size = static_cast<std::size_t>(common_rows_[j]);
+        children.back().tids.reserve(size);
+        children.back().iu.reserve(size);
+        children.back().ru.reserve(size);
+    }
+    if (children.empty()) return children;
+    for (std::size_t a = 0; a < nx; ++a) {
+        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const int32_t t = X.tids[a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            if (siblings_[j] != Sibling::Projected) continue;
+            const UL& Y = *lists[j];
+            const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
+            UL& child = children[static_cast<std::size_t>(projected_slot_[j])];
+            child.tids.push_back(t);
+            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
+            child.ru.push_back(Y.ru[b]);
+        }
+    }
+    for (UL& child : children) {
+        // The sums of seal_from_arrays, in the same order.
+        for (double v : child.iu) child.iutil += v;
+        for (double v : child.ru) child.rutil += v;
+        child.sealed = true;
+    }
+    return children;
+}
+
+// The gain gate on a child (drop when its gain is <= G, a NaN gain kept).
+// The exact gain is computed where the cheap gate cannot decide, and for
+// every child that may still be saved: a child below the threshold now
+// stays below it (the threshold only rises), so it is never saved and its
+// gain is only ever compared with G again. Such a child carries +infinity,
+// which passes those comparisons as its true gain does. Relaxed children are
+// saved by gain whenever their utility is positive, so theirs is exact.
+bool THUIsl::keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
+                        const GainGate::Reference& gate_reference,
+                        const std::vector<int32_t>& y) {
+    if (!relaxed) {
+        const GainVerdict verdict = gain_gate_.decide(gate_reference, child.tids, y, G);
+        if (verdict == GainVerdict::Fails) return false;
+        if (verdict == GainVerdict::Passes && !(child.iutil > 0.0 && child.iutil >= threshold)) {
+            child.ig = std::numeric_limits<double>::infinity();
+            return true;
+        }
+    }
+    child.ig = information_gain_against(reference, child.tids, y, count_scratch_);
+    return !(child.ig <= G);  // a NaN gain is kept
 }
 
 UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {

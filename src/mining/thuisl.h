@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mining/deadline.h"
+#include "mining/gain_gate.h"
 #include "mining/pattern.h"
 #include "mining/utility_list.h"
 
@@ -29,6 +30,21 @@ struct LeafInfo {
 // leaves, and freeing them one by one would overshoot a deadline.
 using LeafMap = std::pmr::unordered_map<int32_t, LeafInfo>;
 using LeafMaps = std::vector<LeafMap>;
+
+// The rows of one search level, row by row: for each row of the level's
+// parent list (each transaction at depth 0), the lists of the level that
+// hold it, in list order, with the row's position in each; and for each
+// list position, its own entry and its parent row. One pass over a list's
+// rows then reaches every later sibling sharing each row, so all children of
+// a list are built together instead of by one merge per sibling.
+struct LevelRows {
+    std::vector<int32_t> row_begin;   // per parent row, into the entries; rows + 1
+    std::vector<int32_t> entry_list;  // the list holding the entry's row
+    std::vector<int32_t> entry_pos;   // the row's position in that list
+    std::vector<int64_t> list_begin;  // per list, into entry_of and row_of; lists + 1
+    std::vector<int32_t> entry_of;    // per list position: its own entry
+    std::vector<int32_t> row_of;      // per list position: its parent row
+};
 
 class THUIsl {
 public:
@@ -77,10 +93,20 @@ public:
 private:
     void explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
                  const std::vector<int32_t>& y, int32_t depth, const UL* parent);
+    // How each later sibling of the extended list fares.
+    enum class Sibling : char { Skipped, Empty, Pruned, Merge, Projected };
     std::vector<UL> extensions_of(const std::vector<int32_t>& prefix,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   bool relaxed, const ReferenceCounts& reference,
-                                  const std::vector<int32_t>& y, const UL* parent);
+                                  const GainGate::Reference& gate_reference,
+                                  const LevelRows* rows, const std::vector<int32_t>& y,
+                                  const UL* parent);
+    bool build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
+                          LevelRows& rows);
+    std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
+                                     const LevelRows& rows, const UL* parent, bool prune);
+    bool keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
+                    const GainGate::Reference& gate_reference, const std::vector<int32_t>& y);
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
                          const LeafMaps& leaves, const std::vector<int32_t>& y);
     void check_deadline();
@@ -94,6 +120,15 @@ private:
     int32_t n_classes_ = 0;  // width of the class-count tables
     std::vector<char> relaxed_;  // per item id 0 .. item count
     std::vector<int32_t> count_scratch_;
+    GainGate gain_gate_;
+    bool projectable_ = false;  // every root list has strictly ascending rows
+    std::size_t n_rows_ = 0;
+    std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
+    std::vector<int32_t> row_cursor_;
+    std::vector<Sibling> siblings_;  // per sibling of the list being extended
+    std::vector<int32_t> common_rows_;
+    std::vector<double> common_bound_;
+    std::vector<int32_t> projected_slot_;
 };
 
 }  // namespace dalmek
