@@ -283,16 +283,17 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     }
 
     all_rows_ = reference_counts(nullptr, y, n_classes_);
+    n_rows_ = transactions.size();
+    gain_gate_.reset(std::max(n_rows_, y.size()), n_classes_);
+    const GainGate::Reference every_row = gain_gate_.reference(all_rows_);
     projectable_ = true;
     for (UL& list : lists) {
         list.seal();
-        list.ig = information_gain_against(all_rows_, list.tids, y, count_scratch_);
         std::vector<El>().swap(list.elems);
+        list.ig = root_gain(list, every_row, y);
         projectable_ = projectable_ && strictly_ascending(list.tids);
     }
-    n_rows_ = transactions.size();
     if (maxlen_ > 1 && H > 1) {
-        gain_gate_.reset(std::max(n_rows_, y.size()), n_classes_);
         if (projectable_) {
             ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
                               "mining row tables (rows=" + std::to_string(n_rows_) + ")");
@@ -306,6 +307,20 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     roots.reserve(H);
     for (const UL& list : lists) roots.push_back(&list);
     explore({}, roots, y, 0, nullptr);
+}
+
+// The gain of a root list, which is only ever compared with G unless the
+// list may be saved: a relaxed item (saved by gain), or a list at or above
+// the threshold now (which only rises). Elsewhere the gain gate's verdict
+// stands in, as -infinity or +infinity, where it can decide.
+double THUIsl::root_gain(const UL& list, const GainGate::Reference& every_row,
+                         const std::vector<int32_t>& y) {
+    if (!is_relaxed(list.item) && !(list.iutil > 0.0 && list.iutil >= threshold)) {
+        const GainVerdict verdict = gain_gate_.decide(every_row, list.tids, y, G);
+        if (verdict == GainVerdict::Fails) return -std::numeric_limits<double>::infinity();
+        if (verdict == GainVerdict::Passes) return std::numeric_limits<double>::infinity();
+    }
+    return information_gain_against(all_rows_, list.tids, y, count_scratch_);
 }
 
 // Offers lower bounds of utilities of itemsets known from the leaves and

@@ -105,6 +105,8 @@ private:
                           LevelRows& rows);
     std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
                                      const LevelRows& rows, const UL* parent, bool prune);
+    double root_gain(const UL& list, const GainGate::Reference& every_row,
+                     const std::vector<int32_t>& y);
     bool keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
                     const GainGate::Reference& gate_reference, const std::vector<int32_t>& y);
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,

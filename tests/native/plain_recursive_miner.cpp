@@ -4,6 +4,8 @@
 #include "mining/class_count.h"
 
 #include <algorithm>
+#include <limits>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -25,6 +27,84 @@ struct RowItem {
     int32_t item;
     double utility;
 };
+
+// The gain helpers as the plain search used them, so that the reference
+// keeps its own arithmetic and speed whatever the shared helpers become.
+double plain_entropy(const std::vector<int32_t>& counts, int64_t n) {
+    if (n < 1) return 0.0;
+    const double inv = 1.0 / static_cast<double>(n);
+    double h = 0.0;
+    for (int32_t c : counts) {
+        if (c <= 0) continue;
+        const double p = static_cast<double>(c) * inv;
+        h -= p * std::log(p);
+    }
+    return std::max(0.0, h);
+}
+
+void plain_count_rows(const std::vector<int32_t>& rows, const std::vector<int32_t>& y,
+                      std::vector<int32_t>& counts) {
+    const std::size_t n_cls = counts.size();
+    for (int32_t r : rows) {
+        if (r < 0 || static_cast<std::size_t>(r) >= y.size()) continue;
+        const int32_t label = y[static_cast<std::size_t>(r)];
+        if (label >= 0 && static_cast<std::size_t>(label) < n_cls) ++counts[label];
+    }
+}
+
+double plain_gain_from_parts(double h_parent, int64_t n_parent, double h_child, int64_t n_child,
+                             double h_rest, int64_t n_rest) {
+    const double n = static_cast<double>(n_parent);
+    return h_parent - ((static_cast<double>(n_child) / n) * h_child +
+                       (static_cast<double>(n_rest) / n) * h_rest);
+}
+
+ReferenceCounts plain_reference_counts(const std::vector<int32_t>* tids,
+                                       const std::vector<int32_t>& y, int32_t n_cls) {
+    ReferenceCounts ref;
+    ref.counts.assign(n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0, 0);
+    if (tids != nullptr) {
+        plain_count_rows(*tids, y, ref.counts);
+        ref.n = static_cast<int64_t>(tids->size());
+    } else {
+        for (int32_t label : y)
+            if (label >= 0 && static_cast<std::size_t>(label) < ref.counts.size())
+                ++ref.counts[label];
+        ref.n = static_cast<int64_t>(y.size());
+    }
+    ref.entropy = plain_entropy(ref.counts, ref.n);
+    return ref;
+}
+
+double plain_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
+                          const std::vector<int32_t>& y, std::vector<int32_t>& scratch) {
+    if (tids.empty() || ref.n == 0) return 0.0;
+    const int64_t n_child = static_cast<int64_t>(tids.size());
+    const int64_t n_rest = ref.n - n_child;
+    if (n_rest == 0) return std::numeric_limits<double>::quiet_NaN();
+    scratch.assign(ref.counts.size(), 0);
+    plain_count_rows(tids, y, scratch);
+    const double h_child = plain_entropy(scratch, n_child);
+    double h_rest = 0.0;
+    if (n_rest > 0) {
+        for (std::size_t c = 0; c < scratch.size(); ++c) scratch[c] = ref.counts[c] - scratch[c];
+        h_rest = plain_entropy(scratch, n_rest);
+    }
+    return plain_gain_from_parts(ref.entropy, ref.n, h_child, n_child, h_rest, n_rest);
+}
+
+double plain_gain_from_counts(const std::vector<int32_t>& child_counts, int64_t n_child,
+                              const std::vector<int32_t>& parent_counts, int64_t n_parent) {
+    if (n_parent < n_child || n_child < 1 || n_parent < 1) return 0.0;
+    if (n_child == n_parent) return std::numeric_limits<double>::quiet_NaN();
+    const int64_t n_rest = n_parent - n_child;
+    std::vector<int32_t> rest(parent_counts.size());
+    for (std::size_t c = 0; c < parent_counts.size(); ++c)
+        rest[c] = parent_counts[c] - (c < child_counts.size() ? child_counts[c] : 0);
+    return plain_gain_from_parts(plain_entropy(parent_counts, n_parent), n_parent,
+                                 plain_entropy(child_counts, n_child), n_child,
+                                 plain_entropy(rest, n_rest), n_rest);
+}
 
 // FNV-1a 64 over the row indices, each as 4 bytes least significant first.
 uint64_t hash_tids(const std::vector<int32_t>& tids) {
@@ -273,10 +353,10 @@ void PlainTHUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         }
     }
 
-    all_rows_ = reference_counts(nullptr, y, n_classes_);
+    all_rows_ = plain_reference_counts(nullptr, y, n_classes_);
     for (UL& list : lists) {
         list.seal();
-        list.ig = information_gain_against(all_rows_, list.tids, y, count_scratch_);
+        list.ig = plain_gain_against(all_rows_, list.tids, y, count_scratch_);
         std::vector<El>().swap(list.elems);
     }
 
@@ -340,11 +420,11 @@ void PlainTHUIsl::raise_threshold(const std::vector<UL>& lists, const std::vecto
                 if (t != s + 1) {
                     auto it = rank_counts.find(s);
                     if (it == rank_counts.end())
-                        it = rank_counts.emplace(s, reference_counts(&lists[s].tids, y, n_classes_))
+                        it = rank_counts.emplace(s, plain_reference_counts(&lists[s].tids, y, n_classes_))
                                  .first;
                     ref = &it->second;
                 }
-                gain = information_gain_from_child_parent_counts(
+                gain = plain_gain_from_counts(
                     leaf->second.counts, leaf->second.support, ref->counts, ref->n);
             }
             prefix_gain.emplace(key, gain);
@@ -391,7 +471,7 @@ void PlainTHUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<
 
     const bool prefix_relaxed = !prefix.empty() && is_relaxed(prefix.front());
     const ReferenceCounts reference =
-        parent != nullptr ? reference_counts(&parent->tids, y, n_classes_) : ReferenceCounts{};
+        parent != nullptr ? plain_reference_counts(&parent->tids, y, n_classes_) : ReferenceCounts{};
     const ReferenceCounts& ref = parent != nullptr ? reference : all_rows_;
     for (std::size_t i = n - 1; i-- > 0;) {
         check_deadline();
@@ -432,7 +512,7 @@ std::vector<UL> PlainTHUIsl::extensions_of(const std::vector<int32_t>& prefix,
         if (!relaxed && eucs_on && !eucs_allows(X.item, Y.item)) continue;
         UL child = child_ul(parent, X, Y, !relaxed);
         if (child.tids.empty()) continue;
-        child.ig = information_gain_against(reference, child.tids, y, count_scratch_);
+        child.ig = plain_gain_against(reference, child.tids, y, count_scratch_);
         if (child.ig <= G) continue;  // a NaN gain is kept
         auto& same_hash = by_hash[hash_tids(child.tids)];
         const bool duplicate = std::any_of(same_hash.begin(), same_hash.end(), [&](std::size_t k) {
