@@ -133,7 +133,7 @@ bool THUIsl::candidate_conflicts_with_prefix(const std::vector<int32_t>& prefix,
     return false;
 }
 
-bool THUIsl::eucs_allows(int32_t a, int32_t b) const {
+inline bool THUIsl::eucs_allows(int32_t a, int32_t b) const {
     if (a < 1 || b < 1) return false;
     const auto ia = static_cast<std::size_t>(a);
     const auto ib = static_cast<std::size_t>(b);
@@ -517,13 +517,26 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
                                       const LevelRows* rows, const std::vector<int32_t>& y,
                                       const UL* parent) {
     const UL& X = *lists[i];
-    siblings_.assign(lists.size(), Sibling::Skipped);
+    // Every list's item is a candidate, so its column is usable whenever
+    // item_col is: the column test of candidate_conflicts_with_prefix is a
+    // look-up among the columns of X and the prefix.
+    taken_columns_.clear();
+    if (item_col != nullptr) {
+        taken_columns_.push_back((*item_col)[X.item - 1]);
+        for (int32_t p : prefix) taken_columns_.push_back((*item_col)[p - 1]);
+    }
+    const bool use_eucs = !relaxed && eucs_on;
+    siblings_.resize(lists.size());
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         check_deadline();
+        siblings_[j] = Sibling::Skipped;
         const UL& Y = *lists[j];
-        if (candidate_conflicts_with_prefix(prefix, X.item, Y.item)) continue;
+        if (item_col != nullptr &&
+            std::find(taken_columns_.begin(), taken_columns_.end(), (*item_col)[Y.item - 1]) !=
+                taken_columns_.end())
+            continue;
         if (Y.ig <= G) continue;  // a NaN gain passes
-        if (!relaxed && eucs_on && !eucs_allows(X.item, Y.item)) continue;
+        if (use_eucs && !eucs_allows(X.item, Y.item)) continue;
         siblings_[j] = Sibling::Merge;
     }
     std::vector<UL> projected;
@@ -565,8 +578,10 @@ std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, st
     const std::size_t nx = X.tids.size();
     const std::size_t n = lists.size();
     const int64_t base = rows.list_begin[i];
-    common_rows_.assign(n, 0);
-    common_bound_.assign(n, 0.0);
+    common_rows_.resize(n);
+    common_bound_.resize(n);
+    std::fill(common_rows_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_rows_.end(), 0);
+    std::fill(common_bound_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_bound_.end(), 0.0);
     double x_bound_terms = 0.0;
     bool terms_non_negative = true;
     for (std::size_t a = 0; a < nx; ++a) {
@@ -591,7 +606,7 @@ std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, st
                            std::isfinite(start) && std::isfinite(threshold);
     const double margin = 2.0 * (2.0 * static_cast<double>(nx) + 8.0) * 0x1p-53 *
                           (std::fabs(start) + 2.0 * x_bound_terms);
-    projected_slot_.assign(n, -1);
+    projected_slot_.resize(n);
     std::vector<UL> children;
     for (std::size_t j = i + 1; j < n; ++j) {
         if (siblings_[j] != Sibling::Merge) continue;

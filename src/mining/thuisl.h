@@ -127,7 +127,8 @@ private:
     std::size_t n_rows_ = 0;
     std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
     std::vector<int32_t> row_cursor_;
-    std::vector<Sibling> siblings_;  // per sibling of the list being extended
+    std::vector<Sibling> siblings_;
+    std::vector<int32_t> taken_columns_;  // of the list being extended and its prefix  // per sibling of the list being extended
     std::vector<int32_t> common_rows_;
     std::vector<double> common_bound_;
     std::vector<int32_t> projected_slot_;
