@@ -27,6 +27,49 @@ struct RowItem {
     double utility;
 };
 
+// Stable insertion sort of a row's candidates by rank (rows are short, and
+// std::stable_sort would allocate a buffer for every row).
+void sort_by_rank(std::vector<RowItem>& row) {
+    for (std::size_t k = 1; k < row.size(); ++k) {
+        const RowItem item = row[k];
+        std::size_t at = k;
+        for (; at > 0 && item.rank < row[at - 1].rank; --at) row[at] = row[at - 1];
+        row[at] = item;
+    }
+}
+
+// The scan fills the lists' row arrays directly, in the order and with the
+// sums UL::add and UL::seal would give, without the entry list in between.
+void append_row(UL& list, int32_t tid, double iu, double ru) {
+    list.iutil += iu;
+    list.rutil += ru;
+    list.tids.push_back(tid);
+    list.iu.push_back(iu);
+    list.ru.push_back(ru);
+}
+
+// Reserves each candidate list's rows: one entry per occurrence in a row
+// that is not the placeholder. The pass tests the deadline on a counter of
+// its own, which leaves the rhythm of the scan and search tests unchanged.
+void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transactions,
+                            const std::vector<int32_t>& rank, std::vector<UL>& lists,
+                            const Deadline& deadline) {
+    DeadlineTicker ticker(deadline);
+    std::vector<std::size_t> rows(lists.size(), 0);
+    for (const auto& tx : transactions) {
+        if (ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (tx.size() == 1 && tx[0] == -1) continue;
+        for (int32_t x : tx)
+            if (x >= 1 && static_cast<std::size_t>(x) < rank.size() && rank[x] >= 0)
+                ++rows[static_cast<std::size_t>(rank[x])];
+    }
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+        lists[k].tids.reserve(rows[k]);
+        lists[k].iu.reserve(rows[k]);
+        lists[k].ru.reserve(rows[k]);
+    }
+}
+
 // A row repeated within a list (a transaction listing an item twice) pairs
 // rows by position in the merge join, which the row projection does not.
 bool strictly_ascending(const std::vector<int32_t>& tids) {
@@ -108,9 +151,7 @@ private:
 
 THUIsl::THUIsl(int32_t K_in, int32_t L_in, double G_in) : K(K_in), L(L_in), G(G_in) {}
 
-void THUIsl::check_deadline() {
-    if (ticker_.tick()) throw std::runtime_error("mining_timeout");
-}
+void THUIsl::throw_timeout() { throw std::runtime_error("mining_timeout"); }
 
 bool THUIsl::column_usable(int32_t item) const {
     return item_col != nullptr && item >= 1 &&
@@ -224,6 +265,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     // growth leave unused (at most half as much again).
     constexpr uint64_t kLeafBytes = (sizeof(LeafMap::value_type) + 3 * sizeof(void*)) * 3 / 2;
     LeafTableGuard leaf_guard(kLeafBytes + counts_bytes);
+    reserve_candidate_rows(transactions, rank, lists, deadline);
     std::vector<RowItem> row;
     for (std::size_t r = 0; r < transactions.size(); ++r) {
         check_deadline();
@@ -243,21 +285,27 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
             tu += u;
         }
         if (row.empty()) continue;
-        std::stable_sort(row.begin(), row.end(),
-                         [](const RowItem& a, const RowItem& b) { return a.rank < b.rank; });
+        sort_by_rank(row);
         const int32_t label = r < y.size() ? y[r] : -1;
         const bool label_valid = label >= 0 && label < n_classes_;
         double suffix = 0.0;
         for (std::size_t k = row.size(); k-- > 0;) {
             const RowItem& cur = row[k];
-            lists[cur.rank].add(static_cast<int32_t>(r), cur.utility, suffix);
+            append_row(lists[cur.rank], static_cast<int32_t>(r), cur.utility, suffix);
             if (eucs_on) {
+                // The row is in rank order and a rank is one item's, so every
+                // later pair has cur as its lower rank and its cells follow
+                // one another in the table's row of that rank. Both items are
+                // candidates, so their columns are usable whenever item_col is.
+                const auto lo = static_cast<uint64_t>(cur.rank);
+                const uint64_t first_cell = eucs_cell_index(H, lo, lo + 1) - lo - 1;
                 for (std::size_t j = k + 1; j < row.size(); ++j) {
                     check_row_work_deadline();
-                    if (row[j].item == cur.item || same_feature(cur.item, row[j].item)) continue;
-                    const uint64_t lo = static_cast<uint64_t>(std::min(cur.rank, row[j].rank));
-                    const uint64_t hi = static_cast<uint64_t>(std::max(cur.rank, row[j].rank));
-                    eucs[eucs_cell_index(H, lo, hi)] += tu;
+                    if (row[j].item == cur.item) continue;
+                    if (item_col != nullptr &&
+                        (*item_col)[cur.item - 1] == (*item_col)[row[j].item - 1])
+                        continue;
+                    eucs[first_cell + static_cast<uint64_t>(row[j].rank)] += tu;
                 }
             }
             if (use_leaves) {
@@ -288,8 +336,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const GainGate::Reference every_row = gain_gate_.reference(all_rows_);
     projectable_ = true;
     for (UL& list : lists) {
-        list.seal();
-        std::vector<El>().swap(list.elems);
+        list.sealed = true;
         list.ig = root_gain(list, every_row, y);
         projectable_ = projectable_ && strictly_ascending(list.tids);
     }
@@ -526,10 +573,14 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
         for (int32_t p : prefix) taken_columns_.push_back((*item_col)[p - 1]);
     }
     const bool use_eucs = !relaxed && eucs_on;
+    // With the rows indexed, siblings that share no row with X are known
+    // first and skip the gates (the join would be empty either way).
+    if (rows != nullptr) count_common_rows(lists, i, *rows);
     siblings_.resize(lists.size());
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         check_deadline();
         siblings_[j] = Sibling::Skipped;
+        if (rows != nullptr && common_rows_[j] == 0) continue;
         const UL& Y = *lists[j];
         if (item_col != nullptr &&
             std::find(taken_columns_.begin(), taken_columns_.end(), (*item_col)[Y.item - 1]) !=
@@ -564,38 +615,48 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
     return kept;
 }
 
-// All children of lists[i] with the siblings marked Merge, from two passes
-// over its rows. The first counts each child's rows and sums, per child, the
-// bound terms iu + ru of X at those rows; the bound the merge join would end
-// with is X's bound minus the terms of X's other rows, so it is known up to
-// rounding, and the join's pruning is decided here wherever a proven margin
-// allows (siblings left Merge are joined by child_ul after all). The second
-// pass fills the children that survive, row by row in ascending order, with
-// the very operations of the merge join.
-std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, std::size_t i,
-                                         const LevelRows& rows, const UL* parent, bool prune) {
+// Counts, for every later sibling of lists[i], the rows it shares with
+// lists[i], and sums the bound terms iu + ru of lists[i] at those rows.
+void THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
+                               const LevelRows& rows) {
     const UL& X = *lists[i];
-    const std::size_t nx = X.tids.size();
     const std::size_t n = lists.size();
     const int64_t base = rows.list_begin[i];
     common_rows_.resize(n);
     common_bound_.resize(n);
     std::fill(common_rows_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_rows_.end(), 0);
     std::fill(common_bound_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_bound_.end(), 0.0);
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        const double d = X.iu[a] + X.ru[a];
+        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            ++common_rows_[j];
+            common_bound_[j] += d;
+        }
+    }
+}
+
+// All children of lists[i] with the siblings marked Merge, from the counts
+// of count_common_rows and one more pass over its rows. The bound the merge
+// join would end with is X's bound minus the terms of X's rows outside the
+// child, so it is known up to rounding, and the join's pruning is decided
+// here wherever a proven margin allows (siblings left Merge are joined by
+// child_ul after all). The pass fills the children that survive, row by row
+// in ascending order, with the very operations of the merge join.
+std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, std::size_t i,
+                                         const LevelRows& rows, const UL* parent, bool prune) {
+    const UL& X = *lists[i];
+    const std::size_t nx = X.tids.size();
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
     double x_bound_terms = 0.0;
     bool terms_non_negative = true;
     for (std::size_t a = 0; a < nx; ++a) {
         const double d = X.iu[a] + X.ru[a];
         terms_non_negative = terms_non_negative && d >= 0.0;
         x_bound_terms += d;
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
-        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
-        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
-            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
-            if (siblings_[j] != Sibling::Merge) continue;
-            ++common_rows_[j];
-            common_bound_[j] += d;
-        }
     }
     // With non-negative terms the merge's running bound only falls, so it
     // prunes exactly when its final value is below the threshold. Both sums

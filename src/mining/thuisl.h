@@ -103,6 +103,8 @@ private:
                                   const UL* parent);
     bool build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
                           LevelRows& rows);
+    void count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
+                           const LevelRows& rows);
     std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
                                      const LevelRows& rows, const UL* parent, bool prune);
     double root_gain(const UL& list, const GainGate::Reference& every_row,
@@ -111,7 +113,10 @@ private:
                     const GainGate::Reference& gate_reference, const std::vector<int32_t>& y);
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
                          const LeafMaps& leaves, const std::vector<int32_t>& y);
-    void check_deadline();
+    void check_deadline() {
+        if (ticker_.tick()) throw_timeout();
+    }
+    [[noreturn]] static void throw_timeout();
     bool column_usable(int32_t item) const;
     bool is_relaxed(int32_t item) const;
     bool eucs_allows(int32_t a, int32_t b) const;
