@@ -572,15 +572,27 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
         taken_columns_.push_back((*item_col)[X.item - 1]);
         for (int32_t p : prefix) taken_columns_.push_back((*item_col)[p - 1]);
     }
+    const bool prune = !relaxed;
     const bool use_eucs = !relaxed && eucs_on;
-    // With the rows indexed, siblings that share no row with X are known
-    // first and skip the gates (the join would be empty either way).
-    if (rows != nullptr) count_common_rows(lists, i, *rows);
+    // With the rows indexed, a sibling that shares no row with X, or whose
+    // join the bound estimate prunes, is dropped before the gates: each of
+    // these outcomes, like a failed gate, leaves no child, so the order of
+    // the tests changes nothing.
+    BoundEstimate bound;
+    if (rows != nullptr) {
+        count_common_rows(lists, i, *rows);
+        bound = BoundEstimate(X, prune, threshold);
+    }
     siblings_.resize(lists.size());
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         check_deadline();
         siblings_[j] = Sibling::Skipped;
-        if (rows != nullptr && common_rows_[j] == 0) continue;
+        Sibling joined = Sibling::Merge;
+        if (rows != nullptr) {
+            if (common_rows_[j] == 0) continue;
+            joined = prune ? bound.verdict(common_bound_[j], threshold) : Sibling::Projected;
+            if (joined == Sibling::Pruned) continue;
+        }
         const UL& Y = *lists[j];
         if (item_col != nullptr &&
             std::find(taken_columns_.begin(), taken_columns_.end(), (*item_col)[Y.item - 1]) !=
@@ -588,10 +600,10 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
             continue;
         if (Y.ig <= G) continue;  // a NaN gain passes
         if (use_eucs && !eucs_allows(X.item, Y.item)) continue;
-        siblings_[j] = Sibling::Merge;
+        siblings_[j] = joined;
     }
     std::vector<UL> projected;
-    if (rows != nullptr) projected = project_children(lists, i, *rows, parent, !relaxed);
+    if (rows != nullptr) projected = project_children(lists, i, *rows, parent);
 
     std::vector<UL> kept;
     std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash;
@@ -638,53 +650,49 @@ void THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t 
     }
 }
 
-// All children of lists[i] with the siblings marked Merge, from the counts
-// of count_common_rows and one more pass over its rows. The bound the merge
-// join would end with is X's bound minus the terms of X's rows outside the
-// child, so it is known up to rounding, and the join's pruning is decided
-// here wherever a proven margin allows (siblings left Merge are joined by
-// child_ul after all). The pass fills the children that survive, row by row
-// in ascending order, with the very operations of the merge join.
+THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold) {
+    double terms_sum = 0.0;
+    bool non_negative = true;
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        const double d = X.iu[a] + X.ru[a];
+        non_negative = non_negative && d >= 0.0;
+        terms_sum += d;
+    }
+    const double start = X.iutil + X.rutil;
+    decidable = prune && non_negative && std::isfinite(terms_sum) && std::isfinite(start) &&
+                std::isfinite(threshold);
+    // Each sum of k non-negative terms is within (k + 1)u of its magnitude;
+    // twice their total covers the estimate's own rounding too.
+    margin = 2.0 * (2.0 * static_cast<double>(X.tids.size()) + 8.0) * 0x1p-53 *
+             (std::fabs(start) + 2.0 * terms_sum);
+    outside_all = start - terms_sum;
+}
+
+// With non-negative terms the merge's running bound only falls, so it
+// prunes exactly when its final value, X's bound minus the terms of X's
+// rows outside the child, is below the threshold; that value is the start
+// minus all of X's terms plus those of the common rows, up to the margin.
+THUIsl::Sibling THUIsl::BoundEstimate::verdict(double common_terms, double threshold) const {
+    if (!decidable) return Sibling::Merge;
+    const double estimate = outside_all + common_terms;
+    if (estimate + margin < threshold) return Sibling::Pruned;
+    if (estimate - margin >= threshold) return Sibling::Projected;
+    return Sibling::Merge;
+}
+
+// The children of lists[i] with the siblings marked Projected, from one
+// pass over its rows: row by row in ascending order, with the very
+// operations of the merge join (siblings left Merge are joined by child_ul).
 std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, std::size_t i,
-                                         const LevelRows& rows, const UL* parent, bool prune) {
+                                         const LevelRows& rows, const UL* parent) {
     const UL& X = *lists[i];
     const std::size_t nx = X.tids.size();
     const std::size_t n = lists.size();
     const int64_t base = rows.list_begin[i];
-    double x_bound_terms = 0.0;
-    bool terms_non_negative = true;
-    for (std::size_t a = 0; a < nx; ++a) {
-        const double d = X.iu[a] + X.ru[a];
-        terms_non_negative = terms_non_negative && d >= 0.0;
-        x_bound_terms += d;
-    }
-    // With non-negative terms the merge's running bound only falls, so it
-    // prunes exactly when its final value is below the threshold. Both sums
-    // are within (k + 1)u of their magnitude, so twice the margin below
-    // covers both and the rounding of the estimate.
-    const double start = X.iutil + X.rutil;
-    const bool decidable = prune && terms_non_negative && std::isfinite(x_bound_terms) &&
-                           std::isfinite(start) && std::isfinite(threshold);
-    const double margin = 2.0 * (2.0 * static_cast<double>(nx) + 8.0) * 0x1p-53 *
-                          (std::fabs(start) + 2.0 * x_bound_terms);
     projected_slot_.resize(n);
     std::vector<UL> children;
     for (std::size_t j = i + 1; j < n; ++j) {
-        if (siblings_[j] != Sibling::Merge) continue;
-        if (common_rows_[j] == 0) {
-            siblings_[j] = Sibling::Empty;
-            continue;
-        }
-        if (prune) {
-            if (!decidable) continue;
-            const double estimate = (start - x_bound_terms) + common_bound_[j];
-            if (estimate + margin < threshold) {
-                siblings_[j] = Sibling::Pruned;
-                continue;
-            }
-            if (!(estimate - margin >= threshold)) continue;
-        }
-        siblings_[j] = Sibling::Projected;
+        if (siblings_[j] != Sibling::Projected) continue;
         projected_slot_[j] = static_cast<int32_t>(children.size());
         children.emplace_back(lists[j]->item);
         const auto size = static_cast<std::size_t>(common_rows_[j]);

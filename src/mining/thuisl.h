@@ -94,7 +94,17 @@ private:
     void explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
                  const std::vector<int32_t>& y, int32_t depth, const UL* parent);
     // How each later sibling of the extended list fares.
-    enum class Sibling : char { Skipped, Empty, Pruned, Merge, Projected };
+    enum class Sibling : char { Skipped, Pruned, Merge, Projected };
+    // The merge join's bound pruning of X's children, told from the summed
+    // bound terms of their common rows where a rounding margin allows.
+    struct BoundEstimate {
+        BoundEstimate() = default;
+        BoundEstimate(const UL& X, bool prune, double threshold);
+        Sibling verdict(double common_terms, double threshold) const;
+        bool decidable = false;
+        double outside_all = 0.0;  // X's bound minus all of X's terms
+        double margin = 0.0;
+    };
     std::vector<UL> extensions_of(const std::vector<int32_t>& prefix,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   bool relaxed, const ReferenceCounts& reference,
@@ -106,7 +116,7 @@ private:
     void count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
                            const LevelRows& rows);
     std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
-                                     const LevelRows& rows, const UL* parent, bool prune);
+                                     const LevelRows& rows, const UL* parent);
     double root_gain(const UL& list, const GainGate::Reference& every_row,
                      const std::vector<int32_t>& y);
     bool keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
