@@ -25,6 +25,7 @@ struct RowItem {
     int32_t rank;
     int32_t item;
     double utility;
+    int32_t column;  // the item's column when item_col is set, else 0
 };
 
 // Stable insertion sort of a row's candidates by rank (rows are short, and
@@ -281,7 +282,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                 u = (*row_utils)[r][p];
             else if (item_iu != nullptr)
                 u = (*item_iu)[x - 1];
-            row.push_back(RowItem{rank[x], x, u});
+            row.push_back(RowItem{rank[x], x, u, item_col != nullptr ? (*item_col)[x - 1] : 0});
             tu += u;
         }
         if (row.empty()) continue;
@@ -302,9 +303,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                 for (std::size_t j = k + 1; j < row.size(); ++j) {
                     check_row_work_deadline();
                     if (row[j].item == cur.item) continue;
-                    if (item_col != nullptr &&
-                        (*item_col)[cur.item - 1] == (*item_col)[row[j].item - 1])
-                        continue;
+                    if (item_col != nullptr && cur.column == row[j].column) continue;
                     eucs[first_cell + static_cast<uint64_t>(row[j].rank)] += tu;
                 }
             }
