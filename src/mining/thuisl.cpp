@@ -605,7 +605,7 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
     if (rows != nullptr) projected = project_children(lists, i, *rows, parent);
 
     std::vector<UL> kept;
-    std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash;
+    kept_hashes_.clear();  // parallel to kept
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         const Sibling how = siblings_[j];
         if (how != Sibling::Merge && how != Sibling::Projected) continue;
@@ -614,12 +614,13 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
                        : child_ul(parent, X, *lists[j], !relaxed);
         if (child.tids.empty()) continue;
         if (!keeps_gain(child, relaxed, reference, gate_reference, y)) continue;
-        auto& same_hash = by_hash[hash_tids(child.tids)];
-        const bool duplicate = std::any_of(same_hash.begin(), same_hash.end(), [&](std::size_t k) {
-            return kept[k].tids == child.tids;
-        });
+        const uint64_t h = hash_tids(child.tids);
+        bool duplicate = false;
+        for (std::size_t k = 0; k < kept.size() && !duplicate; ++k)
+            duplicate = kept_hashes_[k] == h && kept[k].tids == child.tids;
         if (duplicate) continue;
-        same_hash.push_back(kept.size());
+        if (kept.empty()) kept.reserve(lists.size() - j);
+        kept_hashes_.push_back(h);
         std::vector<El>().swap(child.elems);
         kept.push_back(std::move(child));
     }
@@ -690,6 +691,9 @@ std::vector<UL> THUIsl::project_children(const std::vector<const UL*>& lists, st
     const int64_t base = rows.list_begin[i];
     projected_slot_.resize(n);
     std::vector<UL> children;
+    children.reserve(static_cast<std::size_t>(
+        std::count(siblings_.begin() + static_cast<std::ptrdiff_t>(i) + 1, siblings_.end(),
+                   Sibling::Projected)));
     for (std::size_t j = i + 1; j < n; ++j) {
         if (siblings_[j] != Sibling::Projected) continue;
         projected_slot_[j] = static_cast<int32_t>(children.size());

@@ -143,7 +143,8 @@ private:
     std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
     std::vector<int32_t> row_cursor_;
     std::vector<Sibling> siblings_;
-    std::vector<int32_t> taken_columns_;  // of the list being extended and its prefix  // per sibling of the list being extended
+    std::vector<int32_t> taken_columns_;
+    std::vector<uint64_t> kept_hashes_;  // row-set hashes of the kept children  // of the list being extended and its prefix  // per sibling of the list being extended
     std::vector<int32_t> common_rows_;
     std::vector<double> common_bound_;
     std::vector<int32_t> projected_slot_;
