@@ -37,10 +37,10 @@ def breast_cancer():
                                      -1, None, zeros, zeros, None)
 
 
-DENSE_ROWS = 500
+DENSE_ROWS = 100
 TABLES = {
     "sparse": (lambda: transactions(20_000, 200, 5, 30, 0), [10, 100], 1),
-    "cancer": (breast_cancer, [10, 100, 1000], 3),
+    "cancer": (breast_cancer, [10, 100, 1000], 5),
     "dense": (lambda: transactions(DENSE_ROWS, 50, 20, 40, 1), [10], 1),
 }
 

@@ -154,6 +154,17 @@ THUIsl::THUIsl(int32_t K_in, int32_t L_in, double G_in) : K(K_in), L(L_in), G(G_
 
 void THUIsl::throw_timeout() { throw std::runtime_error("mining_timeout"); }
 
+// `steps` deadline tests at once, for steps whose work is known to be void.
+void THUIsl::check_deadline_steps(std::size_t steps) {
+    if (!deadline.active()) return;
+    for (std::size_t k = 1; k <= steps; ++k)
+        if (ticker_.passed_at(k)) {
+            ticker_.advance(k);
+            throw_timeout();
+        }
+    ticker_.advance(steps);
+}
+
 bool THUIsl::column_usable(int32_t item) const {
     return item_col != nullptr && item >= 1 &&
            static_cast<std::size_t>(item) - 1 < item_col->size();
@@ -579,8 +590,14 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
     // the tests changes nothing.
     BoundEstimate bound;
     if (rows != nullptr) {
-        count_common_rows(lists, i, *rows);
+        const double most_common = count_common_rows(lists, i, *rows);
         bound = BoundEstimate(X, prune, threshold);
+        // The estimate grows with the common terms, so when the largest
+        // prunes, every join does and X keeps no child.
+        if (prune && bound.verdict(most_common, threshold) == Sibling::Pruned) {
+            check_deadline_steps(lists.size() - i - 1);
+            return {};
+        }
     }
     siblings_.resize(lists.size());
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
@@ -629,8 +646,10 @@ std::vector<UL> THUIsl::extensions_of(const std::vector<int32_t>& prefix,
 
 // Counts, for every later sibling of lists[i], the rows it shares with
 // lists[i], and sums the bound terms iu + ru of lists[i] at those rows.
-void THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
-                               const LevelRows& rows) {
+// Returns the largest sum (NaN terms aside, which make the estimate
+// undecidable anyway).
+double THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
+                                 const LevelRows& rows) {
     const UL& X = *lists[i];
     const std::size_t n = lists.size();
     const int64_t base = rows.list_begin[i];
@@ -638,6 +657,7 @@ void THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t 
     common_bound_.resize(n);
     std::fill(common_rows_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_rows_.end(), 0);
     std::fill(common_bound_.begin() + static_cast<std::ptrdiff_t>(i) + 1, common_bound_.end(), 0.0);
+    double most = 0.0;
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double d = X.iu[a] + X.ru[a];
         const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
@@ -646,8 +666,10 @@ void THUIsl::count_common_rows(const std::vector<const UL*>& lists, std::size_t 
             const auto j = static_cast<std::size_t>(rows.entry_list[e]);
             ++common_rows_[j];
             common_bound_[j] += d;
+            most = std::max(most, common_bound_[j]);
         }
     }
+    return most;
 }
 
 THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold) {

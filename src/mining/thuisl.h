@@ -113,8 +113,8 @@ private:
                                   const UL* parent);
     bool build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
                           LevelRows& rows);
-    void count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
-                           const LevelRows& rows);
+    double count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
+                             const LevelRows& rows);
     std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
                                      const LevelRows& rows, const UL* parent);
     double root_gain(const UL& list, const GainGate::Reference& every_row,
@@ -127,6 +127,7 @@ private:
         if (ticker_.tick()) throw_timeout();
     }
     [[noreturn]] static void throw_timeout();
+    void check_deadline_steps(std::size_t steps);
     bool column_usable(int32_t item) const;
     bool is_relaxed(int32_t item) const;
     bool eucs_allows(int32_t a, int32_t b) const;
