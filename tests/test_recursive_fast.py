@@ -103,6 +103,13 @@ def test_repeated_items_in_a_row_match_the_plain_search(core, testing):
     y = rng.integers(0, 2, size=60).tolist()
     for K in (3, 50):
         assert_same_search(testing, td, y, 2, K, -1, 0.0)
+    # A list repeating a row more often than there are rows counts its class
+    # beyond every row total.
+    td = core.TransactionDataCpp([[(1, 1.0)] * 5 + [(2, 1.0), (3, 2.0)], [(2, 1.0), (3, 1.0)],
+                                  [(1, 1.0), (3, 1.0)]])
+    for y in ([0, 1, 2], [0, 1, 1]):
+        for K in (1, 4, 20):
+            assert_same_search(testing, td, y, 3, K, -1, 0.0)
 
 
 def prepared(core, seed, n=300, p=6, bins=-1):

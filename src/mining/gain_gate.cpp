@@ -33,6 +33,11 @@ GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
     ref.counts = &counts;
     for (int32_t c : counts.counts) {
         if (c <= 0) continue;
+        // Only a list that repeats rows can count a class beyond the tables.
+        if (static_cast<std::size_t>(c) >= xlogx_.size()) {
+            ref.usable = false;
+            return ref;
+        }
         ref.xlogx_sum += xlogx_[static_cast<std::size_t>(c)];
         ref.valid += c;
     }
@@ -48,6 +53,7 @@ GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
 // their sum so that the comparison's own rounding is covered too.
 GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& tids,
                              const std::vector<int32_t>& y, double G) {
+    if (!ref.usable) return GainVerdict::Undecided;
     const ReferenceCounts& parent = *ref.counts;
     const int64_t n_total = parent.n;
     const auto n_child = static_cast<int64_t>(tids.size());

@@ -32,6 +32,7 @@ public:
         const ReferenceCounts* counts = nullptr;
         double xlogx_sum = 0.0;  // sum over classes of xlogx(count), class order
         int64_t valid = 0;       // rows with a valid label
+        bool usable = true;      // every count lies within the tables
     };
     Reference reference(const ReferenceCounts& counts) const;
 

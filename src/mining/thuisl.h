@@ -1,6 +1,7 @@
 // The recursive top-K high-utility itemset miner over utility lists: one scan
 // builds the candidate lists, the EUCS table and the leaf statistics that
-// raise the threshold; a depth-first search then joins lists pairwise.
+// raise the threshold; a depth-first search then joins each list with its
+// later siblings, all at once through a row index of the level.
 // Results accumulate in two bounded min-heaps whose array order is the
 // result order.
 #pragma once
@@ -143,12 +144,13 @@ private:
     std::size_t n_rows_ = 0;
     std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
     std::vector<int32_t> row_cursor_;
-    std::vector<Sibling> siblings_;
-    std::vector<int32_t> taken_columns_;
-    std::vector<uint64_t> kept_hashes_;  // row-set hashes of the kept children  // of the list being extended and its prefix  // per sibling of the list being extended
-    std::vector<int32_t> common_rows_;
-    std::vector<double> common_bound_;
-    std::vector<int32_t> projected_slot_;
+    // Scratch of the list being extended (used before the search recurses).
+    std::vector<Sibling> siblings_;         // per sibling
+    std::vector<int32_t> taken_columns_;    // its column and its prefix's
+    std::vector<uint64_t> kept_hashes_;     // row-set hashes of its kept children
+    std::vector<int32_t> common_rows_;      // per sibling: rows shared with it
+    std::vector<double> common_bound_;      // per sibling: its bound terms at those rows
+    std::vector<int32_t> projected_slot_;   // per projected sibling: its child
 };
 
 }  // namespace dalmek
