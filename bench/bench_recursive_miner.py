@@ -62,12 +62,12 @@ def main(names):
             with threads(1):
                 t_plain, want = best_time(repeats, plain, td, y.tolist(), K)
             want = [(tuple(items), repr(u), repr(ig)) for u, items, ig in want]
-            line = f"{name} ({len(y)} rows) K={K}: plain {t_plain:.3f} s"
+            line = f"{name} ({len(y)} rows) K={K}: plain {t_plain * 1e3:.1f} ms"
             for count in (1, 8):
                 with threads(count):
                     t_fast, got = best_time(repeats, fast, td, y, K)
                 assert pattern_key(got) == want, (name, K, count)
-                line += f", fast {count} thr {t_fast:.3f} s ({t_plain / t_fast:.2f}x)"
+                line += f", fast {count} thr {t_fast * 1e3:.1f} ms ({t_plain / t_fast:.2f}x)"
             print(line, flush=True)
 
 
