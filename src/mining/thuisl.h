@@ -1,6 +1,7 @@
 // The recursive top-K high-utility itemset miner over utility lists: one scan
 // builds the candidate lists, the EUCS table and the leaf statistics that
-// raise the threshold; a depth-first search then joins lists pairwise.
+// raise the threshold; a depth-first search then joins each list with its
+// later siblings, all at once through a row index of the level.
 // Results accumulate in two bounded min-heaps whose array order is the
 // result order.
 #pragma once
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "mining/deadline.h"
+#include "mining/gain_gate.h"
 #include "mining/pattern.h"
 #include "mining/utility_list.h"
 
@@ -29,6 +31,21 @@ struct LeafInfo {
 // leaves, and freeing them one by one would overshoot a deadline.
 using LeafMap = std::pmr::unordered_map<int32_t, LeafInfo>;
 using LeafMaps = std::vector<LeafMap>;
+
+// The rows of one search level, row by row: for each row of the level's
+// parent list (each transaction at depth 0), the lists of the level that
+// hold it, in list order, with the row's position in each; and for each
+// list position, its own entry and its parent row. One pass over a list's
+// rows then reaches every later sibling sharing each row, so all children of
+// a list are built together instead of by one merge per sibling.
+struct LevelRows {
+    std::vector<int32_t> row_begin;   // per parent row, into the entries; rows + 1
+    std::vector<int32_t> entry_list;  // the list holding the entry's row
+    std::vector<int32_t> entry_pos;   // the row's position in that list
+    std::vector<int64_t> list_begin;  // per list, into entry_of and row_of; lists + 1
+    std::vector<int32_t> entry_of;    // per list position: its own entry
+    std::vector<int32_t> row_of;      // per list position: its parent row
+};
 
 class THUIsl {
 public:
@@ -77,13 +94,41 @@ public:
 private:
     void explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
                  const std::vector<int32_t>& y, int32_t depth, const UL* parent);
+    // How each later sibling of the extended list fares.
+    enum class Sibling : char { Skipped, Pruned, Merge, Projected };
+    // The merge join's bound pruning of X's children, told from the summed
+    // bound terms of their common rows where a rounding margin allows.
+    struct BoundEstimate {
+        BoundEstimate() = default;
+        BoundEstimate(const UL& X, bool prune, double threshold);
+        Sibling verdict(double common_terms, double threshold) const;
+        bool decidable = false;
+        double outside_all = 0.0;  // X's bound minus all of X's terms
+        double margin = 0.0;
+    };
     std::vector<UL> extensions_of(const std::vector<int32_t>& prefix,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   bool relaxed, const ReferenceCounts& reference,
-                                  const std::vector<int32_t>& y, const UL* parent);
+                                  const GainGate::Reference& gate_reference,
+                                  const LevelRows* rows, const std::vector<int32_t>& y,
+                                  const UL* parent);
+    bool build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
+                          LevelRows& rows);
+    double count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
+                             const LevelRows& rows);
+    std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
+                                     const LevelRows& rows, const UL* parent);
+    double root_gain(const UL& list, const GainGate::Reference& every_row,
+                     const std::vector<int32_t>& y);
+    bool keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
+                    const GainGate::Reference& gate_reference, const std::vector<int32_t>& y);
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
                          const LeafMaps& leaves, const std::vector<int32_t>& y);
-    void check_deadline();
+    void check_deadline() {
+        if (ticker_.tick()) throw_timeout();
+    }
+    [[noreturn]] static void throw_timeout();
+    void check_deadline_steps(std::size_t steps);
     bool column_usable(int32_t item) const;
     bool is_relaxed(int32_t item) const;
     bool eucs_allows(int32_t a, int32_t b) const;
@@ -94,6 +139,18 @@ private:
     int32_t n_classes_ = 0;  // width of the class-count tables
     std::vector<char> relaxed_;  // per item id 0 .. item count
     std::vector<int32_t> count_scratch_;
+    GainGate gain_gate_;
+    bool projectable_ = false;  // every root list has strictly ascending rows
+    std::size_t n_rows_ = 0;
+    std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
+    std::vector<int32_t> row_cursor_;
+    // Scratch of the list being extended (used before the search recurses).
+    std::vector<Sibling> siblings_;         // per sibling
+    std::vector<int32_t> taken_columns_;    // its column and its prefix's
+    std::vector<uint64_t> kept_hashes_;     // row-set hashes of its kept children
+    std::vector<int32_t> common_rows_;      // per sibling: rows shared with it
+    std::vector<double> common_bound_;      // per sibling: its bound terms at those rows
+    std::vector<int32_t> projected_slot_;   // per projected sibling: its child
 };
 
 }  // namespace dalmek

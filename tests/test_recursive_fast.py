@@ -1,0 +1,192 @@
+"""The recursive miner's search (row projections, the cheap gain gate with its
+error margin) against the plain search it replaced, kept in the test-only
+module: every pattern, utility, gain and the heap order must carry the same
+bits, on records of every kind and at every thread count."""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+
+def bits(x):
+    return struct.unpack("<q", struct.pack("<d", x))[0]
+
+
+def key(heap):
+    return [(tuple(items), bits(u), bits(ig)) for u, items, ig in heap]
+
+
+def fast_state(testing, td, y, n_cls, K, L, G, relaxed=()):
+    return testing.run_thuisl(td, y, n_cls, K, L, G, relaxed_cols=list(relaxed))
+
+
+def assert_same_search(testing, td, y, n_cls, K, L, G, relaxed=()):
+    want = testing.plain_generic(td, y, n_cls, K, L, G, list(relaxed))
+    got = fast_state(testing, td, y, n_cls, K, L, G, relaxed)
+    assert key(got["heap"]) == key(want["heap"])
+    assert key(got["ig_heap"]) == key(want["ig_heap"])
+    assert bits(got["threshold"]) == bits(want["threshold"])
+    return want
+
+
+# Building the records ---------------------------------------------------------------
+
+def factory_rows(rng, n_rows, n_items, lo, hi, utilities):
+    rows = []
+    for _ in range(n_rows):
+        k = int(rng.integers(lo, hi + 1))
+        items = np.sort(rng.choice(n_items, size=min(k, n_items), replace=False)) + 1
+        rows.append([(int(i), float(utilities(rng))) for i in items])
+    return rows
+
+
+UTILITIES = {
+    "integer": lambda rng: rng.integers(1, 11),
+    "ties": lambda rng: rng.integers(1, 3),
+    "real": lambda rng: rng.random() * 5.0,
+    "negative": lambda rng: rng.integers(-3, 8),
+}
+
+
+def labels(rng, n_rows, kind):
+    if kind == "own":
+        return list(range(n_rows)), n_rows
+    if kind == "outside":
+        y = rng.integers(0, 3, size=n_rows)
+        y[rng.random(n_rows) < 0.15] = -1
+        y[rng.random(n_rows) < 0.1] = 7
+        return y.tolist()[: n_rows - 2], 3  # shorter than the transactions
+    return rng.integers(0, 2 if kind == "two" else 5, size=n_rows).tolist(), 2 if kind == "two" else 5
+
+
+@pytest.mark.parametrize("utilities", list(UTILITIES))
+@pytest.mark.parametrize("label_kind", ["own", "two", "five", "outside"])
+@pytest.mark.parametrize("seed", range(4))
+def test_factory_records_match_the_plain_search(core, testing, seed, utilities, label_kind):
+    rng = np.random.default_rng(1000 * seed + len(utilities) + len(label_kind))
+    n_rows = int(rng.integers(40, 160))
+    n_items = int(rng.integers(8, 30))
+    rows = factory_rows(rng, n_rows, n_items, 1, min(12, n_items), UTILITIES[utilities])
+    with_columns = seed % 2 == 1
+    item_col = rng.integers(0, max(2, n_items // 2), size=n_items).tolist() if with_columns else []
+    td = core.TransactionDataCpp(rows, item_col=item_col)
+    y, n_cls = labels(rng, n_rows, label_kind)
+    for K in (1, 7, 60):
+        for L in (-1, 3):
+            for G in (0.0, 0.01):
+                assert_same_search(testing, td, y, n_cls, K, L, G)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_dense_rows_and_relaxed_roots_match_the_plain_search(core, testing, seed):
+    rng = np.random.default_rng(seed)
+    n_items = 14
+    rows = factory_rows(rng, 90, n_items, 6, 12, UTILITIES["ties" if seed % 2 else "integer"])
+    item_col = [i // 2 for i in range(n_items)]
+    td = core.TransactionDataCpp(rows, item_col=item_col)
+    y = list(range(90)) if seed < 3 else rng.integers(0, 3, size=90).tolist()
+    n_cls = 90 if seed < 3 else 3
+    for K in (5, 40, 300):
+        assert_same_search(testing, td, y, n_cls, K, -1, 0.0)
+        assert_same_search(testing, td, y, n_cls, K, 3, 0.0, relaxed=[1, 4])
+
+
+def test_repeated_items_in_a_row_match_the_plain_search(core, testing):
+    # Repeated rows within a list pair up by position in the merge join; the
+    # search must keep that where it cannot project.
+    rng = np.random.default_rng(5)
+    rows = factory_rows(rng, 60, 10, 2, 6, UTILITIES["integer"])
+    for r in range(0, 60, 7):
+        rows[r] = rows[r] + rows[r][:1]
+    td = core.TransactionDataCpp(rows)
+    y = rng.integers(0, 2, size=60).tolist()
+    for K in (3, 50):
+        assert_same_search(testing, td, y, 2, K, -1, 0.0)
+    # A list repeating a row more often than there are rows counts its class
+    # beyond every row total.
+    td = core.TransactionDataCpp([[(1, 1.0)] * 5 + [(2, 1.0), (3, 2.0)], [(2, 1.0), (3, 1.0)],
+                                  [(1, 1.0), (3, 1.0)]])
+    for y in ([0, 1, 2], [0, 1, 1]):
+        for K in (1, 4, 20):
+            assert_same_search(testing, td, y, 3, K, -1, 0.0)
+
+
+def prepared(core, seed, n=300, p=6, bins=-1):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, p))
+    y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(scale=0.7, size=n) > 0).astype(np.int64)
+    zeros = np.zeros(p, np.uint8)
+    return core.prepare_transactions(X, y, bins, None, zeros, zeros, None), y
+
+
+@pytest.mark.parametrize("bins", [-1, 3, 8])
+@pytest.mark.parametrize("seed", range(3))
+def test_prepared_tables_match_the_plain_search(core, testing, seed, bins):
+    td, y = prepared(core, seed, bins=bins)
+    n = len(td.transactions)
+    for K in (10, 200):
+        for L in (-1, 3):
+            assert_same_search(testing, td, y.tolist(), 2, K, L, 0.0)
+            assert_same_search(testing, td, list(range(n)), n, K, L, 0.0)
+        assert_same_search(testing, td, y.tolist(), 2, K, 3, 0.0, relaxed=[0])
+
+
+def test_reference_tables_in_small_at_every_thread_count(core, testing, threads):
+    # Small versions of the benchmark tables: sparse integer transactions and
+    # a dense table, every row its own class; the breast-cancer-like prepared
+    # table with its labels and with one class per row.
+    rng = np.random.default_rng(77)
+    sparse = core.TransactionDataCpp(factory_rows(rng, 1500, 60, 5, 30, UTILITIES["integer"]))
+    dense = core.TransactionDataCpp(factory_rows(rng, 60, 20, 8, 16, UTILITIES["integer"]))
+    table, labels_of_table = prepared(core, 9, n=426, p=10)
+    cases = [(sparse, None, (10, 100)), (dense, None, (10, 100)),
+             (table, labels_of_table, (10, 100, 1000)), (table, None, (10, 1000))]
+    for td, y, ks in cases:
+        n = len(td.transactions)
+        y = list(range(n)) if y is None else y.tolist()
+        n_cls = n if len(set(y)) == n else 2
+        for K in ks:
+            want = key(testing.plain_generic(td, y, n_cls, K, -1, 0.0)["heap"])
+            for count in (1, 2, 3, 8):
+                threads(count)
+                got = core.mine_patterns_generic(td, np.array(y), n_cls, K, -1, 0.0)
+                assert [(tuple(p.items), bits(p.utility), bits(p.ig)) for p in got] == want
+
+
+def test_a_deadline_never_reached_changes_nothing(core, testing):
+    rng = np.random.default_rng(3)
+    td = core.TransactionDataCpp(factory_rows(rng, 400, 30, 3, 15, UTILITIES["integer"]))
+    y = list(range(400))
+    want = testing.plain_generic(td, y, 400, 50, -1, 0.0, [], 1e6)
+    got = testing.mine_patterns_generic_cpp(td, y, 400, 50, -1, 0.0, 1e6)
+    assert not want["timed_out"]
+    assert key(got) == key(want["heap"])
+
+
+# The gain gate on its own ------------------------------------------------------------
+
+@pytest.mark.parametrize("n_cls", [2, 5, 300])
+@pytest.mark.parametrize("seed", range(5))
+def test_gain_gate_never_decides_against_the_exact_gain(testing, seed, n_cls):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(20, 400))
+    y = rng.integers(-1, n_cls + 1, size=n).tolist()  # some labels outside the classes
+    parent = np.sort(rng.choice(n, size=int(rng.integers(2, n)), replace=False))
+    for _ in range(20):
+        child = np.sort(rng.choice(parent, size=int(rng.integers(1, len(parent))), replace=False))
+        exact = testing.exact_child_gain(parent.tolist(), child.tolist(), y, n_cls)
+        if math.isnan(exact):
+            continue
+        for G in (exact, np.nextafter(exact, -1.0), np.nextafter(exact, 2.0),
+                  exact - 1e-9, exact + 1e-9, 0.0, exact / 2):
+            verdict = testing.gain_gate_verdict(parent.tolist(), child.tolist(), y, n_cls, float(G))
+            if verdict == "passes":
+                assert exact > G
+            elif verdict == "fails":
+                assert not exact > G
+        # Far from G the gate decides by itself.
+        assert testing.gain_gate_verdict(parent.tolist(), child.tolist(), y, n_cls,
+                                         exact - 0.01) == "passes"
+        assert testing.gain_gate_verdict(parent.tolist(), child.tolist(), y, n_cls,
+                                         exact + 0.01) == "fails"
