@@ -69,20 +69,11 @@ void check_label_range(const FusedLabels& y) {
 namespace pybind11::detail {
 
 bool type_caster<FusedLabels>::load(handle src, bool convert) {
-    const py::array raw = py::array::ensure(src);
-    if (!raw) PyErr_Clear();
-    const char kind = raw ? raw.dtype().kind() : '\0';
-    if (kind == 'f' || kind == 'u') {
-        value.refusal = kind == 'f' ? first_refusal<double>(raw) : first_refusal<uint64_t>(raw);
-        if (!value.refusal.empty()) {
-            value.values = raw;
-            return true;
-        }
-    }
-    make_caster<LabelArray> array;
-    if (!array.load(src, convert)) return false;
-    value.values = cast_op<LabelArray&&>(std::move(array));
-    return true;
+    return load_label_input(src, convert, value, [](const py::array& raw) {
+        const char kind = raw.dtype().kind();
+        if (kind == 'f') return first_refusal<double>(raw);
+        return kind == 'u' ? first_refusal<uint64_t>(raw) : std::string();
+    });
 }
 
 }  // namespace pybind11::detail

@@ -29,10 +29,7 @@ using IntList = std::vector<int32_t>;
 // floating-point input must hold integers within the int64 range (the cast
 // would turn 0.7 or NaN into class 0 without a word). The refusal waits in
 // `refusal` until the other arguments have been checked.
-struct MinerLabels {
-    py::array values;  // int64 and C-contiguous when `refusal` is empty
-    std::string refusal;
-};
+struct MinerLabels : LabelInput {};
 
 // The rule a float label outside the int64 range breaks, or null.
 const char* outside_int64(double value) {
@@ -49,18 +46,11 @@ template <>
 struct type_caster<MinerLabels> {
     PYBIND11_TYPE_CASTER(MinerLabels, handle_type_name<LabelArray>::name);
     bool load(handle src, bool convert) {
-        const py::array raw = py::array::ensure(src);
-        if (raw && raw.dtype().kind() == 'f') {
-            value.refusal = first_label_refusal<double>(raw, "ytrain", outside_int64);
-            if (!value.refusal.empty()) {
-                value.values = raw;
-                return true;
-            }
-        }
-        make_caster<LabelArray> array;
-        if (!array.load(src, convert)) return false;
-        value.values = cast_op<LabelArray&&>(std::move(array));
-        return true;
+        return load_label_input(src, convert, value, [](const py::array& raw) {
+            return raw.dtype().kind() == 'f'
+                       ? first_label_refusal<double>(raw, "ytrain", outside_int64)
+                       : std::string();
+        });
     }
 };
 

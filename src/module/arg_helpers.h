@@ -54,6 +54,33 @@ std::string first_label_refusal(const py::array& labels, const std::string& name
     return {};
 }
 
+// Labels as a binding's type caster takes them: any array-like cast to int64,
+// unless refuse(the input as an array) finds a label the cast would change
+// (0.5 or NaN into class 0, a value beyond the range wrapped). Then the input
+// is kept with that refusal, which waits until the shape of the labels has
+// been checked.
+struct LabelInput {
+    py::array values;  // int64 and C-contiguous when `refusal` is empty
+    std::string refusal;
+};
+
+template <typename Refuse>
+bool load_label_input(py::handle src, bool convert, LabelInput& labels, Refuse&& refuse) {
+    using LabelArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+    const py::array raw = py::array::ensure(src);
+    if (raw) {
+        labels.refusal = refuse(raw);
+        if (!labels.refusal.empty()) {
+            labels.values = raw;
+            return true;
+        }
+    }
+    py::detail::make_caster<LabelArray> array;
+    if (!array.load(src, convert)) return false;
+    labels.values = py::detail::cast_op<LabelArray&&>(std::move(array));
+    return true;
+}
+
 // K >= 1, L in {-1, 1, 2, 3}, G >= 0 (NaN and -0.0 pass), in that order.
 void validate_mining_params(int32_t K, int32_t L, double G);
 
