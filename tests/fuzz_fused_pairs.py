@@ -509,9 +509,9 @@ class FusedPairs(Fuzzer):
         self.call(core.prepare_and_mine_l1_fixed_numeric, args, check=check)
 
     def fused_address_space(self, hostile):
-        """A tight address-space limit: a call returns a sound result or
-        raises MemoryError, and the process stays usable. At one thread: the
-        OpenMP runtime cannot start threads under such a limit."""
+        """A tight address-space limit at 1, 2 or 8 threads: a fused L = 1
+        call or select_adaptive_bins returns the result of an unlimited call,
+        or raises MemoryError, and the process stays usable."""
         self.set_environment(hostile=False)
         if UNDER_ASAN:
             return  # the sanitizer runtime cannot work under an address-space limit
@@ -524,24 +524,17 @@ class FusedPairs(Fuzzer):
         args = self.fused_call_args(path, X, y)
         # Few bins: the limit, not the work, is the point.
         args.update({k: v for k, v in (("B", 8), ("candidates", [2, 8])) if k in args})
-        core.openmp_set_num_threads(1)
-        with open("/proc/self/status") as status:
-            vm = next(int(line.split()[1]) * 1024 for line in status
-                      if line.startswith("VmSize:"))
+        core.openmp_set_num_threads(self.pick([1, 2, 8]))
         headroom = self.pick([1, 2, 4] if hostile else [8, 32]) << 20
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        check = (lambda r: self.check_adaptive(r, X, np.zeros(X.shape[1], np.uint8))) \
-            if path == "select_adaptive_bins" else (lambda fit: self.check_fit(fit, args, path))
-        resource.setrlimit(resource.RLIMIT_AS, (vm + headroom, hard))
-        try:
-            result = self.call(getattr(core, path), args, (MemoryError,))
-        finally:
-            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-        if result is not None:
-            try:
-                check(result)
-            except Broken as broken:
-                self.fail(str(broken), ())
+
+        def same(r, unlimited):
+            if path == "select_adaptive_bins":
+                self.check_adaptive(r, X, np.zeros(X.shape[1], np.uint8))
+            else:
+                self.check_fit(r, args, path)
+            return self.label_key(r) == self.label_key(unlimited)
+
+        self.call_under_address_limit(path, getattr(core, path), args, headroom, same)
 
     # --- invariants: subsystem 5 -------------------------------------------
 
@@ -1130,24 +1123,10 @@ class FusedPairs(Fuzzer):
                     return int(line.split()[1]) * 1024
         return None
 
-    def pair_address_space(self):
-        """A pair call under a soft address-space limit a little above what the
-        process maps: it returns what it returns without the limit, or raises
-        MemoryError. The pair functions are serial; one OpenMP thread keeps any
-        other region from starting threads under the limit."""
-        if "libasan" in os.environ.get("LD_PRELOAD", ""):
-            return  # the sanitizer's allocator cannot run under a limit
-        self.set_environment(hostile=False)
-        core.openmp_set_num_threads(1)
-        n, p = int(self.rng.integers(3, self.pick([60, 2000, 40000]))), int(self.rng.integers(1, 5))
-        X, _ = self.table(n, p)
-        name = self.pick(self.PAIR_CALLS)
-        if name == "strict_topk_filter_dense":
-            X = X.astype(np.float32)
-        fn, _, args = self.pair_call(name, X, self.labels(n), [f"c{j}" for j in range(p)],
-                                     core.AugmentedPairCache())
-        # No headroom at all: only memory the process has already mapped.
-        headroom = self.pick([0, 1, 8, 64]) * 2**20
+    def call_under_address_limit(self, name, fn, args, headroom, same):
+        """fn(**args) under a soft address-space limit `headroom` bytes above
+        what the process maps: MemoryError, or a result that same(result,
+        unlimited result) accepts."""
         in_use = self.address_space_in_use()
         if in_use is None:
             return
@@ -1164,7 +1143,26 @@ class FusedPairs(Fuzzer):
 
         under_limit.__name__ = f"{name}_under_{headroom >> 20}_MiB_more"
         self.call(under_limit, args, (MemoryError,), check=lambda r: require(
-            self.same_result(r, fn(**args)), "a result under the limit differs"))
+            same(r, fn(**args)), "a result under the limit differs"))
+
+    def pair_address_space(self):
+        """A pair call under a soft address-space limit a little above what the
+        process maps, at 1, 2 or 8 threads: it returns what it returns without
+        the limit, or raises MemoryError."""
+        if UNDER_ASAN:
+            return  # the sanitizer's allocator cannot run under a limit
+        self.set_environment(hostile=False)
+        core.openmp_set_num_threads(self.pick([1, 2, 8]))
+        n, p = int(self.rng.integers(3, self.pick([60, 2000, 40000]))), int(self.rng.integers(1, 5))
+        X, _ = self.table(n, p)
+        name = self.pick(self.PAIR_CALLS)
+        if name == "strict_topk_filter_dense":
+            X = X.astype(np.float32)
+        fn, _, args = self.pair_call(name, X, self.labels(n), [f"c{j}" for j in range(p)],
+                                     core.AugmentedPairCache())
+        # No headroom at all: only memory the process has already mapped.
+        headroom = self.pick([0, 1, 8, 64]) * 2**20
+        self.call_under_address_limit(name, fn, args, headroom, self.same_result)
 
     # --- classes -----------------------------------------------------------
 

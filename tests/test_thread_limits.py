@@ -56,8 +56,16 @@ def road():
     indptr, indices = core.build_train_matrix_csr(td, patterns)
     return entries(patterns), list(indptr), list(indices)
 
+def matrices():
+    td = core.prepare_transactions(W, yw, 10, None, zeros12, zeros12, None)
+    patterns = core.mine_patterns(td, yw, n_cls=2, K=400, L=2, G=0.0)
+    train = core.build_train_matrix_csr(td, patterns)
+    test = core.build_test_matrix_csr(W[::-1] * 1.5, td, None, patterns)
+    return (td.transactions, td.RIU, td.item_twu, entries(patterns),
+            [list(a) for a in train + test])
+
 STAGES = {"fixed_numeric": fixed_numeric, "general_l1": general_l1,
-          "adaptive_bins": adaptive_bins, "road": road}
+          "adaptive_bins": adaptive_bins, "road": road, "matrices": matrices}
 
 def mapped_bytes():
     with open("/proc/self/statm") as statm:
@@ -132,7 +140,20 @@ def test_huge_thread_count_gives_the_results_of_eight_threads():
             report(name, expected[name])
     """)
     assert out == {name: "equal" for name in ["fixed_numeric", "general_l1", "adaptive_bins",
-                                              "road"]}
+                                              "road", "matrices"]}
+
+
+def test_huge_thread_count_sizes_scratch_by_the_team_not_the_count():
+    # Scratch per thread number and row blocks by the thread count would ask
+    # the budget for 100000 slots: the calls must fit it as 8 threads do.
+    out = run_child("""
+        core.openmp_set_num_threads(8)
+        expected = {name: STAGES[name]() for name in ["fixed_numeric", "matrices"]}
+        core.openmp_set_num_threads(100000)
+        for name in expected:
+            report(name, expected[name])
+    """, env={"DALMEK_MAX_NATIVE_BYTES": str(64 * MIB)})
+    assert out == {"fixed_numeric": "equal", "matrices": "equal"}
 
 
 # ---------------------------------------------------------------------------

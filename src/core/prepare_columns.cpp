@@ -525,8 +525,8 @@ PrepItems prep_column_items(const MatrixView& X, const PrepSetup& s, int32_t B,
 // each thread's block adds 8n bytes per column of the block.
 PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
                                  const CategoryColumns& cats) {
-    const int threads = omp_get_max_threads();
-    const bool parallel = threads > 1;
+    // The team shapes the blocks; there are never more blocks than columns.
+    const int threads = loop_team(s.p, Schedule::Dynamic, 1, omp_get_max_threads());
     const ColumnBlocks column_blocks(s.p, threads);
     const ColumnWork work(s, B, cats, true);
     std::vector<ColumnOutcome> outcomes(static_cast<std::size_t>(s.p));
@@ -547,7 +547,7 @@ PrepItems prep_column_items_once(const MatrixView& X, PrepSetup& s, int32_t B,
             }
         }
     };
-    parallel_for(column_blocks.count(), parallel, Schedule::Dynamic, 1, work_block);
+    parallel_for_team(threads, column_blocks.count(), Schedule::Dynamic, 1, work_block);
     ItemAssembler items(s);
     for (int64_t j = 0; j < s.p; ++j) {
         if (outcomes[j].error) std::rethrow_exception(outcomes[j].error);

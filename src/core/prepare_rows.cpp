@@ -269,10 +269,10 @@ RowBlock row_block(int64_t index, int64_t block_rows, int64_t n) {
     return {first, std::min(first + block_rows, n) - first};
 }
 
-// Every row, a block at a time (blocks in parallel): its TU into tu[row] and
-// its transaction into place.
+// Every row, a block at a time (blocks in parallel, by at most one thread per
+// scratch): its TU into tu[row] and its transaction into place.
 void code_rows(const std::vector<KeptBinReader>& readers, const std::vector<double>& iu_of_id,
-               int64_t n, int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
+               int64_t n, int64_t block_rows, std::vector<RowScratch>& scratch,
                std::vector<double>& tu, std::vector<std::vector<int32_t>>& transactions) {
     const std::size_t d = readers.size();
     const auto code_block = [&](int64_t index, int thread) {
@@ -296,15 +296,17 @@ void code_rows(const std::vector<KeptBinReader>& readers, const std::vector<doub
             transaction.assign(own.row.begin(), own.row.end());
         }
     };
-    parallel_for((n + block_rows - 1) / block_rows, parallel, Schedule::Dynamic, 1, code_block);
+    parallel_for_team(static_cast<int>(scratch.size()), (n + block_rows - 1) / block_rows,
+                      Schedule::Dynamic, 1, code_block);
 }
 
 // item_twu and RIU over the kept rows. Each descriptor's items are its own,
-// so descriptors go in parallel; each item's terms are added in row order, as
-// a pass down the rows adds them, into sums of the task's own (the items of
-// neighbouring columns share cache lines).
+// so descriptors go in parallel (by at most one thread per scratch); each
+// item's terms are added in row order, as a pass down the rows adds them,
+// into sums of the task's own (the items of neighbouring columns share cache
+// lines).
 void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& items, int64_t n,
-                   int64_t block_rows, bool parallel, std::vector<RowScratch>& scratch,
+                   int64_t block_rows, std::vector<RowScratch>& scratch,
                    const std::vector<double>& tu, PrepRows& out) {
     const auto sum_descriptor = [&](int64_t slot, int thread) {
         RowScratch& own = scratch[static_cast<std::size_t>(thread)];
@@ -331,8 +333,8 @@ void add_item_sums(const std::vector<KeptBinReader>& readers, const PrepItems& i
             out.RIU[id - 1] = own.riu[id];
         }
     };
-    parallel_for(static_cast<int64_t>(readers.size()), parallel, Schedule::Dynamic, 1,
-                 sum_descriptor);
+    parallel_for_team(static_cast<int>(scratch.size()), static_cast<int64_t>(readers.size()),
+                      Schedule::Dynamic, 1, sum_descriptor);
 }
 
 }  // namespace
@@ -352,12 +354,15 @@ PrepRows prep_code_rows_from_bins(const PrepSetup& s, const CategoryColumns& cat
     for (const ColDesc& desc : items.descs) readers.emplace_back(cats, desc);
     std::vector<double> iu_of_id(items.item_iu.size() + 1, 0.0);
     std::copy(items.item_iu.begin(), items.item_iu.end(), iu_of_id.begin() + 1);
-    const bool parallel = omp_get_max_threads() > 1;
-    std::vector<RowScratch> scratch(parallel ? static_cast<std::size_t>(omp_get_max_threads()) : 1);
-    std::vector<double> tu(static_cast<std::size_t>(n));
     const int64_t block_rows = std::min(kBlockRows, stripe_rows);
-    code_rows(readers, iu_of_id, n, block_rows, parallel, scratch, tu, out.transactions);
-    add_item_sums(readers, items, n, block_rows, parallel, scratch, tu, out);
+    // One scratch per thread of the larger of the two loops' teams.
+    const int64_t tasks = std::max<int64_t>((n + block_rows - 1) / block_rows,
+                                            static_cast<int64_t>(d));
+    std::vector<RowScratch> scratch(static_cast<std::size_t>(
+        loop_team(tasks, Schedule::Dynamic, 1, omp_get_max_threads())));
+    std::vector<double> tu(static_cast<std::size_t>(n));
+    code_rows(readers, iu_of_id, n, block_rows, scratch, tu, out.transactions);
+    add_item_sums(readers, items, n, block_rows, scratch, tu, out);
     return out;
 }
 

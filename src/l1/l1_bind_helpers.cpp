@@ -1,9 +1,9 @@
 #include "l1/l1_bind_helpers.h"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <type_traits>
+
+#include "module/arg_helpers.h"
 
 void validate_2d_shape(const py::array& array, const std::string& name) {
     if (array.ndim() != 2)
@@ -17,44 +17,19 @@ namespace {
 constexpr int64_t kLabelMax = std::numeric_limits<int32_t>::max();
 constexpr int64_t kLabelMin = std::numeric_limits<int32_t>::min();
 
+// The rule a label outside the 32-bit range breaks, or null.
 template <typename T>
-std::string number_text(T value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
-// The refusal of the label at `index`, or "" when it is an integer in the
-// 32-bit range.
-template <typename T>
-std::string label_refusal(T value, py::ssize_t index) {
-    const std::string at = " at index " + std::to_string(index) + ", got " + number_text(value);
-    if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(value) || std::trunc(value) != value)
-            return "y contains non-integer label" + at;
-    }
-    if (value > static_cast<T>(kLabelMax)) return "y contains label above 2147483647" + at;
+const char* outside_32_bits(T value) {
+    if (value > static_cast<T>(kLabelMax)) return "label above 2147483647";
     if constexpr (std::is_signed_v<T>) {
-        if (value < static_cast<T>(kLabelMin)) return "y contains label below -2147483648" + at;
+        if (value < static_cast<T>(kLabelMin)) return "label below -2147483648";
     }
-    return {};
+    return nullptr;
 }
 
-// The first refusal among the values of `raw` read as T (in C order), or "".
 template <typename T>
 std::string first_refusal(const py::array& raw) {
-    using Values = py::array_t<T, py::array::c_style | py::array::forcecast>;
-    const Values values = Values::ensure(raw);
-    if (!values) {
-        PyErr_Clear();
-        return {};
-    }
-    const T* v = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i) {
-        std::string refusal = label_refusal(v[i], i);
-        if (!refusal.empty()) return refusal;
-    }
-    return {};
+    return first_label_refusal<T>(raw, "y", outside_32_bits<T>);
 }
 
 std::string utf8_bytes(const py::handle& value, std::size_t position) {
@@ -94,20 +69,11 @@ void check_label_range(const FusedLabels& y) {
 namespace pybind11::detail {
 
 bool type_caster<FusedLabels>::load(handle src, bool convert) {
-    const py::array raw = py::array::ensure(src);
-    if (!raw) PyErr_Clear();
-    const char kind = raw ? raw.dtype().kind() : '\0';
-    if (kind == 'f' || kind == 'u') {
-        value.refusal = kind == 'f' ? first_refusal<double>(raw) : first_refusal<uint64_t>(raw);
-        if (!value.refusal.empty()) {
-            value.values = raw;
-            return true;
-        }
-    }
-    make_caster<LabelArray> array;
-    if (!array.load(src, convert)) return false;
-    value.values = cast_op<LabelArray&&>(std::move(array));
-    return true;
+    return load_label_input(src, convert, value, [](const py::array& raw) {
+        const char kind = raw.dtype().kind();
+        if (kind == 'f') return first_refusal<double>(raw);
+        return kind == 'u' ? first_refusal<uint64_t>(raw) : std::string();
+    });
 }
 
 }  // namespace pybind11::detail

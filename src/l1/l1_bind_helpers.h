@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "l1/l1_general.h"
+#include "module/arg_helpers.h"
 
 namespace py = pybind11;
 
@@ -18,10 +19,7 @@ namespace py = pybind11;
 // int64, except that float and unsigned input is checked first, since the
 // cast would turn 0.5 or NaN into class 0 and wrap values beyond int64. The
 // refusal waits until the shape of y has been checked.
-struct FusedLabels {
-    py::array values;  // int64 and C-contiguous when `refusal` is empty
-    std::string refusal;
-};
+struct FusedLabels : LabelInput {};
 
 // Throws the waiting refusal, or the first label outside the 32-bit range
 // (std::invalid_argument "y contains label above 2147483647 at index i, got

@@ -58,6 +58,13 @@ struct RowBlocks {
     int64_t end(int64_t b) const { return n * (b + 1) / count; }
 };
 
+// The blocks of a parallel loop over `rows` rows: as many as the team such a
+// loop gets (far fewer than a huge thread count), one up to kSerialScanRows.
+int64_t row_block_count(int64_t rows) {
+    if (rows <= kSerialScanRows) return 1;
+    return loop_team(rows, Schedule::Static, 1, omp_get_max_threads());
+}
+
 struct FixedNumColDesc {
     int32_t col = 0;
     int32_t nb = 0;  // edges - 1
@@ -267,14 +274,13 @@ void prepare_column_fast(std::vector<double>& x, const FixedSetup& s, FixedNumCo
 template <typename T>
 void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
                   std::vector<std::vector<double>>& columns) {
-    const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
+    const RowBlocks blocks{X.rows, row_block_count(X.rows)};
     // The first wave's buffers are zero-filled by as many threads as there
     // are columns, not by one.
-    parallel_for(count, threads > 1, Schedule::Dynamic, 1, [&](int64_t c, int) {
+    parallel_for(count, blocks.count > 1, Schedule::Dynamic, 1, [&](int64_t c, int) {
         columns[c].resize(static_cast<std::size_t>(X.rows));
     });
-    const RowBlocks blocks{X.rows, threads};
-    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+    parallel_for_team(blocks.count, blocks.count, Schedule::Static, 1, [&](int64_t b, int) {
         const int64_t end = blocks.end(b);
         for (int64_t i = blocks.begin(b); i < end; ++i) {
             const T* row = X.data + i * X.cols + first;
@@ -284,7 +290,7 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
 }
 
 // The columns are prepared in parallel, one per thread, in waves of as many
-// columns as there are threads (at least a cache line of floats, two of
+// columns as the team has threads (at least a cache line of floats, two of
 // doubles, and up to kWaveCells values), each wave copied out of X first. An
 // error stops the wave's remaining columns and every later wave.
 template <typename T>
@@ -295,14 +301,14 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
         descs[j].col = static_cast<int32_t>(j);
         descs[j].is_int = j < is_int.size && is_int[j] != 0;
     }
+    const int team = s.p >= 2 ? loop_team(s.p, Schedule::Dynamic, 1, omp_get_max_threads()) : 1;
     const int64_t wave = std::min<int64_t>(
-        s.p, std::max<int64_t>({kWaveColumns, omp_get_max_threads(),
-                                kWaveCells / std::max<int64_t>(s.n, 1)}));
+        s.p, std::max<int64_t>({kWaveColumns, team, kWaveCells / std::max<int64_t>(s.n, 1)}));
     std::vector<std::vector<double>> columns(static_cast<std::size_t>(wave));
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
         copy_columns(X, first, count, columns);
-        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        parallel_for_team(team, count, Schedule::Dynamic, 1, [&](int64_t c, int) {
             if (s.plain_columns)
                 prepare_column_plain(columns[c], s, descs[first + c]);
             else
@@ -485,12 +491,11 @@ struct BlockCounts {
     }
 };
 
-// The row blocks of the scan: one per thread above kSerialScanRows rows, but
+// The row blocks of the scan: one per thread of its team (row_block_count), but
 // no more than the memory budget holds counters for (support and class
 // counts of every item, per block). The counts are exact at any block count.
 RowBlocks scan_blocks(int64_t n, std::size_t m, std::size_t width, bool any_column) {
-    RowBlocks blocks{n, 1};
-    if (n > kSerialScanRows && any_column) blocks.count = std::max(1, omp_get_max_threads());
+    RowBlocks blocks{n, any_column ? row_block_count(n) : 1};
     const std::string context = "fixed-B L1 scan counters(items=" + std::to_string(m) +
                                 ", classes=" + std::to_string(width) + ")";
     const uint64_t per_block = checked_mul_size_t(
@@ -517,7 +522,7 @@ BlockCounts scan_rows(const DenseView<T>& X, const FixedSetup& s, const RowBlock
     c.classes.assign(checked_mul_size_t(checked_mul_size_t(n_blocks, m, context), c.width, context),
                      0);
     const int32_t* row_class = s.labels.row_class.data();
-    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+    parallel_for_team(blocks.count, blocks.count, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* support = c.support.data() + static_cast<std::size_t>(b) * m;
         int32_t* classes = c.classes.data() + static_cast<std::size_t>(b) * m * c.width;
         std::vector<int32_t> run(static_cast<std::size_t>(kScanRun) * cols.size());
@@ -600,7 +605,7 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
         (list == 0 ? out.coo_rows : out.coo_cols).resize(nnz);
     });
     if (nnz == 0) return;
-    parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
+    parallel_for_team(blocks.count, blocks.count, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
         int32_t* positions = out.coo_cols.data() + offset[b];
         // Columns without kept codes are coded again from X. If X changed

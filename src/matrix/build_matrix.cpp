@@ -181,12 +181,12 @@ struct CsrScratch {
 struct MatrixPlan {
     int64_t n = 0;
     int64_t blocks = 0;
-    bool parallel = false;
+    int team = 1;  // the most threads a pass over the blocks runs with
     ItemSlots slots;
     std::vector<PatternPlan> patterns;
     int64_t bitmap_words = 0;          // per block: slots x kBlockWords
     std::unique_ptr<uint64_t[]> kept;  // every block's bitmaps, or null
-    // Per-thread scratch, indexed by OpenMP thread number.
+    // Per-thread scratch, indexed by OpenMP thread number below `team`.
     mutable std::vector<std::vector<uint64_t>> bitmaps;
     mutable std::vector<CsrScratch> csr_scratch;
 };
@@ -204,12 +204,16 @@ MatrixPlan plan_matrix(const Source& source, int64_t n, const std::vector<Patter
             if (item > 0) named.push_back(item);
     const bool parallel =
         static_cast<uint64_t>(n) * patterns.size() > static_cast<uint64_t>(kSerialMaxPairs);
-    MatrixPlan plan{n, block_count(n), parallel, ItemSlots(named), {}, 0, nullptr, {}, {}};
+    const int64_t blocks = block_count(n);
+    // The scratch is sized by the team the passes get, not by the thread
+    // count, which may be far larger than the blocks or the address space.
+    const int team =
+        parallel ? loop_team(blocks, Schedule::Dynamic, 1, omp_get_max_threads()) : 1;
+    MatrixPlan plan{n, blocks, team, ItemSlots(named), {}, 0, nullptr, {}, {}};
     plan.patterns.reserve(patterns.size());
     for (const auto& p : patterns) plan.patterns.push_back(plan_pattern(p.items, plan.slots));
 
-    const uint64_t threads =
-        parallel ? static_cast<uint64_t>(std::max(1, omp_get_max_threads())) : 1;
+    const auto threads = static_cast<uint64_t>(team);
     const uint64_t slots = static_cast<uint64_t>(plan.slots.total());
     const uint64_t block_bytes = 8 * slots * kBlockWords;
     const std::string context = "build_matrix bitmap/COO buffers";
@@ -347,7 +351,7 @@ Counts count_entries(const Source& source, const MatrixPlan& plan, bool per_patt
     Counts counts;
     counts.starts.assign(static_cast<std::size_t>(cells) + 1, 0);
     std::vector<int32_t> block_largest(static_cast<std::size_t>(plan.blocks), 0);
-    parallel_for(plan.blocks, plan.parallel, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
+    parallel_for_team(plan.team, plan.blocks, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
         if (hook) hook(b);
         const uint64_t* bits =
             block_bitmaps(source, plan, b, thread, &block_largest[static_cast<std::size_t>(b)]);
@@ -378,7 +382,7 @@ void build_coo(const Source& source, const MatrixPlan& plan, const CooAllocator&
                const BlockHook& hook) {
     const Counts counts = count_entries(source, plan, true, hook);
     const CooBuffers out = allocate(static_cast<std::size_t>(counts.starts.back()));
-    parallel_for(plan.blocks, plan.parallel, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
+    parallel_for_team(plan.team, plan.blocks, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
         const uint64_t* bits = block_bitmaps(source, plan, b, thread, nullptr);
         const BlockRange range(b, plan.n);
         uint64_t hits[kBlockWords];
@@ -445,7 +449,7 @@ void build_csr(const Source& source, const MatrixPlan& plan, const CsrAllocator&
     csr_entry_count(entries);
     const CsrBuffers out = allocate(plan.n, entries);
     out.indptr[0] = 0;
-    parallel_for(plan.blocks, plan.parallel, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
+    parallel_for_team(plan.team, plan.blocks, Schedule::Dynamic, 1, [&](int64_t b, int thread) {
         const uint64_t* bits = block_bitmaps(source, plan, b, thread, nullptr);
         const int64_t start = counts.starts[static_cast<std::size_t>(b)];
         write_csr_block(plan, BlockRange(b, plan.n), bits, start,

@@ -1,8 +1,6 @@
 // Python face of the miners: PatternEntry, AugmentedPatternsResult and the six
 // mining functions. Each checks its arguments with the lock held, runs one
 // core call with it released and converts the result.
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -31,29 +29,13 @@ using IntList = std::vector<int32_t>;
 // floating-point input must hold integers within the int64 range (the cast
 // would turn 0.7 or NaN into class 0 without a word). The refusal waits in
 // `refusal` until the other arguments have been checked.
-struct MinerLabels {
-    py::array values;  // int64 and C-contiguous when `refusal` is empty
-    std::string refusal;
-};
+struct MinerLabels : LabelInput {};
 
-// The refusal text for the first float value that is no int64 integer, or "".
-std::string float_label_refusal(const py::array& raw) {
-    using Doubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-    const Doubles values = Doubles::ensure(raw);
-    if (!values) return {};
-    const double* v = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i) {
-        const bool integral = std::isfinite(v[i]) && std::trunc(v[i]) == v[i];
-        // -2^63 <= v < 2^63, the doubles that convert to int64.
-        const bool in_range = v[i] >= -9223372036854775808.0 && v[i] < 9223372036854775808.0;
-        if (integral && in_range) continue;
-        char text[32];
-        const auto end = std::to_chars(text, text + sizeof text, v[i]).ptr;
-        return std::string("ytrain contains ") +
-               (integral ? "label outside the int64 range" : "non-integer label") +
-               " at index " + std::to_string(i) + ", got " + std::string(text, end);
-    }
-    return {};
+// The rule a float label outside the int64 range breaks, or null.
+const char* outside_int64(double value) {
+    // -2^63 <= v < 2^63, the doubles that convert to int64.
+    const bool in_range = value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+    return in_range ? nullptr : "label outside the int64 range";
 }
 
 }  // namespace
@@ -64,18 +46,11 @@ template <>
 struct type_caster<MinerLabels> {
     PYBIND11_TYPE_CASTER(MinerLabels, handle_type_name<LabelArray>::name);
     bool load(handle src, bool convert) {
-        const py::array raw = py::array::ensure(src);
-        if (raw && raw.dtype().kind() == 'f') {
-            value.refusal = float_label_refusal(raw);
-            if (!value.refusal.empty()) {
-                value.values = raw;
-                return true;
-            }
-        }
-        make_caster<LabelArray> array;
-        if (!array.load(src, convert)) return false;
-        value.values = cast_op<LabelArray&&>(std::move(array));
-        return true;
+        return load_label_input(src, convert, value, [](const py::array& raw) {
+            return raw.dtype().kind() == 'f'
+                       ? first_label_refusal<double>(raw, "ytrain", outside_int64)
+                       : std::string();
+        });
     }
 };
 

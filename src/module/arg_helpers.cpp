@@ -1,11 +1,19 @@
 #include "module/arg_helpers.h"
 
+#include <charconv>
 #include <cmath>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
 
 namespace {
+
+template <typename T>
+std::string number_text(T value) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
 
 // Owns a new reference returned by the C API; a null result means a Python
 // error is set, which propagates unchanged.
@@ -50,6 +58,10 @@ bool category_text(const py::handle& value, std::string& text) {
 }
 
 }  // namespace
+
+std::string label_value_text(double value) { return number_text(value); }
+std::string label_value_text(int64_t value) { return number_text(value); }
+std::string label_value_text(uint64_t value) { return number_text(value); }
 
 void validate_2d_array(const py::array& array, const std::string& name) {
     if (array.ndim() != 2)
