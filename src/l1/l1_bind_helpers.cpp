@@ -24,20 +24,25 @@ std::string number_text(T value) {
     return std::string(text, end);
 }
 
-// The refusal of the label at `index`, or "" when it is an integer in the
-// 32-bit range.
+// What is wrong with a label ("" when it is an integer in the 32-bit range),
+// found without building any text: every label of every call passes here.
 template <typename T>
-std::string label_refusal(T value, py::ssize_t index) {
-    const std::string at = " at index " + std::to_string(index) + ", got " + number_text(value);
+const char* label_fault(T value) {
     if constexpr (std::is_floating_point_v<T>) {
-        if (!std::isfinite(value) || std::trunc(value) != value)
-            return "y contains non-integer label" + at;
+        if (!std::isfinite(value) || std::trunc(value) != value) return "non-integer label";
     }
-    if (value > static_cast<T>(kLabelMax)) return "y contains label above 2147483647" + at;
+    if (value > static_cast<T>(kLabelMax)) return "label above 2147483647";
     if constexpr (std::is_signed_v<T>) {
-        if (value < static_cast<T>(kLabelMin)) return "y contains label below -2147483648" + at;
+        if (value < static_cast<T>(kLabelMin)) return "label below -2147483648";
     }
-    return {};
+    return "";
+}
+
+// The refusal of the label at `index`, whose fault is `fault`.
+template <typename T>
+std::string label_refusal(const char* fault, T value, py::ssize_t index) {
+    return std::string("y contains ") + fault + " at index " + std::to_string(index) + ", got " +
+           number_text(value);
 }
 
 // The first refusal among the values of `raw` read as T (in C order), or "".
@@ -51,8 +56,8 @@ std::string first_refusal(const py::array& raw) {
     }
     const T* v = values.data();
     for (py::ssize_t i = 0; i < values.size(); ++i) {
-        std::string refusal = label_refusal(v[i], i);
-        if (!refusal.empty()) return refusal;
+        const char* fault = label_fault(v[i]);
+        if (*fault != '\0') return label_refusal(fault, v[i], i);
     }
     return {};
 }
