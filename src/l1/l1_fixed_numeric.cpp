@@ -269,10 +269,12 @@ void copy_columns(const DenseView<T>& X, int64_t first, int64_t count,
                   std::vector<std::vector<double>>& columns) {
     const int64_t threads = X.rows > kSerialScanRows ? std::max(1, omp_get_max_threads()) : 1;
     // The first wave's buffers are zero-filled by as many threads as there
-    // are columns, not by one.
-    parallel_for(count, threads > 1, Schedule::Dynamic, 1, [&](int64_t c, int) {
-        columns[c].resize(static_cast<std::size_t>(X.rows));
-    });
+    // are columns, not by one; later waves find them sized. Every buffer is
+    // visited, not only this wave's: a short last wave would make a small
+    // team, libgomp would end the pool's other workers and the row copy
+    // would start them again.
+    parallel_for(static_cast<int64_t>(columns.size()), threads > 1, Schedule::Dynamic, 1,
+                 [&](int64_t c, int) { columns[c].resize(static_cast<std::size_t>(X.rows)); });
     const RowBlocks blocks{X.rows, threads};
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         const int64_t end = blocks.end(b);
@@ -302,7 +304,10 @@ std::vector<FixedNumColDesc> prepare_columns(const DenseView<T>& X, const FixedS
     for (int64_t first = 0; first < s.p; first += wave) {
         const int64_t count = std::min(wave, s.p - first);
         copy_columns(X, first, count, columns);
-        parallel_for(count, s.p >= 2, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        // A short last wave runs over a whole wave's iterations, the extra
+        // ones empty, so that its team keeps libgomp's pool for the scan.
+        parallel_for(wave, s.p >= 2, Schedule::Dynamic, 1, [&](int64_t c, int) {
+            if (c >= count) return;
             if (s.plain_columns)
                 prepare_column_plain(columns[c], s, descs[first + c]);
             else
@@ -595,10 +600,13 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
         offset[b + 1] = offset[b] + block_nnz;
     }
     const uint64_t nnz = offset.back();
-    // The two lists are zero-filled side by side.
-    parallel_for(2, blocks.count > 1, Schedule::Static, 1, [&](int64_t list, int) {
-        (list == 0 ? out.coo_rows : out.coo_cols).resize(nnz);
-    });
+    // The two lists are zero-filled side by side, by a region of the row
+    // loop's size: a team of two would make libgomp end the pool's other
+    // workers, which the output pass would then start again.
+    parallel_for(std::max<int64_t>(2, blocks.count), blocks.count > 1, Schedule::Static, 1,
+                 [&](int64_t list, int) {
+                     if (list < 2) (list == 0 ? out.coo_rows : out.coo_cols).resize(nnz);
+                 });
     if (nnz == 0) return;
     parallel_for(blocks.count, blocks.count > 1, Schedule::Static, 1, [&](int64_t b, int) {
         int32_t* rows = out.coo_rows.data() + offset[b];
