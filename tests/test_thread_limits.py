@@ -113,8 +113,8 @@ def test_call_under_a_tight_address_space_limit_returns_the_unlimited_result(sta
 @needs_finite_as_limit
 def test_team_gets_the_workers_the_limit_leaves_room_for_and_keeps_its_pool():
     # Room for 3 new workers (they take half of what the margin leaves); the
-    # workers libgomp keeps cost nothing new, until a smaller team lets the
-    # extra ones go.
+    # workers libgomp keeps cost nothing new, and a region of fewer blocks
+    # keeps them rather than letting libgomp end them.
     out = run_child("""
         sys.path.insert(0, BUILD_DIR)
         import _dalmek_testing as t
@@ -127,7 +127,7 @@ def test_team_gets_the_workers_the_limit_leaves_room_for_and_keeps_its_pool():
         t.loop_thread_numbers(2, 1)
         print("after", max(t.loop_thread_numbers(1000, 1)) + 1)
     """)
-    assert out == {"room": "4", "pooled": "4", "after": "2"}
+    assert out == {"room": "4", "pooled": "4", "after": "4"}
 
 
 def test_huge_thread_count_gives_the_results_of_eight_threads():
@@ -163,6 +163,10 @@ def test_huge_thread_count_sizes_scratch_by_the_team_not_the_count():
 @pytest.mark.parametrize("n, chunk, team", [(1, 1, 1), (3, 1, 3), (10, 4, 3), (64, 8, 8),
                                             (1000, 1, 8)])
 def test_team_is_no_larger_than_the_blocks_of_work(testing, threads, n, chunk, team):
+    # A team of two first, so that the pool holds one worker: a region keeps
+    # the pooled workers even where it has fewer blocks.
+    threads(2)
+    testing.loop_thread_numbers(2, 1)
     threads(8)
     seen = testing.loop_thread_numbers(n, chunk)
     assert len(seen) <= team and max(seen) < team

@@ -130,8 +130,12 @@ int64_t workers_fitting(uint64_t room, int64_t wanted, const WorkerCost& cost) {
 }
 
 int region_team(int wanted, int64_t blocks) {
-    const int64_t team = std::min<int64_t>({wanted, blocks, kMaxTeam});
+    int64_t team = std::min<int64_t>({wanted, blocks, kMaxTeam});
     if (team <= 1) return 1;
+    // A team smaller than the pool would make libgomp end the surplus workers
+    // and the next larger region start them again; pooled workers that find
+    // no block only pass the closing barrier.
+    team = std::max<int64_t>(team, std::min<int64_t>(wanted, pooled_workers + 1));
     const int64_t fresh = team - 1 - pooled_workers;
     if (fresh <= 0) return static_cast<int>(team);
     const uint64_t limit = address_space_limit();

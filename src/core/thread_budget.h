@@ -36,7 +36,8 @@ int64_t workers_fitting(uint64_t room, int64_t wanted, const WorkerCost& cost);
 // The team of a region of `blocks` blocks started from the calling thread,
 // the calling thread included: at most `wanted`, `blocks` and kMaxTeam, and
 // no more new workers than the address-space limit leaves room for; at
-// least 1.
+// least 1. A region of two or more blocks keeps the workers libgomp already
+// pools (up to `wanted`), even where it has fewer blocks.
 int region_team(int wanted, int64_t blocks);
 
 // Records that a region ran with `team` threads from the calling thread:
