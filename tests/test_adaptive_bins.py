@@ -1,8 +1,10 @@
 """Adaptive bin selection: the stratified, seeded row sample (against a
 plain-Python MT19937-64 and shuffle), the per-column elbow choice on it, the
 pre-coded matrix, the parallel regions and the binding's checks."""
+import ast
 import math
 import os
+import resource
 import subprocess
 import sys
 import textwrap
@@ -295,6 +297,59 @@ def test_edges_of_a_huge_candidate_are_weighed_against_the_budget(core, monkeypa
         else:
             core.select_adaptive_bins(X, y, 3, None, zeros, [2**22], 0.05)
     assert "elbow_stop_nb_cpp edges(nb=4194304)" in str(info.value)
+
+
+HUGE_CANDIDATE = textwrap.dedent(
+    """
+    import os, resource, sys
+    import numpy as np
+    import _dalmek_core as core
+
+    # The guard reads the address-space limit, not this one: no budget, yet a
+    # run that made the huge count's edges would fail rather than fill memory.
+    # (The sanitizer's shadow mappings alone exceed it.)
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        resource.setrlimit(resource.RLIMIT_DATA, (4 << 30, resource.RLIM_INFINITY))
+    core.openmp_set_num_threads(1)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 6))
+    y = (X.sum(axis=1) > 0).astype(np.int64)
+    zeros = np.zeros(6, np.uint8)
+    # Every column's two bins gain something, so a huge stop ratio keeps them
+    # after scoring the huge count (a zero gain would take it, edges and all).
+    candidates = [2, int(sys.argv[2])]
+    if sys.argv[1] == "select":
+        cols = core.select_adaptive_bins(X, y, 2, None, zeros, candidates, 1e9).cols
+    else:
+        cols = core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None, candidates,
+                                                 1e9).adaptive_cols
+    print(repr([(c.chosen_b, c.edges, c.ig_scores) for c in cols]))
+    """
+)
+
+
+def run_huge_candidate(entry, candidate, timeout):
+    env = {k: v for k, v in os.environ.items() if k != "DALMEK_MAX_NATIVE_BYTES"}
+    env["PYTHONPATH"] = os.pathsep.join([p for p in sys.path if p] + [env.get("PYTHONPATH", "")])
+    out = subprocess.run([sys.executable, "-c", HUGE_CANDIDATE, entry, str(candidate)], env=env,
+                         capture_output=True, text=True, timeout=timeout)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+# Without a budget nothing refuses a candidate of 2**31 - 1 on 200 rows; it is
+# scored as every count from 199 rows up is (one bin per distinct value), in
+# steps of the rows: six columns on one thread took 40 s when a candidate c
+# took c + 1 steps.
+@pytest.mark.skipif(resource.getrlimit(resource.RLIMIT_AS)[0] != resource.RLIM_INFINITY,
+                    reason="an address-space limit is a budget")
+@pytest.mark.parametrize("entry", ["select", "fused"])
+def test_huge_candidate_without_a_budget_scores_in_steps_of_the_rows(entry):
+    huge = run_huge_candidate(entry, INT32_MAX, timeout=20)
+    assert huge == run_huge_candidate(entry, 199, timeout=20)
+    cols = ast.literal_eval(huge)
+    assert [c[0] for c in cols] == [2] * 6 and all(len(c[2]) == 2 for c in cols)
+    assert all(c[2][1] > c[2][0] > 0 for c in cols)
 
 
 FAILING_COLUMN = textwrap.dedent(

@@ -256,6 +256,46 @@ def test_elbow_matches_reference(testing, seed, tol):
     assert elbow(testing, x, y, 3, candidates, tol) == elbow_ref(x, y, 3, candidates, tol)
 
 
+def elbow_case(kind, n, rng):
+    """(x, y) of one kind of column, few rows, for candidates beyond them."""
+    x = rng.normal(size=n)
+    y = (x > 0).astype(int) + (x > 1) + rng.integers(0, 2, n) * (rng.random(n) < 0.3)
+    if kind == "ties":
+        x = np.round(x, 1)
+    elif kind == "integer":
+        x = rng.integers(-3, 4, n).astype(float)
+    elif kind == "signed_zero":
+        x = np.where(rng.random(n) < 0.5, 0.0, -0.0) * (rng.random(n) < 0.6) + np.round(x) * 0.5
+    elif kind == "constant":
+        x = np.full(n, 2.5)
+    elif kind == "two_values":
+        x = np.where(rng.random(n) < 0.8, 1.0, 7.0)
+    elif kind == "out_of_range_labels":
+        y = np.where(rng.random(n) < 0.3, -1, y)
+    x = x.tolist()
+    if kind == "nan":
+        x[::4] = [NAN] * len(x[::4])
+        x[1] = -INF
+    return x, [int(v) for v in y]
+
+
+# Counts far beyond the finite values score in as many steps as the values
+# take, with the walk's gains; the chosen count's percentile edges stay its own
+# (interpolation makes more edges than values).
+@pytest.mark.parametrize("kind", ["plain", "ties", "integer", "signed_zero", "constant",
+                                  "two_values", "out_of_range_labels", "nan"])
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("tol", [-2.0, 0.05])
+def test_elbow_candidates_beyond_the_rows_match_reference(testing, kind, seed, tol):
+    rng = np.random.default_rng(seed)
+    n = [12, 40, 97][seed]
+    x, y = elbow_case(kind, n, rng)
+    finite = sum(math.isfinite(v) for v in x)
+    for candidates in ([2, finite - 2, finite - 1, finite, finite + 1, 2 * finite, 1000, 3001],
+                       [3001, 5, 2 * finite + 3, 1, 2777]):
+        assert elbow(testing, x, y, 3, candidates, tol) == elbow_ref(x, y, 3, candidates, tol)
+
+
 def test_elbow_stops_on_small_relative_gain(testing):
     x = [float(i) for i in range(40)]
     y = [0] * 20 + [1] * 20

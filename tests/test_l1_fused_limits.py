@@ -254,7 +254,7 @@ def test_scan_block_count_changes_no_result(core, threads, monkeypatch):
 
 # ---------------------------------------------------------------------------
 # Bin-count candidates whose edges the budget cannot hold are refused before
-# any column is scored (scoring a candidate c takes c + 1 steps).
+# any column is scored (a chosen count c makes c + 1 edges).
 # ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("entry", ["select", "adaptive"])

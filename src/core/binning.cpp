@@ -394,22 +394,53 @@ double entropy_bits(const std::vector<int64_t>& counts, const std::vector<int64_
     return std::max(h, 0.0);
 }
 
+// The nearest-rank scoring edges of c >= 1 bins over the sorted, finite,
+// non-empty xs: the distinct values among xs[k_i], i = 0 .. c, with
+// k_i = min(rint((i / c) * (n - 1)), n - 1), ascending.
+//
+// k_i never decreases in i (a correctly rounded division or product by a
+// non-negative constant is monotone, and so is rint), and xs is sorted: the
+// values xs[k_i] come ascending, and once one is taken, the positions that
+// repeat it are exactly those whose rank lies within its run of equal values.
+// So instead of walking all c + 1 positions, each edge jumps to the first
+// position ranked past its run, found by binary search over i. That is the
+// same edges as the walk for every c, found in at most min(d, c + 1) searches
+// for d distinct values: a count far beyond the rows costs what the rows do.
+std::vector<double> nearest_rank_edges(const std::vector<double>& xs, int32_t c) {
+    const std::size_t n = xs.size();
+    const double last = static_cast<double>(n - 1);
+    auto rank = [&](int64_t i) {
+        const double r = std::rint((static_cast<double>(i) / c) * last);
+        return std::min(static_cast<std::size_t>(r), n - 1);
+    };
+    std::vector<double> edges;
+    int64_t i = 0;  // rank(0) = 0
+    for (;;) {
+        const auto at = xs.begin() + static_cast<std::ptrdiff_t>(rank(i));
+        edges.push_back(*at);
+        const auto run_end =
+            static_cast<std::size_t>(std::upper_bound(at, xs.end(), *at) - xs.begin());
+        if (run_end == n) break;
+        // c / c is exactly 1, so rank(c) = n - 1 >= run_end: the search over
+        // (i, c] always ends on a position.
+        int64_t lo = i + 1, hi = c;
+        while (lo < hi) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            if (rank(mid) >= run_end) hi = mid;
+            else lo = mid + 1;
+        }
+        i = lo;
+    }
+    if (edges.size() < 2) edges = degenerate_pair(xs[0]);
+    return edges;
+}
+
 // Information gain in bits of c nearest-rank bins over the sorted pairs.
 // class_of[j] is the pair's class position (-1 for labels out of range).
 double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of,
                   std::size_t n_classes, double h_y, int32_t c) {
     const std::size_t n = pairs.xs.size();
-    const double last = static_cast<double>(n - 1);
-    // k_i = rint(i / c * (n - 1)) never decreases in i and xs is sorted, so
-    // dropping repeats on the fly equals sorting and removing duplicates, and
-    // the edges never outnumber the values.
-    std::vector<double> edges;
-    for (int64_t i = 0; i <= c; ++i) {
-        const double rank = std::rint((static_cast<double>(i) / c) * last);
-        const std::size_t k = std::min(static_cast<std::size_t>(rank), n - 1);
-        if (edges.empty() || pairs.xs[k] != edges.back()) edges.push_back(pairs.xs[k]);
-    }
-    if (edges.size() < 2) edges = degenerate_pair(pairs.xs[0]);
+    const std::vector<double> edges = nearest_rank_edges(pairs.xs, c);
 
     // The pairs are sorted, so each bin is one run of them: count a run's
     // classes, fold its entropy in, reset the touched cells.

@@ -83,7 +83,9 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
 // with the percentile edges of the chosen count and out_gains with one gain
 // per scored candidate. Only finite values take part; labels outside
 // [0, n_classes) stay in the row count but in no class. y must be at least as
-// long as x (std::invalid_argument otherwise).
+// long as x (std::invalid_argument otherwise). Scoring a candidate takes one
+// pass over the values whatever its count; only the chosen count's edges
+// grow with the count.
 int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                           int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
                           std::vector<double>& out_edges, std::vector<double>& out_gains);

@@ -30,10 +30,11 @@ AdaptiveSample draw_adaptive_sample(const StridedView<int64_t>& y, int64_t n, in
 // Columns j < p that is_cat does not mark (beyond its end nothing is marked).
 std::vector<int32_t> non_categorical_columns(const StridedView<uint8_t>& is_cat, int64_t p);
 
-// The elbow rule makes the percentile edges of the count it chooses, and
-// scores a candidate c in c + 1 steps: a candidate whose edges the memory
-// budget could not hold is refused (NativeMemoryError, the guard's text for
-// those edges) before any column is scored.
+// The elbow rule makes the percentile edges of the count it chooses, up to
+// c + 1 of them for a count c however few the rows (interpolation puts edges
+// between neighbouring values): a candidate whose edges the memory budget
+// could not hold is refused (NativeMemoryError, the guard's text for those
+// edges) before any column is scored, rather than after every column.
 void weigh_candidate_edges(const std::vector<int32_t>& candidates);
 
 // The per-column choices without the code matrix: cols, num_col_indices,
