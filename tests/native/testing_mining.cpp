@@ -15,6 +15,7 @@
 #include "mining/thuisl.h"
 #include "mining/utility_list.h"
 #include "testing_bindings.h"
+#include "testing_miner_run.h"
 
 using dalmek::PatternEntry;
 using dalmek::THUIsl;
@@ -22,12 +23,6 @@ using dalmek::TransactionDataCpp;
 using dalmek::UL;
 
 namespace {
-
-py::list entries_as_tuples(const std::vector<PatternEntry>& heap) {
-    py::list out;
-    for (const auto& e : heap) out.append(py::make_tuple(e.utility, e.items, e.ig));
-    return out;
-}
 
 // Runs THUIsl::mine as the generic drivers do, but from a given start
 // threshold, and reports the miner's state afterwards.
@@ -38,17 +33,7 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
     miner.threshold = threshold.is_none() ? td.riu_thresh(K) : threshold.cast<double>();
     miner.relaxed_cols = relaxed_cols;
     miner.deadline = dalmek::Deadline(timeout_s);
-    bool timed_out = false;
-    {
-        py::gil_scoped_release release;
-        try {
-            miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
-                       td.transaction_utils);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()) != "mining_timeout") throw;
-            timed_out = true;
-        }
-    }
+    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
     py::dict d;
     d["heap"] = entries_as_tuples(miner.heap);
     d["ig_heap"] = entries_as_tuples(miner.ig_heap);

@@ -13,17 +13,12 @@
 #include "mining/utility_list.h"
 #include "plain_recursive_miner.h"
 #include "testing_bindings.h"
+#include "testing_miner_run.h"
 
 using dalmek::PatternEntry;
 using dalmek::TransactionDataCpp;
 
 namespace {
-
-py::list plain_as_tuples(const std::vector<PatternEntry>& heap) {
-    py::list out;
-    for (const auto& e : heap) out.append(py::make_tuple(e.utility, e.items, e.ig));
-    return out;
-}
 
 // mine_patterns_generic_cpp (relaxed_cols empty) or
 // mine_patterns_generic_relaxed_cpp with the plain search; both heaps and the
@@ -35,20 +30,10 @@ py::dict plain_generic(const TransactionDataCpp& td, const std::vector<int32_t>&
     miner.relaxed_cols = relaxed_cols;
     miner.threshold = td.riu_thresh(K);
     miner.deadline = dalmek::Deadline(timeout_s);
-    bool timed_out = false;
-    {
-        py::gil_scoped_release release;
-        try {
-            miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
-                       td.transaction_utils);
-        } catch (const std::runtime_error& e) {
-            if (std::string(e.what()) != "mining_timeout") throw;
-            timed_out = true;
-        }
-    }
+    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
     py::dict d;
-    d["heap"] = plain_as_tuples(miner.heap);
-    d["ig_heap"] = plain_as_tuples(miner.ig_heap);
+    d["heap"] = entries_as_tuples(miner.heap);
+    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
     d["threshold"] = miner.threshold;
     d["timed_out"] = timed_out;
     return d;
