@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The pip route, as a user takes it from a clone: another interpreter is refused
-# before building; `pip wheel .` builds with the exact flags, the wheel installs
-# into a throw-away CPython 3.9 venv and, imported from an unrelated directory,
-# gives byte for byte what the `make` build in build/ gives; in the sdist, unpacked,
-# the README's install lines run as written and give the same. Needs `make build` first.
+# before building; in the sdist, unpacked, the README's install lines run as
+# written, build the wheel with the exact flags and install it into a
+# throw-away CPython 3.9 venv, where the module, imported from an unrelated
+# directory, gives byte for byte what the `make` build in build/ gives.
+# Needs `make build` first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -72,31 +73,12 @@ else
   echo "  $("$work/other/bin/python" -V): $refusal"
 fi
 
-echo "== pip wheel ."
-fresh_venv "$work/a"
-quietly "$work/wheel.log" "$work/a/bin/python" -m pip wheel . --no-deps -w "$work/wheelhouse" \
-  -v --config-settings=build.verbose=true
-compiles=$(grep -E '/(g\+\+|c\+\+) .* -c ' "$work/wheel.log" || true)
-[ -n "$compiles" ] || { echo "no compile line in the wheel log" >&2; exit 1; }
-for flag in -O2 -ffp-contract=off; do
-  if grep -v -q -- " $flag " <<<"$compiles"; then echo "a compile line lacks $flag" >&2; exit 1; fi
-done
-if grep -E -q -- ' (-O3|-Ofast|-ffast-math|-march=[^ ]*) ' <<<"$compiles"; then
-  echo "a compile line has a flag that changes results" >&2; exit 1
-fi
-echo "  $(wc -l <<<"$compiles") compiles, each with -O2 and -ffp-contract=off"
-wheel=$(ls "$work"/wheelhouse/*.whl)
-quietly "$work/install-a.log" "$work/a/bin/python" -m pip install "$wheel" $runtime_pins
-echo "  installed $(basename "$wheel")"
-same_as_make_build "$work/a/bin/python" from-wheel
-mkdir -p "$work/example" && cd "$work/example"
-env -u DALMEK_BUILD_DIR "$work/a/bin/python" "$root/examples/end_to_end.py" >installed.txt
-DALMEK_BUILD_DIR="$root/build" "$root/.venv/bin/python" "$root/examples/end_to_end.py" >built.txt
-cmp installed.txt built.txt
-cd "$root"
-echo "  examples/end_to_end.py prints the same as with build/"
-
+# One compile serves the whole route: the sdist is built (no compile), unpacked,
+# and the README's install lines, run in it as written, build the wheel and
+# install it into a throw-away venv; the environment only makes the build
+# verbose, so that its compile lines can be checked.
 echo "== sdist, unpacked, then the README's install lines"
+fresh_venv "$work/a"
 quietly "$work/build-tool.log" "$work/a/bin/python" -m pip install -r .ci/requirements.txt
 quietly "$work/sdist.log" "$work/a/bin/python" -m build --sdist -o "$work/dist" .
 sdist=$(ls "$work"/dist/*.tar.gz)
@@ -106,9 +88,26 @@ install_block=$(readme_install_block)
 [ -n "$install_block" ] || { echo "README.md has no sh block" >&2; exit 1; }
 cd "$work"/unpacked/*/
 quietly "$work/install-b.log" env PATH="$work/b/bin:$PATH" VIRTUAL_ENV="$work/b" \
-  bash -euo pipefail -c "$install_block"
+  PIP_VERBOSE=1 SKBUILD_BUILD_VERBOSE=true bash -euo pipefail -c "$install_block"
 cd "$root"
-quietly "$work/pins-b.log" "$work/b/bin/python" -m pip install $runtime_pins
 echo "  ran in $(basename "$sdist"), unpacked:"
 sed 's/^/    /' <<<"$install_block"
+grep -q "Created wheel for dalmek-core" "$work/install-b.log" \
+  || { echo "pip did not build a wheel" >&2; exit 1; }
+compiles=$(grep -E '/(g\+\+|c\+\+) .* -c ' "$work/install-b.log" || true)
+[ -n "$compiles" ] || { echo "no compile line in the build log" >&2; exit 1; }
+for flag in -O2 -ffp-contract=off; do
+  if grep -v -q -- " $flag " <<<"$compiles"; then echo "a compile line lacks $flag" >&2; exit 1; fi
+done
+if grep -E -q -- ' (-O3|-Ofast|-ffast-math|-march=[^ ]*) ' <<<"$compiles"; then
+  echo "a compile line has a flag that changes results" >&2; exit 1
+fi
+echo "  $(wc -l <<<"$compiles") compiles, each with -O2 and -ffp-contract=off"
+quietly "$work/pins-b.log" "$work/b/bin/python" -m pip install $runtime_pins
 same_as_make_build "$work/b/bin/python" from-sdist
+mkdir -p "$work/example" && cd "$work/example"
+env -u DALMEK_BUILD_DIR "$work/b/bin/python" "$root/examples/end_to_end.py" >installed.txt
+DALMEK_BUILD_DIR="$root/build" "$root/.venv/bin/python" "$root/examples/end_to_end.py" >built.txt
+cmp installed.txt built.txt
+cd "$root"
+echo "  examples/end_to_end.py prints the same as with build/"
