@@ -3,10 +3,9 @@
 Prints the wall time of mine_patterns_l2 (best of a few runs) at 1 thread and
 at the OpenMP maximum, and their ratio, with the EUCS pre-filter as the
 environment leaves it and with it switched off. A prepared record takes the
-row bitmaps, whose scan and pair phase run on the calling thread (the
-pre-filter changes neither the work nor the result), so the ratio stays near
-1; bench_l2_speed.py sets the times against the plain path. Results must not
-depend on the thread count.
+row bitmaps, whose row pass and pair phase run in parallel (the pre-filter
+changes neither the work nor the result); bench_l2_speed.py sets the times
+against the plain path. Results must not depend on the thread count.
 
 The record comes from prepare_transactions on a synthetic numeric table with
 an interaction-driven label.
