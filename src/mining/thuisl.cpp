@@ -21,56 +21,6 @@ namespace {
 
 constexpr int32_t kUnlimitedLength = 99;
 
-struct RowItem {
-    int32_t rank;
-    int32_t item;
-    double utility;
-    int32_t column;  // the item's column when item_col is set, else 0
-};
-
-// Stable insertion sort of a row's candidates by rank (rows are short, and
-// std::stable_sort would allocate a buffer for every row).
-void sort_by_rank(std::vector<RowItem>& row) {
-    for (std::size_t k = 1; k < row.size(); ++k) {
-        const RowItem item = row[k];
-        std::size_t at = k;
-        for (; at > 0 && item.rank < row[at - 1].rank; --at) row[at] = row[at - 1];
-        row[at] = item;
-    }
-}
-
-// The scan fills the lists' row arrays directly, in the order and with the
-// sums UL::add and UL::seal would give, without the entry list in between.
-void append_row(UL& list, int32_t tid, double iu, double ru) {
-    list.iutil += iu;
-    list.rutil += ru;
-    list.tids.push_back(tid);
-    list.iu.push_back(iu);
-    list.ru.push_back(ru);
-}
-
-// Reserves each candidate list's rows: one entry per occurrence in a row
-// that is not the placeholder. The pass tests the deadline on a counter of
-// its own, which leaves the rhythm of the scan and search tests unchanged.
-void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transactions,
-                            const std::vector<int32_t>& rank, std::vector<UL>& lists,
-                            const Deadline& deadline) {
-    DeadlineTicker ticker(deadline);
-    std::vector<std::size_t> rows(lists.size(), 0);
-    for (const auto& tx : transactions) {
-        if (ticker.tick()) throw std::runtime_error("mining_timeout");
-        if (tx.size() == 1 && tx[0] == -1) continue;
-        for (int32_t x : tx)
-            if (x >= 1 && static_cast<std::size_t>(x) < rank.size() && rank[x] >= 0)
-                ++rows[static_cast<std::size_t>(rank[x])];
-    }
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-        lists[k].tids.reserve(rows[k]);
-        lists[k].iu.reserve(rows[k]);
-        lists[k].ru.reserve(rows[k]);
-    }
-}
-
 // A row repeated within a list (a transaction listing an item twice) pairs
 // rows by position in the merge join, which the row projection does not.
 bool strictly_ascending(const std::vector<int32_t>& tids) {
@@ -125,27 +75,6 @@ private:
     std::size_t K_;
     double threshold_;
     std::vector<double> values_;  // min-heap: the smallest kept value at the front
-};
-
-// Leaves are created one update at a time. Before an update that may create
-// one, the table is weighed once it has reached the size weighed last, then
-// with an eighth of headroom, so the guard runs only O(log leaves) times and
-// the table never outgrows what it passed.
-class LeafTableGuard {
-public:
-    explicit LeafTableGuard(uint64_t bytes_per_leaf) : bytes_per_leaf_(bytes_per_leaf) {}
-    void before_insert() {
-        if (leaves_ < weighed_) return;
-        weighed_ = leaves_ + leaves_ / 8 + 1024;
-        ensure_table_fits(weighed_, bytes_per_leaf_,
-                          "mining leaf statistics (leaves=" + std::to_string(weighed_) + ")");
-    }
-    void created() { ++leaves_; }
-
-private:
-    uint64_t bytes_per_leaf_;
-    uint64_t leaves_ = 0;
-    uint64_t weighed_ = 0;
 };
 
 }  // namespace
@@ -246,13 +175,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     // Leaves feed only the threshold raising of L = -1, 2 and 3; for L = 2
     // and 3 no run longer than L is ever read.
     const bool use_leaves = H > 0 && (L == -1 || L == 2 || L == 3);
-    const std::size_t leaf_limit = L == -1 ? H : static_cast<std::size_t>(L);
-    std::pmr::monotonic_buffer_resource leaf_arena;  // outlives the maps
-    LeafMaps leaves;
-    if (use_leaves) {
-        leaves.reserve(H);
-        for (std::size_t e = 0; e < H; ++e) leaves.emplace_back(&leaf_arena);
-    }
+    LeafTables leaves;
 
     eucs_on = false;
     eucs_n = static_cast<int32_t>(H);
@@ -261,84 +184,17 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     if (L != 1 && eucs_enabled_for(transactions, rank, static_cast<int64_t>(H), false)) {
         eucs_index = rank;
         guard_eucs_table(H * (H - 1) / 2, sizeof(double));
-        eucs.assign(static_cast<std::size_t>(H * (H - 1) / 2), 0.0);
         eucs_on = true;
     }
 
-    // Dense rows make O(length^2) EUCS and leaf updates, so the deadline is
-    // tested inside them too, on a counter of its own that leaves the rhythm
-    // of the row and search tests unchanged.
-    DeadlineTicker row_work_ticker(deadline);
-    auto check_row_work_deadline = [&] {
-        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
-    };
-    const uint64_t counts_bytes = L == -1 ? 0 : uint64_t{sizeof(int32_t)} * n_classes_;
-    // A node and its bucket, plus what rehashing and the arena's geometric
-    // growth leave unused (at most half as much again).
-    constexpr uint64_t kLeafBytes = (sizeof(LeafMap::value_type) + 3 * sizeof(void*)) * 3 / 2;
-    LeafTableGuard leaf_guard(kLeafBytes + counts_bytes);
-    reserve_candidate_rows(transactions, rank, lists, deadline);
-    std::vector<RowItem> row;
-    for (std::size_t r = 0; r < transactions.size(); ++r) {
-        check_deadline();
-        const auto& tx = transactions[r];
-        if (tx.size() == 1 && tx[0] == -1) continue;
-        row.clear();
-        double tu = 0.0;
-        for (std::size_t p = 0; p < tx.size(); ++p) {
-            const int32_t x = tx[p];
-            if (x < 1 || static_cast<std::size_t>(x) > n_items || rank[x] < 0) continue;
-            double u = 0.0;
-            if (row_utils != nullptr && r < row_utils->size() && p < (*row_utils)[r].size())
-                u = (*row_utils)[r][p];
-            else if (item_iu != nullptr)
-                u = (*item_iu)[x - 1];
-            row.push_back(RowItem{rank[x], x, u, item_col != nullptr ? (*item_col)[x - 1] : 0});
-            tu += u;
-        }
-        if (row.empty()) continue;
-        sort_by_rank(row);
-        const int32_t label = r < y.size() ? y[r] : -1;
-        const bool label_valid = label >= 0 && label < n_classes_;
-        double suffix = 0.0;
-        for (std::size_t k = row.size(); k-- > 0;) {
-            const RowItem& cur = row[k];
-            append_row(lists[cur.rank], static_cast<int32_t>(r), cur.utility, suffix);
-            if (eucs_on) {
-                // The row is in rank order and a rank is one item's, so every
-                // later pair has cur as its lower rank and its cells follow
-                // one another in the table's row of that rank. Both items are
-                // candidates, so their columns are usable whenever item_col is.
-                const auto lo = static_cast<uint64_t>(cur.rank);
-                const uint64_t first_cell = eucs_cell_index(H, lo, lo + 1) - lo - 1;
-                for (std::size_t j = k + 1; j < row.size(); ++j) {
-                    check_row_work_deadline();
-                    if (row[j].item == cur.item) continue;
-                    if (item_col != nullptr && cur.column == row[j].column) continue;
-                    eucs[first_cell + static_cast<uint64_t>(row[j].rank)] += tu;
-                }
-            }
-            if (use_leaves) {
-                double run_utility = cur.utility;
-                for (std::size_t j = k; j-- > 0;) {
-                    if (row[j].rank != row[j + 1].rank - 1 || k - j + 1 > leaf_limit) break;
-                    check_row_work_deadline();
-                    run_utility += row[j].utility;
-                    leaf_guard.before_insert();
-                    const auto [at, inserted] = leaves[cur.rank].try_emplace(row[j].rank);
-                    if (inserted) leaf_guard.created();
-                    LeafInfo& leaf = at->second;
-                    leaf.utility += run_utility;
-                    ++leaf.support;
-                    if (label_valid && L != -1) {
-                        if (leaf.counts.empty()) leaf.counts.assign(n_classes_, 0);
-                        ++leaf.counts[label];
-                    }
-                }
-            }
-            suffix += cur.utility;
-        }
-    }
+    const ScanSources sources{transactions, rank, y, n_classes_, item_iu, row_utils, item_col};
+    ScanTargets targets;
+    targets.eucs = eucs_on ? &eucs : nullptr;
+    targets.eucs_cells = H * (H - 1) / 2;
+    targets.leaves = use_leaves ? &leaves : nullptr;
+    targets.leaf_limit = L == -1 ? H : static_cast<std::size_t>(L);
+    targets.leaf_counts = L != -1;
+    scan_candidates(sources, targets, lists, deadline, ticker_);
 
     all_rows_ = reference_counts(nullptr, y, n_classes_);
     n_rows_ = transactions.size();
@@ -346,7 +202,6 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const GainGate::Reference every_row = gain_gate_.reference(all_rows_);
     projectable_ = true;
     for (UL& list : lists) {
-        list.sealed = true;
         list.ig = root_gain(list, every_row, y);
         projectable_ = projectable_ && strictly_ascending(list.tids);
     }
@@ -358,7 +213,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         }
     }
 
-    if (use_leaves) raise_threshold(lists, order, leaves, y);
+    if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
 
     std::vector<const UL*> roots;
     roots.reserve(H);
