@@ -1,26 +1,57 @@
 #include "mining/candidate_scan.h"
 
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#include <omp.h>
 
 #include "core/memory_guard.h"
-#include "mining/eucs_switches.h"
+#include "core/parallel.h"
 
 namespace dalmek {
 
 namespace {
 
+// How the work is cut. A row block holds at least kItemsPerBlock transaction
+// items, a rank chunk at least kWorkPerChunk units of work and a piece of a
+// pass over the ranks at least kCellsPerPiece cells of the block tables, so
+// small inputs stay on the calling thread; up to kPiecesPerThread pieces per
+// thread let a slow thread delay only its own.
+constexpr uint64_t kItemsPerBlock = 512;
+constexpr uint64_t kWorkPerChunk = 4096;
+constexpr uint64_t kCellsPerPiece = 4096;
+constexpr int64_t kPiecesPerThread = 8;
+// The cost of a list entry and of a leaf update to a rank chunk, in EUCS
+// updates: what the chunks are balanced by.
+constexpr uint64_t kEntryWork = 4;
+constexpr uint64_t kLeafWork = 16;
+// A row block gathers its entries by rank first when it has this many per
+// rank on average.
+constexpr std::size_t kGatherPerRank = 4;
+// How many list entries ahead a rank chunk fetches rows.
+constexpr int64_t kPrefetchAhead = 8;
+// The deadline is tested every kTestSteps rows or updates.
+constexpr int64_t kTestSteps = 256;
+
+[[noreturn]] void throw_timeout() { throw std::runtime_error("mining_timeout"); }
+
+bool is_placeholder(const std::vector<int32_t>& tx) { return tx.size() == 1 && tx[0] == -1; }
+
 struct RowItem {
     int32_t rank;
-    int32_t item;
     double utility;
-    int32_t column;  // the item's column when item_col is set, else 0
 };
 
 // Stable insertion sort of a row's candidates by rank (rows are short, and
 // std::stable_sort would allocate a buffer for every row).
-void sort_by_rank(std::vector<RowItem>& row) {
-    for (std::size_t k = 1; k < row.size(); ++k) {
+void sort_by_rank(RowItem* row, std::size_t n) {
+    for (std::size_t k = 1; k < n; ++k) {
         const RowItem item = row[k];
         std::size_t at = k;
         for (; at > 0 && item.rank < row[at - 1].rank; --at) row[at] = row[at - 1];
@@ -28,154 +59,719 @@ void sort_by_rank(std::vector<RowItem>& row) {
     }
 }
 
-// The scan fills the lists' row arrays directly, in the order and with the
-// sums UL::add and UL::seal would give, without the entry list in between.
-void append_row(UL& list, int32_t tid, double iu, double ru) {
-    list.iutil += iu;
-    list.rutil += ru;
-    list.tids.push_back(tid);
-    list.iu.push_back(iu);
-    list.ru.push_back(ru);
+// Sorts rows by rank through a bitmap of the ranks where the bitmap's words
+// are few against a row's candidates: setting a bit per candidate and
+// reading the bits in order costs no comparisons. A row repeating an item
+// goes to the insertion sort, which keeps the repeats in row order.
+class RowSorter {
+public:
+    explicit RowSorter(int64_t H)
+        : words_(static_cast<std::size_t>(H + 63) / 64),
+          bits_(H <= kMaxBitmapRanks ? words_ : 0, 0),
+          utility_(H <= kMaxBitmapRanks ? new double[static_cast<std::size_t>(H)] : nullptr) {}
+
+    void sort(RowItem* row, std::size_t n) {
+        if (utility_ == nullptr || 4 * n < words_) {
+            sort_by_rank(row, n);
+            return;
+        }
+        bool repeats = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto r = static_cast<std::size_t>(row[k].rank);
+            const uint64_t bit = uint64_t{1} << (r % 64);
+            repeats = repeats || (bits_[r / 64] & bit) != 0;
+            bits_[r / 64] |= bit;
+            utility_[r] = row[k].utility;
+        }
+        if (repeats) {
+            for (std::size_t k = 0; k < n; ++k)
+                bits_[static_cast<std::size_t>(row[k].rank) / 64] = 0;
+            sort_by_rank(row, n);
+            return;
+        }
+        std::size_t k = 0;
+        for (std::size_t w = 0; w < words_; ++w) {
+            for (uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctzll(word));
+                const auto r = static_cast<int32_t>(w * 64 + bit);
+                row[k++] = RowItem{r, utility_[r]};
+            }
+            bits_[w] = 0;
+        }
+    }
+
+private:
+    static constexpr int64_t kMaxBitmapRanks = 8192;
+    std::size_t words_;
+    std::vector<uint64_t> bits_;
+    std::unique_ptr<double[]> utility_;
+};
+
+// Counts the steps of one rank chunk (its list entries, EUCS and leaf
+// updates), testing the deadline whenever the count passes a multiple of
+// kTestSteps; callers count at most kTestSteps at a time.
+class StepClock {
+public:
+    explicit StepClock(const Deadline& deadline) : deadline_(deadline) {}
+    void count(uint64_t steps) {
+        if (!deadline_.active()) return;
+        const uint64_t before = steps_;
+        steps_ += steps;
+        if (before / kTestSteps != steps_ / kTestSteps && deadline_.passed()) throw_timeout();
+    }
+
+private:
+    const Deadline& deadline_;
+    uint64_t steps_ = 0;
+};
+
+// What a leaf costs: a node and its bucket, plus what rehashing and the
+// arena's geometric growth leave unused (at most half as much again), and
+// its class counts.
+uint64_t leaf_bytes(int32_t count_classes) {
+    constexpr uint64_t kNodeBytes = (sizeof(LeafMap::value_type) + 3 * sizeof(void*)) * 3 / 2;
+    return kNodeBytes +
+           uint64_t{sizeof(int32_t)} * static_cast<uint64_t>(std::max(count_classes, 0));
 }
 
-bool is_placeholder(const std::vector<int32_t>& tx) { return tx.size() == 1 && tx[0] == -1; }
-
-// Reserves each candidate list's rows: one entry per occurrence in a row
-// that is not the placeholder. The pass tests the deadline on a counter of
-// its own, which leaves the rhythm of the scan and search tests unchanged.
-void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transactions,
-                            const std::vector<int32_t>& rank, std::vector<UL>& lists,
-                            const Deadline& deadline) {
-    DeadlineTicker ticker(deadline);
-    std::vector<std::size_t> rows(lists.size(), 0);
-    for (const auto& tx : transactions) {
-        if (ticker.tick()) throw std::runtime_error("mining_timeout");
-        if (is_placeholder(tx)) continue;
-        for (int32_t x : tx)
-            if (x >= 1 && static_cast<std::size_t>(x) < rank.size() && rank[x] >= 0)
-                ++rows[static_cast<std::size_t>(rank[x])];
-    }
-    for (std::size_t k = 0; k < lists.size(); ++k) {
-        lists[k].tids.reserve(rows[k]);
-        lists[k].iu.reserve(rows[k]);
-        lists[k].ru.reserve(rows[k]);
-    }
-}
-
-// Leaves are created one update at a time. Before an update that may create
-// one, the table is weighed once it has reached the size weighed last, then
-// with an eighth of headroom, so the guard runs only O(log leaves) times and
-// the table never outgrows what it passed.
+// The leaf statistics of all rank chunks are weighed as one table. Chunks
+// take credits for new leaves in batches; whenever the credits handed out
+// pass the size weighed last, the table is weighed again with an eighth of
+// headroom, so the guard runs O(log leaves) times and no more leaves exist
+// than it passed (a chunk uses its credits only once they are weighed).
 class LeafTableGuard {
 public:
     explicit LeafTableGuard(uint64_t bytes_per_leaf) : bytes_per_leaf_(bytes_per_leaf) {}
-    void before_insert() {
-        if (leaves_ < weighed_) return;
-        weighed_ = leaves_ + leaves_ / 8 + 1024;
-        ensure_table_fits(weighed_, bytes_per_leaf_,
-                          "mining leaf statistics (leaves=" + std::to_string(weighed_) + ")");
+    void grant(uint64_t credits) {
+        const uint64_t wanted = handed_.fetch_add(credits) + credits;
+        if (wanted <= weighed_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (wanted <= weighed_.load(std::memory_order_relaxed)) return;
+        const uint64_t mark = wanted + wanted / 8 + 1024;
+        ensure_table_fits(mark, bytes_per_leaf_,
+                          "mining leaf statistics (leaves=" + std::to_string(mark) + ")");
+        weighed_.store(mark, std::memory_order_release);
     }
-    void created() { ++leaves_; }
+    void give_back(uint64_t credits) noexcept { handed_.fetch_sub(credits); }
 
 private:
-    uint64_t bytes_per_leaf_;
-    uint64_t leaves_ = 0;
-    uint64_t weighed_ = 0;
+    std::mutex mutex_;
+    const uint64_t bytes_per_leaf_;
+    std::atomic<uint64_t> handed_{0};
+    std::atomic<uint64_t> weighed_{0};
 };
+
+// One rank chunk's credits; the unused ones go back when the chunk ends.
+class LeafCredits {
+public:
+    explicit LeafCredits(LeafTableGuard& guard) : guard_(guard) {}
+    LeafCredits(const LeafCredits&) = delete;
+    LeafCredits& operator=(const LeafCredits&) = delete;
+    ~LeafCredits() {
+        if (left_ != 0) guard_.give_back(left_);
+    }
+    void before_insert() {
+        if (left_ != 0) return;
+        batch_ = std::min<uint64_t>(batch_ * 2, 4096);
+        guard_.grant(batch_);
+        left_ = batch_;
+    }
+    void created() { --left_; }
+
+private:
+    LeafTableGuard& guard_;
+    uint64_t batch_ = 32;
+    uint64_t left_ = 0;
+};
+
+// First cell of rank x's row of the triangle (the cells (x, x + 1 .. H - 1));
+// row_begin(H, H) is the table's size.
+uint64_t row_begin(uint64_t H, uint64_t x) { return H * x - x * (x + 1) / 2; }
+
+// Pieces for `work` units, at least `per_piece` each, at most `most`; at least 1.
+int64_t pieces_for(uint64_t work, uint64_t per_piece, int64_t most) {
+    return static_cast<int64_t>(std::clamp<uint64_t>(
+        work / per_piece, 1, static_cast<uint64_t>(std::max<int64_t>(most, 1))));
+}
+
+// Start of range i of n items split into `pieces` ranges.
+int64_t split_at(int64_t n, int64_t pieces, int64_t i) {
+    return static_cast<int64_t>(static_cast<uint64_t>(n) * static_cast<uint64_t>(i) /
+                                static_cast<uint64_t>(pieces));
+}
+
+// The scan in passes, each over blocks of rows or ranges of ranks:
+//   1. row blocks count their candidates per rank (RowCounts);
+//   2. each list is sized, and each block given its first position in it;
+//   3. row blocks sort their rows by rank into the sorted rows and write the
+//      rows' list entries, with where each entry's candidate lies;
+//   4. rank chunks of about equal work sum their lists and fill their ranks'
+//      EUCS rows and leaf maps from their lists' rows in ascending order.
+class RowCounts {
+public:
+    RowCounts(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
+              const Deadline& deadline)
+        : in_(in),
+          out_(out),
+          lists_(lists),
+          deadline_(deadline),
+          H_(static_cast<int64_t>(lists.size())),
+          n_items_(in.rank.size() - 1),
+          n_rows_(static_cast<int64_t>(in.transactions.size())),
+          threads_(std::max(omp_get_max_threads(), 1)),
+          max_pieces_(static_cast<int64_t>(threads_) * kPiecesPerThread) {
+        plan_blocks();
+        parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { count(b); });
+        for (int64_t b = 0; b < n_blocks_; ++b) {
+            block_entries_[b + 1] += block_entries_[b];
+            block_slots_[b + 1] += block_slots_[b];
+        }
+    }
+    RowCounts(RowCounts&&) = default;
+
+    // The sorted rows' slots: each row with candidates and a separator
+    // before it, and one after the last.
+    uint64_t slots() const { return static_cast<uint64_t>(block_slots_.back()) + 1; }
+
+protected:
+    bool is_candidate(int32_t x) const {
+        return x >= 1 && static_cast<std::size_t>(x) <= n_items_ && in_.rank[x] >= 0;
+    }
+    int64_t block_row(int64_t b) const { return split_at(n_rows_, n_blocks_, b); }
+
+    const ScanSources& in_;
+    const ScanTargets& out_;
+    std::vector<UL>& lists_;
+    const Deadline& deadline_;
+    const int64_t H_;
+    const std::size_t n_items_;
+    const int64_t n_rows_;
+    const int threads_;
+    const int64_t max_pieces_;
+
+    int64_t n_blocks_ = 1;
+    std::unique_ptr<int64_t[]> counts_;   // per block and rank: count, then first position
+    std::unique_ptr<uint64_t[]> work_;    // per block and rank: work of the rank chunks
+    std::vector<int64_t> block_entries_;  // per block: the list entries of the blocks before it
+    std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
+
+private:
+    // Row blocks by the transactions' items; the block tables (a count and a
+    // work sum per block and rank) are kept to a few cells per item.
+    void plan_blocks() {
+        uint64_t items = 0;
+        for (const auto& tx : in_.transactions) items += tx.size();
+        int64_t most = std::min<int64_t>(max_pieces_, std::max<int64_t>(n_rows_, 1));
+        if (H_ > 0)
+            most = std::min<int64_t>(most, static_cast<int64_t>(std::max<uint64_t>(
+                                               4 * items / static_cast<uint64_t>(H_), 1)));
+        n_blocks_ = pieces_for(items, kItemsPerBlock, most);
+        const uint64_t cells = static_cast<uint64_t>(n_blocks_) * static_cast<uint64_t>(H_);
+        ensure_table_fits(cells, sizeof(int64_t) + sizeof(uint64_t),
+                          "mining scan block tables (blocks=" + std::to_string(n_blocks_) +
+                              ", candidates=" + std::to_string(H_) + ")");
+        counts_.reset(new int64_t[cells]);
+        work_.reset(new uint64_t[cells]);
+        block_entries_.assign(static_cast<std::size_t>(n_blocks_) + 1, 0);
+        block_slots_.assign(static_cast<std::size_t>(n_blocks_) + 1, 0);
+    }
+
+    void count(int64_t b) {
+        int64_t* counts = counts_.get() + b * H_;
+        std::fill(counts, counts + H_, 0);
+        DeadlineTicker ticker(deadline_);
+        int64_t entries = 0, rows = 0;
+        for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
+            if (ticker.tick()) throw_timeout();
+            const auto& tx = in_.transactions[static_cast<std::size_t>(r)];
+            if (is_placeholder(tx)) continue;
+            const int64_t before = entries;
+            for (int32_t x : tx) {
+                if (!is_candidate(x)) continue;
+                ++counts[in_.rank[x]];
+                ++entries;
+            }
+            rows += entries != before;
+        }
+        block_entries_[static_cast<std::size_t>(b) + 1] = entries;
+        block_slots_[static_cast<std::size_t>(b) + 1] = entries + rows;
+    }
+};
+
+// The passes after the counts. The sorted rows hold each candidate's rank as
+// a `Rank`, each row preceded by a separator (the least Rank) and the last
+// followed by one, so a rank chunk finds a row's ends from any of its
+// candidates; each list entry's candidate is found by its slot, a `Slot`.
+// A rank is one item's: equal ranks are the same item.
+template <typename Rank, typename Slot>
+class RankedScan : public RowCounts {
+public:
+    explicit RankedScan(RowCounts&& counts) : RowCounts(std::move(counts)) {}
+
+    void run() {
+        allocate_rows();
+        parallel_for(n_rank_pieces_, true, Schedule::Dynamic, 1,
+                     [&](int64_t p, int) { size_lists(p); });
+        place_lists();
+        parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { sort_block(b); });
+        parallel_for(n_rank_pieces_, true, Schedule::Dynamic, 1,
+                     [&](int64_t p, int) { sum_rank_work(p); });
+        plan_chunks();
+        parallel_for(static_cast<int64_t>(chunk_begin_.size()) - 1, true, Schedule::Dynamic, 1,
+                     [&](int64_t c, int) { fill_chunk(c); });
+    }
+
+private:
+    static constexpr Rank kSeparator = std::numeric_limits<Rank>::min();
+    static constexpr uint64_t kGatherBytes = sizeof(int32_t) + 2 * sizeof(double) + sizeof(Slot);
+
+    // Where the row blocks write one rank's list, and the slots of its
+    // entries' candidates.
+    struct ListTarget {
+        int32_t* tids;
+        double* iu;
+        double* ru;
+        Slot* slot;
+    };
+
+    int64_t piece_rank(int64_t p) const { return split_at(H_, n_rank_pieces_, p); }
+    bool keeps_leaves() const { return out_.leaves != nullptr && out_.leaf_limit >= 2; }
+
+    // The sorted rows and the tables the rank chunks read, weighed first.
+    void allocate_rows() {
+        const auto entries = static_cast<uint64_t>(block_entries_.back());
+        const uint64_t n_slots = slots();
+        const auto rows = static_cast<uint64_t>(n_rows_);
+        const std::string context = "mining scan rows (entries=" + std::to_string(entries) + ")";
+        // The blocks' gather buffers, as many at once as there are threads.
+        uint64_t gathered = 0;
+        for (int64_t b = 0; b < n_blocks_; ++b) {
+            const auto n = static_cast<uint64_t>(block_entries_[b + 1] - block_entries_[b]);
+            if (gathers(n)) gathered = std::max(gathered, n);
+        }
+        gathered *= static_cast<uint64_t>(std::min<int64_t>(n_blocks_, threads_));
+        ensure_table_fits(checked_mul_size_t(n_slots, sizeof(Rank), context) +
+                              checked_mul_size_t(entries, sizeof(Slot), context) +
+                              checked_mul_size_t(rows, sizeof(double), context) +
+                              checked_mul_size_t(gathered, kGatherBytes, context),
+                          1, context);
+        ranks_.reset(new Rank[n_slots]);
+        slot_.reset(new Slot[entries]);
+        row_tu_.reset(new double[rows]);
+        ranks_[n_slots - 1] = kSeparator;
+        list_rows_.assign(static_cast<std::size_t>(H_), 0);
+        if (in_.item_col != nullptr && out_.eucs != nullptr) link_columns();
+        // Sizing the lists writes each entry once, a few times the counts' work.
+        n_rank_pieces_ =
+            pieces_for(static_cast<uint64_t>(n_blocks_) * static_cast<uint64_t>(H_) + 4 * entries,
+                       kCellsPerPiece, std::min<int64_t>(max_pieces_, std::max<int64_t>(H_, 1)));
+    }
+
+    // Links each rank to the next higher rank of its column.
+    void link_columns() {
+        std::vector<std::pair<int32_t, int32_t>> by_column;  // (column, rank)
+        by_column.reserve(static_cast<std::size_t>(H_));
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0) by_column.emplace_back((*in_.item_col)[x - 1], in_.rank[x]);
+        std::sort(by_column.begin(), by_column.end());
+        same_column_next_.assign(static_cast<std::size_t>(H_), -1);
+        for (std::size_t k = 1; k < by_column.size(); ++k)
+            if (by_column[k - 1].first == by_column[k].first)
+                same_column_next_[by_column[k - 1].second] = by_column[k].second;
+    }
+
+    // Each list's length, and each block's counts turned into its first
+    // position in the list (the rows of the blocks before it); the counts
+    // move to the work table, which the blocks fill only after reading them.
+    void size_lists(int64_t p) {
+        DeadlineTicker ticker(deadline_);
+        for (int64_t x = piece_rank(p); x < piece_rank(p + 1); ++x) {
+            if (ticker.tick()) throw_timeout();
+            int64_t rows = 0;
+            for (int64_t b = 0; b < n_blocks_; ++b) {
+                int64_t& count = counts_[b * H_ + x];
+                const int64_t n = count;
+                work_[b * H_ + x] = static_cast<uint64_t>(n);
+                count = rows;
+                rows += n;
+            }
+            list_rows_[x] = rows;
+            UL& list = lists_[x];
+            list.tids.resize(static_cast<std::size_t>(rows));
+            list.iu.resize(static_cast<std::size_t>(rows));
+            list.ru.resize(static_cast<std::size_t>(rows));
+        }
+    }
+
+    // The lists' slots follow one another in rank order.
+    void place_lists() {
+        targets_.resize(static_cast<std::size_t>(H_));
+        Slot* next = slot_.get();
+        for (int64_t x = 0; x < H_; ++x) {
+            UL& list = lists_[x];
+            targets_[x] = ListTarget{list.tids.data(), list.iu.data(), list.ru.data(), next};
+            next += list_rows_[x];
+        }
+    }
+
+    void sort_block(int64_t b) {
+        // Where the block writes each rank's entries. Where it has many per
+        // rank, it gathers them by rank in buffers of its own and copies them
+        // to the lists afterwards, so that its writes stay within its own
+        // cache lines until then; else it writes to the lists directly, from
+        // the block's first position in each (advanced in place).
+        int64_t* list_at = counts_.get() + b * H_;
+        uint64_t* work = work_.get() + b * H_;  // the block's counts, until reset below
+        const auto entries = static_cast<std::size_t>(block_entries_[b + 1] - block_entries_[b]);
+        const bool gather = gathers(entries);
+        std::vector<int64_t> group, cursor;  // per rank: first and next entry in the buffers
+        std::unique_ptr<int32_t[]> g_tids;
+        std::unique_ptr<double[]> g_iu, g_ru;
+        std::unique_ptr<Slot[]> g_slot;
+        if (gather) {
+            g_tids.reset(new int32_t[entries]);
+            g_iu.reset(new double[entries]);
+            g_ru.reset(new double[entries]);
+            g_slot.reset(new Slot[entries]);
+            group.resize(static_cast<std::size_t>(H_));
+            int64_t at = 0;
+            for (int64_t x = 0; x < H_; ++x) {
+                group[x] = at;
+                at += static_cast<int64_t>(work[x]);
+            }
+            cursor = group;
+        }
+        std::fill(work, work + H_, 0);
+        DeadlineTicker ticker(deadline_);
+        const bool leaves = keeps_leaves();
+        const uint64_t limit = leaves ? out_.leaf_limit : 0;
+        const double* item_iu = in_.item_iu != nullptr ? in_.item_iu->data() : nullptr;
+        std::vector<RowItem> row;
+        std::vector<uint64_t> run;
+        RowSorter sorter(H_);
+        int64_t pos = block_slots_[b];
+        for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
+            if (ticker.tick()) throw_timeout();
+            const auto ur = static_cast<std::size_t>(r);
+            const auto& tx = in_.transactions[ur];
+            if (is_placeholder(tx)) continue;
+            // Position p's utility: the row's own where it has one, else the
+            // item's, else 0.
+            const double* own = nullptr;
+            std::size_t own_size = 0;
+            if (in_.row_utils != nullptr && ur < in_.row_utils->size()) {
+                own = (*in_.row_utils)[ur].data();
+                own_size = (*in_.row_utils)[ur].size();
+            }
+            if (row.size() < tx.size()) row.resize(tx.size());
+            std::size_t m = 0;
+            double tu = 0.0;
+            for (std::size_t p = 0; p < tx.size(); ++p) {
+                const int32_t x = tx[p];
+                if (!is_candidate(x)) continue;
+                const double u = p < own_size ? own[p] : item_iu != nullptr ? item_iu[x - 1] : 0.0;
+                row[m].rank = in_.rank[x];
+                row[m].utility = u;
+                ++m;
+                tu += u;
+            }
+            if (m == 0) continue;
+            sorter.sort(row.data(), m);
+            row_tu_[r] = tu;
+            const auto n = static_cast<int64_t>(m);
+            ranks_[pos++] = kSeparator;
+            for (int64_t k = 0; k < n; ++k) ranks_[pos + k] = static_cast<Rank>(row[k].rank);
+            if (leaves) {
+                // The run of consecutive ranks ending at each candidate.
+                run.resize(m);
+                run[0] = 1;
+                for (int64_t k = 1; k < n; ++k)
+                    run[k] = row[k - 1].rank == row[k].rank - 1 ? run[k - 1] + 1 : 1;
+            }
+            double suffix = 0.0;
+            for (int64_t k = n; k-- > 0;) {
+                const RowItem& cur = row[k];
+                if (gather) {
+                    const int64_t i = cursor[cur.rank]++;
+                    g_tids[i] = static_cast<int32_t>(r);
+                    g_iu[i] = cur.utility;
+                    g_ru[i] = suffix;
+                    g_slot[i] = static_cast<Slot>(pos + k);
+                } else {
+                    const ListTarget& list = targets_[cur.rank];
+                    const int64_t i = list_at[cur.rank]++;
+                    list.tids[i] = static_cast<int32_t>(r);
+                    list.iu[i] = cur.utility;
+                    list.ru[i] = suffix;
+                    list.slot[i] = static_cast<Slot>(pos + k);
+                }
+                const uint64_t leaf_updates = leaves ? std::min(run[k], limit) - 1 : 0;
+                work[cur.rank] +=
+                    static_cast<uint64_t>(n - k - 1) + kEntryWork + kLeafWork * leaf_updates;
+                suffix += cur.utility;
+            }
+            pos += n;
+        }
+        if (!gather) return;
+        for (int64_t x = 0; x < H_; ++x) {
+            const ListTarget& list = targets_[x];
+            const int64_t from = group[x], end = cursor[x], at = list_at[x];
+            std::copy(g_tids.get() + from, g_tids.get() + end, list.tids + at);
+            std::copy(g_iu.get() + from, g_iu.get() + end, list.iu + at);
+            std::copy(g_ru.get() + from, g_ru.get() + end, list.ru + at);
+            std::copy(g_slot.get() + from, g_slot.get() + end, list.slot + at);
+        }
+    }
+
+    bool gathers(std::size_t block_entries) const {
+        return block_entries >= kGatherPerRank * static_cast<std::size_t>(H_);
+    }
+
+    // Each rank's work, summed over the blocks into the first block's row.
+    void sum_rank_work(int64_t p) {
+        DeadlineTicker ticker(deadline_);
+        for (int64_t x = piece_rank(p); x < piece_rank(p + 1); ++x) {
+            if (ticker.tick()) throw_timeout();
+            uint64_t sum = 0;
+            for (int64_t b = 0; b < n_blocks_; ++b) sum += work_[b * H_ + x];
+            work_[x] = sum;
+        }
+    }
+
+    // Rank chunks of about equal work; each gets its own arena for the leaf
+    // maps of its ranks, and the EUCS table is sized for them to write.
+    void plan_chunks() {
+        uint64_t total = 0;
+        for (int64_t x = 0; x < H_; ++x) total += work_[x];
+        const int64_t chunks = pieces_for(
+            total, kWorkPerChunk, std::min<int64_t>(max_pieces_, std::max<int64_t>(H_, 1)));
+        chunk_begin_.assign(1, 0);
+        uint64_t done = 0;
+        for (int64_t x = 0; x + 1 < H_; ++x) {
+            done += work_[x];
+            const auto c = static_cast<int64_t>(chunk_begin_.size());
+            if (c < chunks && static_cast<double>(done) >= static_cast<double>(total) *
+                                                               static_cast<double>(c) /
+                                                               static_cast<double>(chunks))
+                chunk_begin_.push_back(x + 1);
+        }
+        chunk_begin_.push_back(H_);
+
+        if (out_.leaves != nullptr) {
+            LeafTables& tables = *out_.leaves;
+            const std::size_t first = tables.arenas.size();
+            for (std::size_t c = 0; c + 1 < chunk_begin_.size(); ++c)
+                tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
+            tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
+            for (std::size_t c = 0; c + 1 < chunk_begin_.size(); ++c)
+                for (int64_t x = chunk_begin_[c]; x < chunk_begin_[c + 1]; ++x)
+                    tables.maps.emplace_back(tables.arenas[first + c].get());
+            maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
+        }
+        if (out_.eucs != nullptr) {
+            const uint64_t pairs = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(H_));
+            if (out_.eucs_cells < pairs)
+                throw std::invalid_argument("scan_candidates: EUCS table smaller than the pairs");
+            out_.eucs->clear();
+            out_.eucs->resize(out_.eucs_cells);
+            std::fill(out_.eucs->begin() + static_cast<std::ptrdiff_t>(pairs), out_.eucs->end(),
+                      0.0);
+        }
+    }
+
+    void fill_chunk(int64_t c) {
+        const int64_t x0 = chunk_begin_[c], x1 = chunk_begin_[c + 1];
+        const auto H = static_cast<uint64_t>(H_);
+        double* table = out_.eucs != nullptr ? out_.eucs->data() : nullptr;
+        if (table != nullptr)
+            std::fill(table + row_begin(H, static_cast<uint64_t>(x0)),
+                      table + row_begin(H, static_cast<uint64_t>(x1)), 0.0);
+        StepClock clock(deadline_);
+        LeafCredits credits(leaf_guard_);
+        LeafScratch leaf_scratch;
+        for (int64_t x = x0; x < x1; ++x) {
+            sum_list(lists_[x], clock);
+            if (list_rows_[x] != 0) fill_rank(x, table, clock, credits, leaf_scratch);
+        }
+    }
+
+    // The list's sums in list order, as UL::add makes them; each entry counts
+    // as a step.
+    static void sum_list(UL& list, StepClock& clock) {
+        double iutil = list.iutil, rutil = list.rutil;
+        const std::size_t rows = list.tids.size();
+        for (std::size_t first = 0; first < rows; first += kTestSteps) {
+            const std::size_t end = std::min(rows, first + kTestSteps);
+            for (std::size_t i = first; i < end; ++i) iutil += list.iu[i];
+            for (std::size_t i = first; i < end; ++i) rutil += list.ru[i];
+            clock.count(end - first);
+        }
+        list.iutil = iutil;
+        list.rutil = rutil;
+        list.sealed = true;
+    }
+
+    // A rank chunk's scratch for the leaves of one end rank, by run length t:
+    // where the search of list x - t resumes, the leaf starting at x - t,
+    // and the run lengths in the order their leaves first appear.
+    struct LeafScratch {
+        std::vector<int64_t> from;
+        std::vector<LeafInfo> leaf;
+        std::vector<int64_t> order;
+    };
+
+    // Rank x's EUCS row (when `table` is set) and leaf map, from its list's
+    // rows in order. Each row's candidate utility sum goes to the cells
+    // (x, z) of the later candidates z of other items and columns; the cells
+    // of the other items of x's column are added to like the rest (which
+    // spares a test at every update) and zeroed afterwards. The leaves are
+    // summed by run length and enter x's map in the order a row-by-row scan
+    // creates them.
+    void fill_rank(int64_t x, double* table, StepClock& clock, LeafCredits& credits,
+                   LeafScratch& scratch) const {
+        const Slot* slot = targets_[x].slot;
+        const int32_t* tids = targets_[x].tids;
+        const int64_t rows = list_rows_[x];
+        const Rank* ranks = ranks_.get();
+        const double* row_tu = row_tu_.get();
+        const bool leaves = keeps_leaves();
+        // Cell (x, z) is at base + z; base wraps below zero for x = 0 as
+        // eucs_cell_index's arithmetic does, and back with z > x.
+        const uint64_t base = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(x)) -
+                              static_cast<uint64_t>(x) - 1;
+        for (int64_t& from : scratch.from) from = 0;
+        for (int64_t i = 0; i < rows; ++i) {
+            // The rows of a list lie far apart: a later entry's row is
+            // fetched ahead of its turn.
+            if (i + kPrefetchAhead < rows) {
+                __builtin_prefetch(ranks + slot[i + kPrefetchAhead] - 1);
+                __builtin_prefetch(row_tu + tids[i + kPrefetchAhead]);
+            }
+            clock.count(1);
+            const auto p = static_cast<int64_t>(slot[i]);
+            if (table != nullptr) {
+                const double tu = row_tu[tids[i]];
+                int64_t j = p + 1;
+                while (ranks[j] == x) ++j;  // the item again, which pairs with nothing
+                for (;;) {
+                    const int64_t first = j, slice = j + kTestSteps;
+                    for (; j < slice; ++j) {
+                        const int64_t z = ranks[j];
+                        if (z < 0) break;  // the separator after the row
+                        table[base + static_cast<uint64_t>(z)] += tu;
+                    }
+                    clock.count(static_cast<uint64_t>(j - first));
+                    if (j < slice) break;
+                }
+            }
+            if (leaves && ranks[p - 1] == x - 1) add_leaves(x, i, p, clock, credits, scratch);
+        }
+        if (table != nullptr && !same_column_next_.empty())
+            for (int64_t z = same_column_next_[x]; z >= 0; z = same_column_next_[z])
+                table[base + static_cast<uint64_t>(z)] = 0.0;
+        if (!leaves) return;
+        LeafMap& map = maps_[x];
+        for (int64_t t : scratch.order) {
+            LeafInfo& leaf = scratch.leaf[static_cast<std::size_t>(t - 1)];
+            map.try_emplace(static_cast<int32_t>(x - t), std::move(leaf));
+            leaf = LeafInfo{};
+        }
+        scratch.order.clear();
+    }
+
+    // The leaves of entry i of x's list (candidate p of its row): the runs of
+    // consecutive ranks ending at x, shortest first, up to the leaf limit.
+    // The utility of rank x - t in the row is its list's entry for the row:
+    // the list's first for the row, as a row's repeats of an item enter its
+    // list from the last, and the one before x - t + 1 is the last. The rows
+    // come in ascending order, so each list x - t is searched from where the
+    // previous row's search ended.
+    void add_leaves(int64_t x, int64_t i, int64_t p, StepClock& clock, LeafCredits& credits,
+                    LeafScratch& scratch) const {
+        const Rank* ranks = ranks_.get();
+        const UL& list = lists_[x];
+        const int32_t row = list.tids[static_cast<std::size_t>(i)];
+        const auto r = static_cast<std::size_t>(row);
+        const std::vector<int32_t>& y = in_.labels;
+        int32_t label = -1;
+        if (out_.leaf_counts && r < y.size() && y[r] >= 0 && y[r] < in_.n_classes) label = y[r];
+        double run_utility = list.iu[static_cast<std::size_t>(i)];
+        for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit && ranks[p - t] == x - t;
+             ++t) {
+            clock.count(1);
+            const auto k = static_cast<std::size_t>(t - 1);
+            if (scratch.from.size() == k) {
+                scratch.from.push_back(0);
+                scratch.leaf.emplace_back();
+            }
+            const UL& before = lists_[x - t];
+            scratch.from[k] = search_from(before.tids, scratch.from[k], row);
+            run_utility += before.iu[static_cast<std::size_t>(scratch.from[k])];
+            LeafInfo& leaf = scratch.leaf[k];
+            if (leaf.support == 0) {
+                credits.before_insert();
+                credits.created();
+                scratch.order.push_back(t);
+            }
+            leaf.utility += run_utility;
+            ++leaf.support;
+            if (label >= 0) {
+                if (leaf.counts.empty()) leaf.counts.assign(in_.n_classes, 0);
+                ++leaf.counts[label];
+            }
+        }
+    }
+
+    // The first position at or after `from` of a row at or after `row` in
+    // ascending tids, by galloping from `from`.
+    static int64_t search_from(const std::vector<int32_t>& tids, int64_t from, int32_t row) {
+        const auto n = static_cast<int64_t>(tids.size());
+        if (from >= n || tids[from] >= row) return from;
+        int64_t below = from;  // tids[below] < row
+        int64_t step = 1;
+        while (below + step < n && tids[below + step] < row) {
+            below += step;
+            step *= 2;
+        }
+        const int64_t end = std::min(n, below + step);
+        return std::lower_bound(tids.begin() + below + 1, tids.begin() + end, row) - tids.begin();
+    }
+
+    int64_t n_rank_pieces_ = 1;
+    std::vector<int64_t> list_rows_;       // per rank: its list's length
+    std::vector<ListTarget> targets_;      // per rank
+    std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;
+                                             // empty without item_col or EUCS table
+    std::unique_ptr<Rank[]> ranks_;        // the sorted rows
+    std::unique_ptr<Slot[]> slot_;         // per list entry, in rank order: its slot
+    std::unique_ptr<double[]> row_tu_;     // per row with candidates: their utility sum
+    std::vector<int64_t> chunk_begin_;     // per rank chunk: its first rank; chunks + 1
+    LeafMap* maps_ = nullptr;              // this scan's leaf maps, one per rank
+    LeafTableGuard leaf_guard_{leaf_bytes(out_.leaf_counts ? in_.n_classes : 0)};
+};
+
+void scan(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
+          const Deadline& deadline) {
+    RowCounts counts(in, out, lists, deadline);
+    // Narrow ranks and slots halve the sorted rows of most tables.
+    if (lists.size() < static_cast<std::size_t>(std::numeric_limits<int16_t>::max()) &&
+        counts.slots() <= std::numeric_limits<uint32_t>::max())
+        RankedScan<int16_t, uint32_t>(std::move(counts)).run();
+    else
+        RankedScan<int32_t, uint64_t>(std::move(counts)).run();
+}
 
 }  // namespace
 
 void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
                      const Deadline& deadline, DeadlineTicker& row_ticker) {
-    const std::size_t H = lists.size();
-    const std::size_t n_items = in.rank.size() - 1;
-    const std::vector<int32_t>& y = in.labels;
-    if (out.eucs != nullptr) out.eucs->assign(out.eucs_cells, 0.0);
-    LeafMaps* leaves = nullptr;
-    if (out.leaves != nullptr) {
-        out.leaves->arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
-        leaves = &out.leaves->maps;
-        leaves->reserve(H);
-        for (std::size_t e = 0; e < H; ++e) leaves->emplace_back(out.leaves->arenas.back().get());
+    try {
+        scan(in, out, lists, deadline);
+    } catch (...) {
+        if (out.eucs != nullptr) out.eucs->assign(out.eucs_cells, 0.0);
+        throw;
     }
-
-    // Dense rows make O(length^2) EUCS and leaf updates, so the deadline is
-    // tested inside them too, on a counter of its own that leaves the rhythm
-    // of the row and search tests unchanged.
-    DeadlineTicker row_work_ticker(deadline);
-    auto check_row_work_deadline = [&] {
-        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
-    };
-    const uint64_t counts_bytes = out.leaf_counts ? uint64_t{sizeof(int32_t)} * in.n_classes : 0;
-    // A node and its bucket, plus what rehashing and the arena's geometric
-    // growth leave unused (at most half as much again).
-    constexpr uint64_t kLeafBytes = (sizeof(LeafMap::value_type) + 3 * sizeof(void*)) * 3 / 2;
-    LeafTableGuard leaf_guard(kLeafBytes + counts_bytes);
-    reserve_candidate_rows(in.transactions, in.rank, lists, deadline);
-    std::vector<RowItem> row;
-    for (std::size_t r = 0; r < in.transactions.size(); ++r) {
-        if (row_ticker.tick()) throw std::runtime_error("mining_timeout");
-        const auto& tx = in.transactions[r];
-        if (is_placeholder(tx)) continue;
-        row.clear();
-        double tu = 0.0;
-        for (std::size_t p = 0; p < tx.size(); ++p) {
-            const int32_t x = tx[p];
-            if (x < 1 || static_cast<std::size_t>(x) > n_items || in.rank[x] < 0) continue;
-            double u = 0.0;
-            if (in.row_utils != nullptr && r < in.row_utils->size() &&
-                p < (*in.row_utils)[r].size())
-                u = (*in.row_utils)[r][p];
-            else if (in.item_iu != nullptr)
-                u = (*in.item_iu)[x - 1];
-            row.push_back(
-                RowItem{in.rank[x], x, u, in.item_col != nullptr ? (*in.item_col)[x - 1] : 0});
-            tu += u;
-        }
-        if (row.empty()) continue;
-        sort_by_rank(row);
-        const int32_t label = r < y.size() ? y[r] : -1;
-        const bool label_valid = label >= 0 && label < in.n_classes;
-        double suffix = 0.0;
-        for (std::size_t k = row.size(); k-- > 0;) {
-            const RowItem& cur = row[k];
-            append_row(lists[cur.rank], static_cast<int32_t>(r), cur.utility, suffix);
-            if (out.eucs != nullptr) {
-                // The row is in rank order and a rank is one item's, so every
-                // later pair has cur as its lower rank and its cells follow
-                // one another in the table's row of that rank. Both items are
-                // candidates, so their columns are usable whenever item_col is.
-                const auto lo = static_cast<uint64_t>(cur.rank);
-                const uint64_t first_cell = eucs_cell_index(H, lo, lo + 1) - lo - 1;
-                for (std::size_t j = k + 1; j < row.size(); ++j) {
-                    check_row_work_deadline();
-                    if (row[j].item == cur.item) continue;
-                    if (in.item_col != nullptr && cur.column == row[j].column) continue;
-                    (*out.eucs)[first_cell + static_cast<uint64_t>(row[j].rank)] += tu;
-                }
-            }
-            if (leaves != nullptr) {
-                double run_utility = cur.utility;
-                for (std::size_t j = k; j-- > 0;) {
-                    if (row[j].rank != row[j + 1].rank - 1 || k - j + 1 > out.leaf_limit) break;
-                    check_row_work_deadline();
-                    run_utility += row[j].utility;
-                    leaf_guard.before_insert();
-                    const auto [at, inserted] = (*leaves)[cur.rank].try_emplace(row[j].rank);
-                    if (inserted) leaf_guard.created();
-                    LeafInfo& leaf = at->second;
-                    leaf.utility += run_utility;
-                    ++leaf.support;
-                    if (label_valid && out.leaf_counts) {
-                        if (leaf.counts.empty()) leaf.counts.assign(in.n_classes, 0);
-                        ++leaf.counts[label];
-                    }
-                }
-            }
-            suffix += cur.utility;
-        }
-    }
-    for (UL& list : lists) list.sealed = true;
+    row_ticker.advance(in.transactions.size());
 }
 
 }  // namespace dalmek

@@ -3,13 +3,22 @@
 // utility), the EUCS table (the row's candidate utility sum added to the cell
 // of every pair of different candidates from different columns) and the leaf
 // statistics (runs of consecutive ranks ending at each rank).
+//
+// With several threads the rows are sorted and the lists written by row
+// blocks, each at the list positions its predecessors leave it; then each
+// rank's EUCS row and leaf map are filled by the one rank chunk owning it,
+// over the rank's rows in ascending order. Every sum is therefore added in
+// the order of the serial scan, whatever the thread count.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <memory_resource>
+#include <new>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "mining/deadline.h"
@@ -36,6 +45,30 @@ struct LeafTables {
     LeafMaps maps;
 };
 
+// An allocator whose resize leaves trivial elements uninitialised, so that
+// the EUCS table is first written by the threads that own its rows rather
+// than zeroed on the calling thread beforehand.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() noexcept = default;
+    template <typename U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+// The triangular EUCS table, row-major (eucs_cell_index).
+using EucsTable = std::vector<double, DefaultInitAllocator<double>>;
+
 // What the scan reads. The utility of position p of row r for item x is
 // row_utils[r][p] where that exists, else item_iu[x - 1] where item_iu is set,
 // else 0. Labels are the miner's ranked labels (-1 or beyond the end: no class).
@@ -51,19 +84,24 @@ struct ScanSources {
 
 // What the scan fills, besides the lists (one per rank, empty, items set).
 struct ScanTargets {
-    std::vector<double>* eucs = nullptr;  // the triangular table, or null
-    std::size_t eucs_cells = 0;           // its size; the scan sizes and zeroes it
-    LeafTables* leaves = nullptr;         // empty tables to fill, or null for none
-    std::size_t leaf_limit = 0;           // longest run recorded, in items
-    bool leaf_counts = false;             // class counts per leaf
+    EucsTable* eucs = nullptr;     // the triangular table, or null
+    std::size_t eucs_cells = 0;    // its size; the scan sizes it and writes every cell
+    LeafTables* leaves = nullptr;  // empty tables to fill, or null for none
+    std::size_t leaf_limit = 0;    // longest run recorded, in items
+    bool leaf_counts = false;      // class counts per leaf
 };
 
-// Scans every row in order. Each list gets its rows ascending with the sums
-// UL::add and UL::seal would give (entries in row order, sums in that order),
-// sealed. `row_ticker` counts one step per row; the EUCS and leaf updates of
-// dense rows are counted on a ticker of their own. Throws
+// Scans every row. Each list gets its rows ascending with the sums UL::add
+// and UL::seal would give (entries in row order, sums in that order), sealed;
+// each EUCS cell and leaf gets its rows' contributions in row order, and each
+// leaf map its leaves in the order a row-by-row scan inserts them, so the
+// maps iterate alike. Runs on up to omp_get_max_threads() threads, on the
+// calling thread alone for small inputs. `row_ticker` is advanced by one step
+// per row once the rows are scanned; the row blocks and the EUCS and leaf
+// updates test the deadline every 256 steps on counters of their own. Throws
 // std::runtime_error("mining_timeout") when a test finds the deadline passed,
-// and the memory guard's error when the leaf statistics outgrow the budget.
+// and the memory guard's error when the scan's tables or the leaf statistics
+// outgrow the budget; after a failure the EUCS table (when set) holds zeros.
 void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
                      const Deadline& deadline, DeadlineTicker& row_ticker);
 

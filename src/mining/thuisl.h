@@ -48,7 +48,7 @@ public:
     bool eucs_on = false;
     int32_t eucs_n = 0;
     std::vector<int32_t> eucs_index;  // per item id 0 .. item count: rank or -1
-    std::vector<double> eucs;
+    EucsTable eucs;
     const std::vector<int32_t>* item_col = nullptr;  // borrowed, may be null
     const std::vector<double>* item_iu = nullptr;
     const std::vector<std::vector<double>>* row_utils = nullptr;

@@ -13,6 +13,7 @@ void bind_testing_core_rules(py::module_& m);
 void bind_testing_prepare(py::module_& m);
 void bind_testing_mining(py::module_& m);
 void bind_testing_recursive(py::module_& m);
+void bind_testing_candidate_scan(py::module_& m);
 void bind_testing_l2(py::module_& m);
 void bind_testing_matrix(py::module_& m);
 void bind_testing_pairs(py::module_& m);

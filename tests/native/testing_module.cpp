@@ -7,6 +7,7 @@ PYBIND11_MODULE(_dalmek_testing, m) {
     bind_testing_prepare(m);
     bind_testing_mining(m);
     bind_testing_recursive(m);
+    bind_testing_candidate_scan(m);
     bind_testing_l2(m);
     bind_testing_matrix(m);
     bind_testing_pairs(m);
