@@ -2,8 +2,13 @@
 class) against its plain reference from the test-only module, run in the same
 process: the sparse 20,000 x 200 integer transactions (K = 10, 100), the
 breast-cancer training table prepared with B = -1 (K = 10, 100, 1000) and a
-dense table (K = 10), at 1 and 8 threads. Prints best-of-N times and ratios;
-every fast result is checked against the reference bit for bit.
+dense table (K = 10), at 1 and 8 threads. Prints best-of-N times and ratios
+against the plain search, and against a floor: one scan of the transactions
+(the miner's own, at the same thread count), which every call makes before
+its search. Every fast result is checked against the reference bit for bit.
+At 8 threads it also prints how the root extensions went: replayed from a
+speculative log, searched live in their turn, or searched again because a
+log could not decide.
 
 Usage: bench_recursive_miner.py [table ...]   (sparse, cancer, dense)
 """
@@ -53,6 +58,17 @@ def fast(td, y, K):
     return core.mine_patterns_generic(td, y, len(y), K, -1, 0.0)
 
 
+def scan_floor(td, y, K, repeats):
+    """Best seconds of the miner's scan of the transactions, as mine() makes it."""
+    return testing.candidate_scan_seconds(td, y, len(y), -1, td.riu_thresh(K), True, False,
+                                          repeats)
+
+
+def extension_counts(td, y, K):
+    counts = testing.run_thuisl(td, y, len(y), K, -1, 0.0)["extensions"]
+    return ", ".join(f"{k} {v}" for k, v in counts.items())
+
+
 def main(names):
     for name in names:
         make, ks, repeats = TABLES[name]
@@ -66,8 +82,12 @@ def main(names):
             for count in (1, 8):
                 with threads(count):
                     t_fast, got = best_time(repeats, fast, td, y, K)
+                    floor = scan_floor(td, y.tolist(), K, 3 * repeats)
                 assert pattern_key(got) == want, (name, K, count)
-                line += f", fast {count} thr {t_fast * 1e3:.1f} ms ({t_plain / t_fast:.2f}x)"
+                line += (f"; {count} thr: fast {t_fast * 1e3:.1f} ms ({t_plain / t_fast:.2f}x plain,"
+                         f" {t_fast / floor:.1f}x one scan of {floor * 1e3:.2f} ms)")
+            with threads(8):
+                line += f"; extensions at 8 thr: {extension_counts(td, y.tolist(), K)}"
             print(line, flush=True)
 
 

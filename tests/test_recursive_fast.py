@@ -1,7 +1,9 @@
 """The recursive miner's search (row projections, the cheap gain gate with its
-error margin) against the plain search it replaced, kept in the test-only
-module: every pattern, utility, gain and the heap order must carry the same
-bits, on records of every kind and at every thread count."""
+error margin, speculative sub-trees replayed in serial order) against the
+plain search it replaced, kept in the test-only module: every pattern,
+utility, gain and the heap order must carry the same bits, on records of
+every kind, at 1, 2, 3 and 8 threads and with every sub-tree speculated
+before any is replayed."""
 import math
 import struct
 
@@ -17,17 +19,26 @@ def key(heap):
     return [(tuple(items), bits(u), bits(ig)) for u, items, ig in heap]
 
 
-def fast_state(testing, td, y, n_cls, K, L, G, relaxed=()):
-    return testing.run_thuisl(td, y, n_cls, K, L, G, relaxed_cols=list(relaxed))
+# Thread counts, and None: every sub-tree speculated first, then replayed.
+SEARCHES = (1, 2, 3, 8, None)
 
 
-def assert_same_search(testing, td, y, n_cls, K, L, G, relaxed=()):
-    want = testing.plain_generic(td, y, n_cls, K, L, G, list(relaxed))
-    got = fast_state(testing, td, y, n_cls, K, L, G, relaxed)
-    assert key(got["heap"]) == key(want["heap"])
-    assert key(got["ig_heap"]) == key(want["ig_heap"])
-    assert bits(got["threshold"]) == bits(want["threshold"])
-    return want
+@pytest.fixture
+def same_search(core, testing, threads):
+    """same_search(td, y, n_cls, K, L, G, relaxed=()) asserts every search
+    equal to the plain one and returns the plain one's state."""
+    def check(td, y, n_cls, K, L, G, relaxed=()):
+        want = testing.plain_generic(td, y, n_cls, K, L, G, list(relaxed))
+        for count in SEARCHES:
+            threads(count or 1)
+            got = testing.run_thuisl(td, y, n_cls, K, L, G, relaxed_cols=list(relaxed),
+                                     speculate_first=count is None)
+            assert key(got["heap"]) == key(want["heap"]), count
+            assert key(got["ig_heap"]) == key(want["ig_heap"]), count
+            assert bits(got["threshold"]) == bits(want["threshold"]), count
+        return want
+
+    return check
 
 
 # Building the records ---------------------------------------------------------------
@@ -46,6 +57,7 @@ UTILITIES = {
     "ties": lambda rng: rng.integers(1, 3),
     "real": lambda rng: rng.random() * 5.0,
     "negative": lambda rng: rng.integers(-3, 8),
+    "non-finite": lambda rng: rng.choice([1.0, 2.5, 4.0, 7.0, math.inf, math.nan]),
 }
 
 
@@ -63,7 +75,7 @@ def labels(rng, n_rows, kind):
 @pytest.mark.parametrize("utilities", list(UTILITIES))
 @pytest.mark.parametrize("label_kind", ["own", "two", "five", "outside"])
 @pytest.mark.parametrize("seed", range(4))
-def test_factory_records_match_the_plain_search(core, testing, seed, utilities, label_kind):
+def test_factory_records_match_the_plain_search(core, same_search, seed, utilities, label_kind):
     rng = np.random.default_rng(1000 * seed + len(utilities) + len(label_kind))
     n_rows = int(rng.integers(40, 160))
     n_items = int(rng.integers(8, 30))
@@ -75,11 +87,11 @@ def test_factory_records_match_the_plain_search(core, testing, seed, utilities, 
     for K in (1, 7, 60):
         for L in (-1, 3):
             for G in (0.0, 0.01):
-                assert_same_search(testing, td, y, n_cls, K, L, G)
+                same_search(td, y, n_cls, K, L, G)
 
 
 @pytest.mark.parametrize("seed", range(6))
-def test_dense_rows_and_relaxed_roots_match_the_plain_search(core, testing, seed):
+def test_dense_rows_and_relaxed_roots_match_the_plain_search(core, same_search, seed):
     rng = np.random.default_rng(seed)
     n_items = 14
     rows = factory_rows(rng, 90, n_items, 6, 12, UTILITIES["ties" if seed % 2 else "integer"])
@@ -88,11 +100,11 @@ def test_dense_rows_and_relaxed_roots_match_the_plain_search(core, testing, seed
     y = list(range(90)) if seed < 3 else rng.integers(0, 3, size=90).tolist()
     n_cls = 90 if seed < 3 else 3
     for K in (5, 40, 300):
-        assert_same_search(testing, td, y, n_cls, K, -1, 0.0)
-        assert_same_search(testing, td, y, n_cls, K, 3, 0.0, relaxed=[1, 4])
+        same_search(td, y, n_cls, K, -1, 0.0)
+        same_search(td, y, n_cls, K, 3, 0.0, relaxed=[1, 4])
 
 
-def test_repeated_items_in_a_row_match_the_plain_search(core, testing):
+def test_repeated_items_in_a_row_match_the_plain_search(core, same_search):
     # Repeated rows within a list pair up by position in the merge join; the
     # search must keep that where it cannot project.
     rng = np.random.default_rng(5)
@@ -102,14 +114,14 @@ def test_repeated_items_in_a_row_match_the_plain_search(core, testing):
     td = core.TransactionDataCpp(rows)
     y = rng.integers(0, 2, size=60).tolist()
     for K in (3, 50):
-        assert_same_search(testing, td, y, 2, K, -1, 0.0)
+        same_search(td, y, 2, K, -1, 0.0)
     # A list repeating a row more often than there are rows counts its class
     # beyond every row total.
     td = core.TransactionDataCpp([[(1, 1.0)] * 5 + [(2, 1.0), (3, 2.0)], [(2, 1.0), (3, 1.0)],
                                   [(1, 1.0), (3, 1.0)]])
     for y in ([0, 1, 2], [0, 1, 1]):
         for K in (1, 4, 20):
-            assert_same_search(testing, td, y, 3, K, -1, 0.0)
+            same_search(td, y, 3, K, -1, 0.0)
 
 
 def prepared(core, seed, n=300, p=6, bins=-1):
@@ -122,14 +134,14 @@ def prepared(core, seed, n=300, p=6, bins=-1):
 
 @pytest.mark.parametrize("bins", [-1, 3, 8])
 @pytest.mark.parametrize("seed", range(3))
-def test_prepared_tables_match_the_plain_search(core, testing, seed, bins):
+def test_prepared_tables_match_the_plain_search(core, same_search, seed, bins):
     td, y = prepared(core, seed, bins=bins)
     n = len(td.transactions)
     for K in (10, 200):
         for L in (-1, 3):
-            assert_same_search(testing, td, y.tolist(), 2, K, L, 0.0)
-            assert_same_search(testing, td, list(range(n)), n, K, L, 0.0)
-        assert_same_search(testing, td, y.tolist(), 2, K, 3, 0.0, relaxed=[0])
+            same_search(td, y.tolist(), 2, K, L, 0.0)
+            same_search(td, list(range(n)), n, K, L, 0.0)
+        same_search(td, y.tolist(), 2, K, 3, 0.0, relaxed=[0])
 
 
 def test_reference_tables_in_small_at_every_thread_count(core, testing, threads):
@@ -154,14 +166,38 @@ def test_reference_tables_in_small_at_every_thread_count(core, testing, threads)
                 assert [(tuple(p.items), bits(p.utility), bits(p.ig)) for p in got] == want
 
 
-def test_a_deadline_never_reached_changes_nothing(core, testing):
+@pytest.mark.parametrize("count", [1, 2, 8])
+def test_a_deadline_never_reached_changes_nothing(core, testing, threads, count):
     rng = np.random.default_rng(3)
     td = core.TransactionDataCpp(factory_rows(rng, 400, 30, 3, 15, UTILITIES["integer"]))
     y = list(range(400))
     want = testing.plain_generic(td, y, 400, 50, -1, 0.0, [], 1e6)
+    threads(count)
     got = testing.mine_patterns_generic_cpp(td, y, 400, 50, -1, 0.0, 1e6)
     assert not want["timed_out"]
     assert key(got) == key(want["heap"])
+
+
+def test_logs_the_replay_cannot_decide_are_searched_live(core, testing):
+    # With negative utilities a join's bound is no bound, so children the
+    # speculative search found to be duplicates of a child the serial search
+    # drops come back: the replay hands those sub-trees to the live search.
+    counts = {"replayed": 0, "undecided": 0}
+    for seed in (203, 255):
+        rng = np.random.default_rng(seed)
+        n, n_items = int(rng.integers(30, 400)), int(rng.integers(6, 60))
+        rows = factory_rows(rng, n, n_items, 1, min(n_items, int(rng.integers(3, 25))),
+                            UTILITIES["negative"])
+        td = core.TransactionDataCpp(rows)
+        y = rng.integers(0, 2 if seed % 3 == 1 else 5, size=n).tolist()
+        n_cls = 2 if seed % 3 == 1 else 5
+        for K in (5, 100, 500):
+            want = testing.plain_generic(td, y, n_cls, K, -1, 0.0)
+            got = testing.run_thuisl(td, y, n_cls, K, -1, 0.0, speculate_first=True)
+            assert key(got["heap"]) == key(want["heap"])
+            for name in counts:
+                counts[name] += got["extensions"][name]
+    assert counts["replayed"] > 0 and counts["undecided"] > 0
 
 
 # The gain gate on its own ------------------------------------------------------------
@@ -190,3 +226,19 @@ def test_gain_gate_never_decides_against_the_exact_gain(testing, seed, n_cls):
                                          exact - 0.01) == "passes"
         assert testing.gain_gate_verdict(parent.tolist(), child.tolist(), y, n_cls,
                                          exact + 0.01) == "fails"
+
+
+def test_logs_beyond_the_budget_are_searched_live(core, testing, threads, monkeypatch):
+    # Dense rows give sub-trees whose logs outgrow a 3 MB budget; the
+    # speculative search drops those logs and the replay searches them live.
+    rng = np.random.default_rng(1)
+    td = core.TransactionDataCpp(factory_rows(rng, 100, 30, 12, 24, UTILITIES["integer"]))
+    y = list(range(100))
+    want = key(testing.plain_generic(td, y, 100, 10, -1, 0.0)["heap"])
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", "3000000")
+    got = testing.run_thuisl(td, y, 100, 10, -1, 0.0, speculate_first=True)
+    assert key(got["heap"]) == want
+    assert got["extensions"]["incomplete"] > 0
+    for count in (2, 8):
+        threads(count)
+        assert key(testing.run_thuisl(td, y, 100, 10, -1, 0.0)["heap"]) == want

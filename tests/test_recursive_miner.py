@@ -9,6 +9,12 @@ from l2_models import entropy
 NAN = math.nan
 
 
+@pytest.fixture(autouse=True, params=[1, 2, 3, 8], ids=lambda n: f"threads{n}")
+def thread_count(request, threads):
+    """Every example here holds at every thread count."""
+    threads(request.param)
+
+
 # ---------------------------------------------------------------------------
 # Independent model of what the recursive miner returns: every pattern that the
 # search can reach through its gain, column and de-duplication gates, with

@@ -5,7 +5,9 @@
 // keys never move, and any comparison with NaN is false.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -80,5 +82,45 @@ bool bounded_heap_offer(std::vector<PatternEntry>& heap, double& threshold, std:
     threshold = key(heap[0]);
     return true;
 }
+
+}  // namespace dalmek
+
+namespace dalmek {
+
+// The threshold a bounded heap of capacity K keeps as entries are offered to
+// it (bounded_heap_offer with UtilityKey), from the entries' utilities alone:
+// the smallest of K values once K are held, else the starting threshold.
+// Utilities are never NaN here, so any min-heap order gives the same values.
+class HeapThreshold {
+public:
+    HeapThreshold() = default;
+    HeapThreshold(std::size_t K, double threshold, std::vector<double> values)
+        : K_(K), threshold_(threshold), values_(std::move(values)) {
+        std::make_heap(values_.begin(), values_.end(), std::greater<double>{});
+    }
+    // True when the heap would take an entry of utility u.
+    bool offer(double u) {
+        if (K_ == 0) return false;
+        if (values_.size() < K_) {
+            values_.push_back(u);
+            std::push_heap(values_.begin(), values_.end(), std::greater<double>{});
+            if (values_.size() == K_) threshold_ = values_.front();
+            return true;
+        }
+        if (!(u > threshold_)) return false;
+        std::pop_heap(values_.begin(), values_.end(), std::greater<double>{});
+        values_.back() = u;
+        std::push_heap(values_.begin(), values_.end(), std::greater<double>{});
+        threshold_ = values_.front();
+        return true;
+    }
+    double threshold() const { return threshold_; }
+    const std::vector<double>& values() const { return values_; }
+
+private:
+    std::size_t K_ = 0;
+    double threshold_ = 0.0;
+    std::vector<double> values_;  // min-heap
+};
 
 }  // namespace dalmek

@@ -318,7 +318,7 @@ public:
                      [&](int64_t p, int) { sum_rank_work(p); });
         plan_chunks();
         parallel_for(static_cast<int64_t>(chunk_begin_.size()) - 1, true, Schedule::Dynamic, 1,
-                     [&](int64_t c, int) { fill_chunk(c); });
+                     [&](int64_t c, int thread) { fill_chunk(c, thread); });
     }
 
 private:
@@ -579,7 +579,7 @@ private:
         }
     }
 
-    void fill_chunk(int64_t c) {
+    void fill_chunk(int64_t c, int thread) {
         const int64_t x0 = chunk_begin_[c], x1 = chunk_begin_[c + 1];
         const auto H = static_cast<uint64_t>(H_);
         double* table = out_.eucs != nullptr ? out_.eucs->data() : nullptr;
@@ -591,6 +591,7 @@ private:
         LeafScratch leaf_scratch;
         for (int64_t x = x0; x < x1; ++x) {
             sum_list(lists_[x], clock);
+            if (out_.finish_list) out_.finish_list(lists_[x], thread);
             if (list_rows_[x] != 0) fill_rank(x, table, clock, credits, leaf_scratch);
         }
     }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -89,6 +90,10 @@ struct ScanTargets {
     LeafTables* leaves = nullptr;  // empty tables to fill, or null for none
     std::size_t leaf_limit = 0;    // longest run recorded, in items
     bool leaf_counts = false;      // class counts per leaf
+    // Called once per list, with its rows and sums in, on the thread that
+    // summed it (thread numbers below omp_get_max_threads()), while its rows
+    // are still in that thread's cache. May be empty.
+    std::function<void(UL& list, int thread)> finish_list;
 };
 
 // Scans every row. Each list gets its rows ascending with the sums UL::add

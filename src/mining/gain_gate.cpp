@@ -14,7 +14,12 @@ constexpr double kUnitRoundoff = 0x1p-53;
 
 }  // namespace
 
-void GainGate::reset(std::size_t max_rows, int32_t n_cls) {
+void GainGate::Scratch::prepare(int32_t n_cls) {
+    counts.assign(n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0, 0);
+    touched.clear();
+}
+
+void GainGate::reset(std::size_t max_rows) {
     const std::size_t n = max_rows + 1;
     ensure_table_fits(n, 2 * sizeof(double),
                       "mining gain tables (rows=" + std::to_string(max_rows) + ")");
@@ -24,8 +29,6 @@ void GainGate::reset(std::size_t max_rows, int32_t n_cls) {
         log_[c] = std::log(static_cast<double>(c));
         xlogx_[c] = static_cast<double>(c) * log_[c];
     }
-    counts_.assign(n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0, 0);
-    touched_.clear();
 }
 
 GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
@@ -52,7 +55,8 @@ GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
 // of the true one. Every bound below rounds these up, and the margin doubles
 // their sum so that the comparison's own rounding is covered too.
 GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& tids,
-                             const std::vector<int32_t>& y, double G) {
+                             const std::vector<int32_t>& y, double G,
+                             Scratch& scratch) const {
     if (!ref.usable) return GainVerdict::Undecided;
     const ReferenceCounts& parent = *ref.counts;
     const int64_t n_total = parent.n;
@@ -61,22 +65,24 @@ GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& t
     if (n_child == 0 || n_rest <= 0 || static_cast<std::size_t>(n_total) >= log_.size())
         return GainVerdict::Undecided;
 
-    const std::size_t n_cls = counts_.size();
+    std::vector<int32_t>& counts = scratch.counts;
+    std::vector<int32_t>& touched = scratch.touched;
+    const std::size_t n_cls = counts.size();
     for (int32_t t : tids) {
         if (t < 0 || static_cast<std::size_t>(t) >= y.size()) continue;
         const int32_t label = y[static_cast<std::size_t>(t)];
         if (label < 0 || static_cast<std::size_t>(label) >= n_cls) continue;
-        if (counts_[static_cast<std::size_t>(label)]++ == 0) touched_.push_back(label);
+        if (counts[static_cast<std::size_t>(label)]++ == 0) touched.push_back(label);
     }
     int64_t child_valid = 0;
     double child_sum = 0.0;   // sum of xlogx over the child's counts
     double correction = 0.0;  // reference xlogx sum minus the rest's
     double correction_size = 0.0;
     bool consistent = true;
-    for (int32_t c : touched_) {
-        const int32_t k = counts_[static_cast<std::size_t>(c)];
+    for (int32_t c : touched) {
+        const int32_t k = counts[static_cast<std::size_t>(c)];
         const int32_t rest = parent.counts[static_cast<std::size_t>(c)] - k;
-        counts_[static_cast<std::size_t>(c)] = 0;
+        counts[static_cast<std::size_t>(c)] = 0;
         if (rest < 0) {
             consistent = false;
             continue;
@@ -88,8 +94,8 @@ GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& t
         correction += x_parent - x_rest;
         correction_size += x_parent + x_rest;
     }
-    const auto m = static_cast<double>(touched_.size());
-    touched_.clear();
+    const auto m = static_cast<double>(touched.size());
+    touched.clear();
     if (!consistent) return GainVerdict::Undecided;
 
     const double u = kUnitRoundoff;

@@ -23,9 +23,16 @@ enum class GainVerdict { Fails, Passes, Undecided };
 
 class GainGate {
 public:
-    // Tables for counts and row totals up to max_rows (weighed first) and a
-    // class-count scratch of n_cls entries.
-    void reset(std::size_t max_rows, int32_t n_cls);
+    // What one thread counts a child's classes in: n_cls counts, all zero
+    // between calls, and the classes the current call touched.
+    struct Scratch {
+        void prepare(int32_t n_cls);
+        std::vector<int32_t> counts;
+        std::vector<int32_t> touched;
+    };
+
+    // Tables for counts and row totals up to max_rows (weighed first).
+    void reset(std::size_t max_rows);
 
     // What the gate keeps of one reference row set.
     struct Reference {
@@ -39,14 +46,14 @@ public:
     // Whether the exact gain of `tids` against `ref` is > G, when the cheap
     // form can tell. The caller handles NaN gains (the child covering the
     // whole reference set) before asking.
+    // The tables are only read, so threads share one gate, each with its
+    // own scratch.
     GainVerdict decide(const Reference& ref, const std::vector<int32_t>& tids,
-                       const std::vector<int32_t>& y, double G);
+                       const std::vector<int32_t>& y, double G, Scratch& scratch) const;
 
 private:
     std::vector<double> xlogx_;  // c ln c for c = 0 .. max_rows
     std::vector<double> log_;    // ln n for n = 0 .. max_rows (entry 0 unused)
-    std::vector<int32_t> counts_;   // per class, all zero between calls
-    std::vector<int32_t> touched_;  // classes counted by the current call
 };
 
 }  // namespace dalmek

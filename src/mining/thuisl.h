@@ -4,6 +4,13 @@
 // later siblings, all at once through a row index of the level.
 // Results accumulate in two bounded min-heaps whose array order is the
 // result order.
+//
+// With several threads the sub-trees of the root lists run as speculative
+// tasks at a threshold no higher than the serial search's at that point,
+// each logging what its gates depend on; the logs are replayed in serial
+// order into the heaps, and a sub-tree whose log cannot decide a gate the
+// way the serial search would is run again on the replaying thread. The
+// heaps therefore end exactly as the serial search leaves them.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +22,7 @@
 #include "mining/deadline.h"
 #include "mining/gain_gate.h"
 #include "mining/pattern.h"
+#include "mining/search_log.h"
 #include "mining/utility_list.h"
 
 namespace dalmek {
@@ -57,6 +65,22 @@ public:
     double ig_threshold = -std::numeric_limits<double>::infinity();
     Deadline deadline;  // the driver assigns it before mine()
 
+    // How the root extensions were searched: replayed from a speculative
+    // log, searched live when their turn came before a thread took them, or
+    // searched live because their log could not decide (or stayed
+    // incomplete). For the tests and benchmarks of the parallel search.
+    struct ExtensionCounts {
+        int64_t replayed = 0;
+        int64_t live = 0;
+        int64_t undecided = 0;
+        int64_t incomplete = 0;
+    } extension_counts;
+    // For the tests: search every root extension speculatively at the
+    // starting threshold first, on the calling thread, then replay them all,
+    // so every way a log can differ from the serial search is met, the same
+    // way in every run.
+    bool speculate_first = false;
+
     // Fills both heaps. Throws std::runtime_error("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
@@ -79,8 +103,6 @@ public:
                                          int32_t cand) const;
 
 private:
-    void explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
-                 const std::vector<int32_t>& y, int32_t depth, const UL* parent);
     // How each later sibling of the extended list fares.
     enum class Sibling : char { Skipped, Pruned, Merge, Projected };
     // The merge join's bound pruning of X's children, told from the summed
@@ -89,55 +111,124 @@ private:
         BoundEstimate() = default;
         BoundEstimate(const UL& X, bool prune, double threshold);
         Sibling verdict(double common_terms, double threshold) const;
+        // The thresholds at and below which the join of a child with these
+        // common terms is kept, and above which it is abandoned.
+        double kept_at_or_below(double common_terms) const;
+        double abandoned_above(double common_terms) const;
         bool decidable = false;
+        bool exact = false;  // integer terms whose every partial sum is exact
         double outside_all = 0.0;  // X's bound minus all of X's terms
         double margin = 0.0;
     };
-    std::vector<UL> extensions_of(const std::vector<int32_t>& prefix,
-                                  const std::vector<const UL*>& lists, std::size_t i,
-                                  bool relaxed, const ReferenceCounts& reference,
-                                  const GainGate::Reference& gate_reference,
-                                  const LevelRows* rows, const std::vector<int32_t>& y,
-                                  const UL* parent);
-    bool build_level_rows(const std::vector<const UL*>& lists, const UL* parent,
-                          LevelRows& rows);
-    double count_common_rows(const std::vector<const UL*>& lists, std::size_t i,
-                             const LevelRows& rows);
-    std::vector<UL> project_children(const std::vector<const UL*>& lists, std::size_t i,
-                                     const LevelRows& rows, const UL* parent);
-    double root_gain(const UL& list, const GainGate::Reference& every_row,
-                     const std::vector<int32_t>& y);
-    bool keeps_gain(UL& child, bool relaxed, const ReferenceCounts& reference,
-                    const GainGate::Reference& gate_reference, const std::vector<int32_t>& y);
+    // What one level of the search shares among its lists, made when the
+    // first list of the level passes its gates.
+    struct Level {
+        bool prepared = false;
+        ReferenceCounts reference;  // the parent's class counts (unused at depth 0)
+        GainGate::Reference gate_reference;
+        LevelRows rows;
+        bool projected = false;  // rows is valid
+    };
+    // One thread's scratch: the list being extended uses it before the
+    // search recurses.
+    struct Scratch {
+        std::vector<int32_t> count_scratch;
+        GainGate::Scratch gain;
+        std::vector<int32_t> row_pos;  // per transaction: its parent row while a level is built
+        std::vector<int32_t> row_cursor;
+        std::vector<Sibling> siblings;         // per sibling
+        std::vector<int32_t> taken_columns;    // its column and its prefix's
+        std::vector<uint64_t> kept_hashes;     // row-set hashes of its kept children
+        std::vector<int32_t> common_rows;      // per sibling: rows shared with it
+        std::vector<double> common_bound;      // per sibling: its bound terms at those rows
+        std::vector<int32_t> projected_slot;   // per projected sibling: its child
+        std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval
+        std::vector<double> abandoned_above;
+    };
+    // Where the lists of a level stand in a speculative task's log: the
+    // level's block and each list's position in it (at depth 0, whose lists
+    // are the roots, no block: a list's position is its index).
+    struct LevelNodes {
+        uint32_t begin = 0;
+        const std::vector<int32_t>* positions = nullptr;
+        int32_t position(std::size_t list) const {
+            return positions == nullptr ? static_cast<int32_t>(list) : (*positions)[list];
+        }
+    };
+    class LiveSearch;
+    class SpecSearch;
+    class Replay;
+    class TaskBoard;
+    struct ParallelRun;
+
+    // The search: the save phase of a level, then each list's extension.
+    template <class Search>
+    void save_level(Search& search, std::vector<int32_t>& items,
+                    const std::vector<const UL*>& lists);
+    template <class Search>
+    void explore(Search& search, const std::vector<int32_t>& prefix,
+                 const std::vector<const UL*>& lists, const std::vector<int32_t>& y,
+                 int32_t depth, const UL* parent, const LevelNodes& nodes);
+    template <class Search>
+    void extend(Search& search, std::vector<int32_t>& items, const std::vector<const UL*>& lists,
+                std::size_t i, const std::vector<int32_t>& y, int32_t depth, const UL* parent,
+                Level& level, const LevelNodes& nodes);
+    template <class Search>
+    std::vector<UL> extensions_of(Search& search, const std::vector<int32_t>& items,
+                                  int32_t depth, const std::vector<const UL*>& lists,
+                                  std::size_t i, bool relaxed, double T, const Level& level,
+                                  const std::vector<int32_t>& y, const UL* parent,
+                                  const LevelNodes& nodes, uint32_t& block,
+                                  std::vector<int32_t>& kept_positions);
+    void prepare_level(Level& level, Scratch& scratch, const std::vector<const UL*>& lists,
+                       const std::vector<int32_t>& y, const UL* parent) const;
+    bool build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
+                          const UL* parent, LevelRows& rows) const;
+    double count_common_rows(Scratch& scratch, const std::vector<const UL*>& lists,
+                             std::size_t i, const LevelRows& rows) const;
+    std::vector<UL> project_children(Scratch& scratch, const std::vector<const UL*>& lists,
+                                     std::size_t i, const LevelRows& rows,
+                                     const UL* parent) const;
+    // child_ul at threshold T; `lowest_bound`, when given, receives the
+    // lowest bound the pruning tested (+infinity when it tested none).
+    UL join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
+            double* lowest_bound) const;
+    bool keeps_gain(Scratch& scratch, UL& child, bool relaxed, double T,
+                    const ReferenceCounts& reference, const GainGate::Reference& gate_reference,
+                    const std::vector<int32_t>& y) const;
+    double root_gain(Scratch& scratch, const UL& list, const GainGate::Reference& every_row,
+                     const std::vector<int32_t>& y) const;
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
                          const LeafMaps& leaves, const std::vector<int32_t>& y);
-    void check_deadline() {
-        if (ticker_.tick()) throw_timeout();
-    }
+    // The search from the root lists, on as many threads as the work gets:
+    // the first extensions on the calling thread, the rest as tasks from
+    // position `first` on (in serial order) on a team of `team`.
+    void search_roots(const std::vector<UL>& lists, const std::vector<int32_t>& y);
+    void search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
+                      const std::vector<int32_t>& y, int64_t first);
+    void prepare_scratch(Scratch& scratch) const;
+    // Offers a ready entry to the utility heap, or the gain heap, as save does.
+    void offer_entry(PatternEntry entry, bool by_ig);
+    // The gate on a list before it is extended, at threshold T.
+    bool extension_gate(double iutil, double rutil, double ig, bool x_relaxed,
+                        bool prefix_relaxed, double T) const;
+    // Whether the save phase offers a list, at threshold T.
+    bool offered(bool root_relaxed, double iutil, double ig, double T) const;
     [[noreturn]] static void throw_timeout();
-    void check_deadline_steps(std::size_t steps);
     bool column_usable(int32_t item) const;
     bool is_relaxed(int32_t item) const;
-    bool eucs_allows(int32_t a, int32_t b) const;
+    // The EUCS cell of the pair, when the table has one for it.
+    bool eucs_cell(int32_t a, int32_t b, double& cell) const;
 
     DeadlineTicker ticker_{deadline};
     ReferenceCounts all_rows_;  // class counts of every row of y
     int32_t maxlen_ = 99;
     int32_t n_classes_ = 0;  // width of the class-count tables
     std::vector<char> relaxed_;  // per item id 0 .. item count
-    std::vector<int32_t> count_scratch_;
     GainGate gain_gate_;
     bool projectable_ = false;  // every root list has strictly ascending rows
     std::size_t n_rows_ = 0;
-    std::vector<int32_t> row_pos_;  // per transaction: its parent row while a level is built
-    std::vector<int32_t> row_cursor_;
-    // Scratch of the list being extended (used before the search recurses).
-    std::vector<Sibling> siblings_;         // per sibling
-    std::vector<int32_t> taken_columns_;    // its column and its prefix's
-    std::vector<uint64_t> kept_hashes_;     // row-set hashes of its kept children
-    std::vector<int32_t> common_rows_;      // per sibling: rows shared with it
-    std::vector<double> common_bound_;      // per sibling: its bound terms at those rows
-    std::vector<int32_t> projected_slot_;   // per projected sibling: its child
+    Scratch scratch_;  // the calling thread's
 };
 
 }  // namespace dalmek

@@ -28,8 +28,10 @@ namespace {
 // threshold, and reports the miner's state afterwards.
 py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls,
                     int32_t K, int32_t L, double G, py::object threshold,
-                    const std::vector<int32_t>& relaxed_cols, double timeout_s) {
+                    const std::vector<int32_t>& relaxed_cols, double timeout_s,
+                    bool speculate_first) {
     THUIsl miner(K, L, G);
+    miner.speculate_first = speculate_first;
     miner.threshold = threshold.is_none() ? td.riu_thresh(K) : threshold.cast<double>();
     miner.relaxed_cols = relaxed_cols;
     miner.deadline = dalmek::Deadline(timeout_s);
@@ -44,6 +46,10 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
     d["eucs_index"] = miner.eucs_index;
     d["eucs"] = miner.eucs;
     d["timed_out"] = timed_out;
+    const THUIsl::ExtensionCounts& counts = miner.extension_counts;
+    d["extensions"] = py::dict(py::arg("replayed") = counts.replayed, py::arg("live") = counts.live,
+                               py::arg("undecided") = counts.undecided,
+                               py::arg("incomplete") = counts.incomplete);
     return d;
 }
 
@@ -108,7 +114,8 @@ void bind_testing_mining(py::module_& m) {
 
     m.def("run_thuisl", &run_thuisl, py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"),
           py::arg("L"), py::arg("G"), py::arg("threshold") = py::none(),
-          py::arg("relaxed_cols") = std::vector<int32_t>{}, py::arg("timeout_s") = 0.0);
+          py::arg("relaxed_cols") = std::vector<int32_t>{}, py::arg("timeout_s") = 0.0,
+          py::arg("speculate_first") = false);
 
     // The drivers without the bindings' argument checks; patterns as
     // (utility, items, ig) tuples.

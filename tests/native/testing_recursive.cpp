@@ -52,8 +52,10 @@ std::string gain_gate_verdict(const std::vector<int32_t>& parent,
                               int32_t n_cls, double G) {
     const dalmek::ReferenceCounts ref = dalmek::reference_counts(&parent, y, n_cls);
     dalmek::GainGate gate;
-    gate.reset(y.size(), n_cls);
-    switch (gate.decide(gate.reference(ref), child, y, G)) {
+    gate.reset(y.size());
+    dalmek::GainGate::Scratch scratch;
+    scratch.prepare(n_cls);
+    switch (gate.decide(gate.reference(ref), child, y, G, scratch)) {
         case dalmek::GainVerdict::Passes: return "passes";
         case dalmek::GainVerdict::Fails: return "fails";
         default: return "undecided";

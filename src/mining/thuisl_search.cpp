@@ -1,0 +1,587 @@
+// The recursive miner's depth-first search, written once for the live and
+// the speculative search (thuisl_search.h): the speculative one decides at
+// its own threshold and logs what it kept with the values its gates compared.
+#include "mining/thuisl_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/memory_guard.h"
+#include "mining/eucs_switches.h"
+
+namespace dalmek {
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+// The logs of all tasks together never hold more than this; a task that
+// would need more is run live when its turn comes. A log is counted once it
+// is larger than the second bound, and the logs are weighed by the memory
+// guard once together larger than the third: small ones are no larger than
+// the lists their tasks hold.
+constexpr uint64_t kMaxLogBytes = uint64_t{1} << 29;
+constexpr uint64_t kUncountedLogBytes = uint64_t{1} << 16;
+constexpr uint64_t kUnweighedLogBytes = uint64_t{1} << 22;
+
+// FNV-1a 64 over the row indices, each as 4 bytes least significant first.
+uint64_t hash_tids(const std::vector<int32_t>& tids) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (int32_t tid : tids) {
+        uint32_t v = static_cast<uint32_t>(tid);
+        for (int b = 0; b < 4; ++b) {
+            h ^= v & 0xFFu;
+            h *= 0x100000001b3ULL;
+            v >>= 8;
+        }
+    }
+    return h;
+}
+
+bool is_integral(double v) { return std::nearbyint(v) == v; }
+
+}  // namespace
+
+bool THUIsl::eucs_cell(int32_t a, int32_t b, double& cell) const {
+    if (a < 1 || b < 1) return false;
+    const auto ia = static_cast<std::size_t>(a);
+    const auto ib = static_cast<std::size_t>(b);
+    if (ia >= eucs_index.size() || ib >= eucs_index.size()) return false;
+    const int32_t ra = eucs_index[ia];
+    const int32_t rb = eucs_index[ib];
+    if (ra < 0 || rb < 0 || ra == rb) return false;
+    const uint64_t at = eucs_cell_index(static_cast<uint64_t>(eucs_n),
+                                        static_cast<uint64_t>(std::min(ra, rb)),
+                                        static_cast<uint64_t>(std::max(ra, rb)));
+    if (at >= eucs.size()) return false;
+    cell = eucs[at];
+    return true;
+}
+
+bool THUIsl::extension_gate(double iutil, double rutil, double ig, bool x_relaxed,
+                            bool prefix_relaxed, double T) const {
+    if (x_relaxed) return iutil > 0.0;
+    if (ig <= G) return false;  // a NaN gain passes
+    if (!(iutil > 0.0)) return false;
+    return prefix_relaxed || !(T > iutil + rutil);
+}
+
+bool THUIsl::offered(bool root_relaxed, double iutil, double ig, double T) const {
+    if (root_relaxed) return iutil > 0.0;
+    return iutil > 0.0 && iutil >= T && ig > G;
+}
+
+// Offers each list of a level, the last first. `items` is the level's
+// prefix followed by one free slot.
+template <class Search>
+void THUIsl::save_level(Search& search, std::vector<int32_t>& items,
+                        const std::vector<const UL*>& lists) {
+    for (std::size_t i = lists.size(); i-- > 0;) {
+        search.tick();
+        const UL& X = *lists[i];
+        items.back() = X.item;
+        if (offered(is_relaxed(items.front()), X.iutil, X.ig, search.threshold()))
+            search.offer(items, X);
+    }
+}
+
+template <class Search>
+void THUIsl::explore(Search& search, const std::vector<int32_t>& prefix,
+                     const std::vector<const UL*>& lists, const std::vector<int32_t>& y,
+                     int32_t depth, const UL* parent, const LevelNodes& nodes) {
+    const std::size_t n = lists.size();
+    std::vector<int32_t> items = prefix;
+    items.push_back(0);
+    save_level(search, items, lists);
+    if (depth + 1 >= maxlen_ || n < 2) return;
+    Level level;
+    for (std::size_t i = n - 1; i-- > 0;) extend(search, items, lists, i, y, depth, parent, level, nodes);
+}
+
+// The extension of lists[i]: its gates, its children and the search below
+// them. `items` is the level's prefix followed by one free slot.
+template <class Search>
+void THUIsl::extend(Search& search, std::vector<int32_t>& items,
+                    const std::vector<const UL*>& lists, std::size_t i,
+                    const std::vector<int32_t>& y, int32_t depth, const UL* parent,
+                    Level& level, const LevelNodes& nodes) {
+    search.tick();
+    const UL& X = *lists[i];
+    const bool x_relaxed = depth == 0 && is_relaxed(X.item);
+    const bool prefix_relaxed = depth > 0 && is_relaxed(items.front());
+    // Nothing is saved until the search recurses, so one threshold decides
+    // every gate of this extension.
+    const double T = search.threshold();
+    if (!extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, prefix_relaxed, T)) return;
+    if (!level.prepared) prepare_level(level, search.scratch, lists, y, parent);
+    uint32_t block = 0;
+    std::vector<int32_t> kept_positions;
+    std::vector<UL> kept = extensions_of(search, items, depth, lists, i, x_relaxed || prefix_relaxed,
+                                         T, level, y, parent, nodes, block, kept_positions);
+    if (kept.empty()) return;
+    std::vector<const UL*> next;
+    next.reserve(kept.size());
+    for (const UL& child : kept) next.push_back(&child);
+    items.back() = X.item;
+    explore(search, items, next, y, depth + 1, &X, LevelNodes{block, &kept_positions});
+}
+
+// The reference counts and the row projection of a level.
+void THUIsl::prepare_level(Level& level, Scratch& scratch, const std::vector<const UL*>& lists,
+                           const std::vector<int32_t>& y, const UL* parent) const {
+    if (parent != nullptr) level.reference = reference_counts(&parent->tids, y, n_classes_);
+    level.gate_reference = gain_gate_.reference(parent != nullptr ? level.reference : all_rows_);
+    level.projected = projectable_ && build_level_rows(scratch, lists, parent, level.rows);
+    level.prepared = true;
+}
+
+// Indexes the level's rows (LevelRows). False when the entries do not fit
+// 32-bit indices; the level then joins by merges.
+bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
+                              const UL* parent, LevelRows& rows) const {
+    uint64_t total = 0;
+    for (const UL* list : lists) total += list->tids.size();
+    if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    // Small levels are no larger than their lists, which exist already; the
+    // guard is consulted only where the index is large.
+    if (total >= (uint64_t{1} << 16))
+        ensure_table_fits(total, 4 * sizeof(int32_t),
+                          "mining level rows (entries=" + std::to_string(total) + ")");
+    const std::size_t n_parent_rows = parent != nullptr ? parent->tids.size() : n_rows_;
+    std::vector<int32_t>& row_pos = scratch.row_pos;
+    if (parent != nullptr)
+        for (std::size_t k = 0; k < n_parent_rows; ++k)
+            row_pos[parent->tids[k]] = static_cast<int32_t>(k);
+
+    rows.list_begin.assign(lists.size() + 1, 0);
+    rows.row_of.resize(total);
+    rows.row_begin.assign(n_parent_rows + 1, 0);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        for (int32_t t : lists[j]->tids) {
+            const int32_t r = parent != nullptr ? row_pos[t] : t;
+            rows.row_of[at++] = r;
+            ++rows.row_begin[static_cast<std::size_t>(r) + 1];
+        }
+        rows.list_begin[j + 1] = static_cast<int64_t>(at);
+    }
+    for (std::size_t r = 0; r < n_parent_rows; ++r) rows.row_begin[r + 1] += rows.row_begin[r];
+    std::vector<int32_t>& cursor = scratch.row_cursor;
+    cursor.assign(rows.row_begin.begin(), rows.row_begin.end() - 1);
+    rows.entry_list.resize(total);
+    rows.entry_pos.resize(total);
+    rows.entry_of.resize(total);
+    at = 0;
+    for (std::size_t j = 0; j < lists.size(); ++j) {
+        const std::size_t size = lists[j]->tids.size();
+        for (std::size_t a = 0; a < size; ++a, ++at) {
+            const int32_t e = cursor[static_cast<std::size_t>(rows.row_of[at])]++;
+            rows.entry_list[e] = static_cast<int32_t>(j);
+            rows.entry_pos[e] = static_cast<int32_t>(a);
+            rows.entry_of[at] = e;
+        }
+    }
+    return true;
+}
+
+// The joined lists of lists[i] with every later list that passes the column,
+// gain and EUCS gates, keeping only the first child of each row set. The
+// speculative search logs every child that passes its gain gate, in sibling
+// order, as the block `block`; `kept_positions` receives the positions of
+// the kept children in it.
+template <class Search>
+std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>& items,
+                                      int32_t depth, const std::vector<const UL*>& lists,
+                                      std::size_t i, bool relaxed, double T, const Level& level,
+                                      const std::vector<int32_t>& y, const UL* parent,
+                                      const LevelNodes& nodes, uint32_t& block,
+                                      std::vector<int32_t>& kept_positions) {
+    Scratch& s = search.scratch;
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    // Every list's item is a candidate, so its column is usable whenever
+    // item_col is: the column test of candidate_conflicts_with_prefix is a
+    // look-up among the columns of X and the prefix.
+    s.taken_columns.clear();
+    if (item_col != nullptr) {
+        s.taken_columns.push_back((*item_col)[X.item - 1]);
+        for (int32_t d = 0; d < depth; ++d) s.taken_columns.push_back((*item_col)[items[d] - 1]);
+    }
+    const bool prune = !relaxed;
+    const bool use_eucs = !relaxed && eucs_on;
+    const LevelRows* rows = level.projected ? &level.rows : nullptr;
+    const ReferenceCounts& reference = parent != nullptr ? level.reference : all_rows_;
+    if constexpr (Search::kLogs) block = search.open_block();
+    // With the rows indexed, a sibling that shares no row with X, or whose
+    // join the bound estimate prunes, is dropped before the gates: each of
+    // these outcomes, like a failed gate, leaves no child, so the order of
+    // the tests changes nothing.
+    BoundEstimate bound;
+    if (rows != nullptr) {
+        const double most_common = count_common_rows(s, lists, i, *rows);
+        bound = BoundEstimate(X, prune, T);
+        // The estimate grows with the common terms, so when the largest
+        // prunes, every join does and X keeps no child.
+        if (prune && bound.verdict(most_common, T) == Sibling::Pruned) {
+            search.ticks(n - i - 1);
+            if constexpr (Search::kLogs) search.close_block(nodes, i, block);
+            return {};
+        }
+    }
+    s.siblings.resize(n);
+    if constexpr (Search::kLogs) {
+        s.kept_at_or_below.resize(n);
+        s.abandoned_above.resize(n);
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+        search.tick();
+        s.siblings[j] = Sibling::Skipped;
+        Sibling joined = Sibling::Merge;
+        double kept_at_or_below = kInfinity;
+        double abandoned_above = kInfinity;
+        if (rows != nullptr) {
+            if (s.common_rows[j] == 0) continue;
+            joined = prune ? bound.verdict(s.common_bound[j], T) : Sibling::Projected;
+            if (joined == Sibling::Pruned) continue;
+            if (prune && joined == Sibling::Projected) {
+                kept_at_or_below = bound.kept_at_or_below(s.common_bound[j]);
+                abandoned_above = bound.abandoned_above(s.common_bound[j]);
+            }
+        }
+        const UL& Y = *lists[j];
+        if (item_col != nullptr &&
+            std::find(s.taken_columns.begin(), s.taken_columns.end(),
+                      (*item_col)[Y.item - 1]) != s.taken_columns.end())
+            continue;
+        if (Y.ig <= G) continue;  // a NaN gain passes
+        if (use_eucs) {
+            double cell = 0.0;
+            if (!eucs_cell(X.item, Y.item, cell) || cell < T) continue;
+            if (!std::isnan(cell)) {
+                kept_at_or_below = std::min(kept_at_or_below, cell);
+                abandoned_above = std::min(abandoned_above, cell);
+            }
+        }
+        s.siblings[j] = joined;
+        if constexpr (Search::kLogs) {
+            s.kept_at_or_below[j] = kept_at_or_below;
+            s.abandoned_above[j] = abandoned_above;
+        }
+    }
+    std::vector<UL> projected;
+    if (rows != nullptr) projected = project_children(s, lists, i, *rows, parent);
+
+    std::vector<UL> kept;
+    s.kept_hashes.clear();  // parallel to kept
+    int32_t logged = 0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const Sibling how = s.siblings[j];
+        if (how != Sibling::Merge && how != Sibling::Projected) continue;
+        double lowest_bound = kInfinity;
+        UL child = how == Sibling::Projected
+                       ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
+                       : join(parent, X, *lists[j], prune, T,
+                              Search::kLogs ? &lowest_bound : nullptr);
+        if (child.tids.empty()) continue;
+        if (!keeps_gain(s, child, relaxed, T, reference, level.gate_reference, y)) continue;
+        const uint64_t h = hash_tids(child.tids);
+        std::size_t same = kept.size();
+        for (std::size_t k = 0; k < kept.size(); ++k)
+            if (s.kept_hashes[k] == h && kept[k].tids == child.tids) {
+                same = k;
+                break;
+            }
+        if constexpr (Search::kLogs) {
+            const int32_t leader = same < kept.size() ? kept_positions[same] : logged;
+            search.log_child(child, nodes.position(j), leader,
+                             std::min(s.kept_at_or_below[j], lowest_bound),
+                             std::min(s.abandoned_above[j], lowest_bound));
+            if (same == kept.size()) kept_positions.push_back(logged);
+            ++logged;
+        }
+        if (same < kept.size()) continue;
+        if (kept.empty()) kept.reserve(n - j);
+        s.kept_hashes.push_back(h);
+        std::vector<El>().swap(child.elems);
+        kept.push_back(std::move(child));
+    }
+    if constexpr (Search::kLogs) search.close_block(nodes, i, block);
+    return kept;
+}
+
+// Counts, for every later sibling of lists[i], the rows it shares with
+// lists[i], and sums the bound terms iu + ru of lists[i] at those rows.
+// Returns the largest sum (NaN terms aside, which make the estimate
+// undecidable anyway).
+double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
+                                 const LevelRows& rows) const {
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
+    s.common_rows.resize(n);
+    s.common_bound.resize(n);
+    std::fill(s.common_rows.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.common_rows.end(), 0);
+    std::fill(s.common_bound.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.common_bound.end(),
+              0.0);
+    double most = 0.0;
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        const double d = X.iu[a] + X.ru[a];
+        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            ++s.common_rows[j];
+            s.common_bound[j] += d;
+            most = std::max(most, s.common_bound[j]);
+        }
+    }
+    return most;
+}
+
+THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold) {
+    double terms_sum = 0.0;
+    double magnitude = 0.0;
+    bool non_negative = true;
+    bool integral = true;
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        const double d = X.iu[a] + X.ru[a];
+        non_negative = non_negative && d >= 0.0;
+        integral = integral && is_integral(X.iu[a]) && is_integral(X.ru[a]);
+        magnitude += std::fabs(X.iu[a]) + std::fabs(X.ru[a]);
+        terms_sum += d;
+    }
+    const double start = X.iutil + X.rutil;
+    decidable = prune && non_negative && std::isfinite(terms_sum) && std::isfinite(start) &&
+                std::isfinite(threshold);
+    // Integers whose magnitudes sum to at most 2^52 leave every partial sum
+    // exact, in any order: the estimate is then the merge's final bound.
+    exact = decidable && integral && is_integral(start) && magnitude <= 0x1p52;
+    // Each sum of k non-negative terms is within (k + 1)u of its magnitude;
+    // twice their total covers the estimate's own rounding too.
+    margin = 2.0 * (2.0 * static_cast<double>(X.tids.size()) + 8.0) * 0x1p-53 *
+             (std::fabs(start) + 2.0 * terms_sum);
+    outside_all = start - terms_sum;
+}
+
+// With non-negative terms the merge's running bound only falls, so it
+// prunes exactly when its final value, X's bound minus the terms of X's
+// rows outside the child, is below the threshold; that value is the start
+// minus all of X's terms plus those of the common rows, up to the margin.
+THUIsl::Sibling THUIsl::BoundEstimate::verdict(double common_terms, double threshold) const {
+    if (!decidable) return Sibling::Merge;
+    const double estimate = outside_all + common_terms;
+    if (estimate + margin < threshold) return Sibling::Pruned;
+    if (estimate - margin >= threshold) return Sibling::Projected;
+    return Sibling::Merge;
+}
+
+double THUIsl::BoundEstimate::kept_at_or_below(double common_terms) const {
+    const double estimate = outside_all + common_terms;
+    return exact ? estimate : estimate - margin;
+}
+
+double THUIsl::BoundEstimate::abandoned_above(double common_terms) const {
+    const double estimate = outside_all + common_terms;
+    return exact ? estimate : estimate + margin;
+}
+
+// The children of lists[i] with the siblings marked Projected, from one
+// pass over its rows: row by row in ascending order, with the very
+// operations of the merge join (siblings left Merge are joined by join()).
+std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*>& lists,
+                                         std::size_t i, const LevelRows& rows,
+                                         const UL* parent) const {
+    const UL& X = *lists[i];
+    const std::size_t nx = X.tids.size();
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
+    s.projected_slot.resize(n);
+    std::vector<UL> children;
+    children.reserve(static_cast<std::size_t>(
+        std::count(s.siblings.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.siblings.end(),
+                   Sibling::Projected)));
+    for (std::size_t j = i + 1; j < n; ++j) {
+        if (s.siblings[j] != Sibling::Projected) continue;
+        s.projected_slot[j] = static_cast<int32_t>(children.size());
+        children.emplace_back(lists[j]->item);
+        const auto size = static_cast<std::size_t>(s.common_rows[j]);
+        children.back().tids.reserve(size);
+        children.back().iu.reserve(size);
+        children.back().ru.reserve(size);
+    }
+    if (children.empty()) return children;
+    for (std::size_t a = 0; a < nx; ++a) {
+        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const int32_t t = X.tids[a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            if (s.siblings[j] != Sibling::Projected) continue;
+            const UL& Y = *lists[j];
+            const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
+            UL& child = children[static_cast<std::size_t>(s.projected_slot[j])];
+            child.tids.push_back(t);
+            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
+            child.ru.push_back(Y.ru[b]);
+        }
+    }
+    for (UL& child : children) {
+        // The sums of seal_from_arrays, in the same order.
+        for (double v : child.iu) child.iutil += v;
+        for (double v : child.ru) child.rutil += v;
+        child.sealed = true;
+    }
+    return children;
+}
+
+// The gain gate on a child (drop when its gain is <= G, a NaN gain kept).
+// The exact gain is computed where the cheap gate cannot decide, and for
+// every child that may still be saved: a child below the threshold now
+// stays below it (the threshold only rises), so it is never saved and its
+// gain is only ever compared with G again. Such a child carries +infinity,
+// which passes those comparisons as its true gain does. Relaxed children are
+// saved by gain whenever their utility is positive, so theirs is exact.
+bool THUIsl::keeps_gain(Scratch& s, UL& child, bool relaxed, double T,
+                        const ReferenceCounts& reference,
+                        const GainGate::Reference& gate_reference,
+                        const std::vector<int32_t>& y) const {
+    if (!relaxed) {
+        const GainVerdict verdict = gain_gate_.decide(gate_reference, child.tids, y, G, s.gain);
+        if (verdict == GainVerdict::Fails) return false;
+        if (verdict == GainVerdict::Passes && !(child.iutil > 0.0 && child.iutil >= T)) {
+            child.ig = kInfinity;
+            return true;
+        }
+    }
+    child.ig = information_gain_against(reference, child.tids, y, s.count_scratch);
+    return !(child.ig <= G);  // a NaN gain is kept
+}
+
+UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {
+    return join(parent, X, Y, prune, threshold, nullptr);
+}
+
+UL THUIsl::join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
+                double* lowest_bound) const {
+    if (X.tids.empty() || Y.tids.empty()) return UL(Y.item);
+    double bound = X.iutil + X.rutil;
+    double lowest = kInfinity;
+    std::vector<int32_t> tids;
+    std::vector<double> iu;
+    std::vector<double> ru;
+    const std::size_t nx = X.tids.size();
+    const std::size_t ny = Y.tids.size();
+    std::size_t a = 0;
+    std::size_t b = 0;
+    std::size_t p = 0;
+    while (a < nx) {
+        const int32_t t = X.tids[a];
+        if (b >= ny || t < Y.tids[b]) {
+            if (prune) {
+                bound -= X.iu[a] + X.ru[a];
+                if (T > bound) return UL(Y.item);
+                if (bound < lowest) lowest = bound;
+            }
+            ++a;
+        } else if (Y.tids[b] < t) {
+            ++b;
+        } else {
+            double pu = 0.0;
+            bool in_parent = true;
+            if (parent != nullptr) {
+                const auto& pt = parent->tids;
+                while (p < pt.size() && pt[p] < t) ++p;
+                in_parent = p < pt.size() && pt[p] == t;
+                if (in_parent) pu = parent->iu[p];
+            }
+            if (in_parent) {
+                tids.push_back(t);
+                iu.push_back(X.iu[a] + Y.iu[b] - pu);
+                ru.push_back(Y.ru[b]);
+            }
+            ++a;
+            ++b;
+        }
+    }
+    if (lowest_bound != nullptr) *lowest_bound = lowest;
+    UL child(Y.item);
+    if (!tids.empty()) child.seal_from_arrays(std::move(tids), std::move(iu), std::move(ru));
+    return child;
+}
+
+// The speculative search -----------------------------------------------------------
+
+void THUIsl::SpecSearch::check_stop() {
+    if (run_.stop.load(std::memory_order_relaxed)) throw SearchStopped{};
+    if (miner_.deadline.passed()) {
+        run_.timed_out.store(true);
+        run_.stop.store(true);
+        throw SearchStopped{};
+    }
+}
+
+void THUIsl::SpecSearch::log_child(const UL& child, int32_t sibling, int32_t leader,
+                                   double kept_at_or_below, double abandoned_above) {
+    if (log_->nodes.size() == log_->nodes.capacity()) grow_log();
+    LoggedChild node;
+    node.iutil = child.iutil;
+    node.rutil = child.rutil;
+    node.ig = child.ig;
+    node.kept_at_or_below = kept_at_or_below;
+    node.abandoned_above = abandoned_above;
+    node.item = child.item;
+    node.sibling = sibling;
+    node.leader = leader;
+    log_->nodes.push_back(node);
+}
+
+void THUIsl::SpecSearch::close_block(const LevelNodes& nodes, std::size_t i, uint32_t begin) {
+    const auto count = static_cast<uint32_t>(log_->nodes.size() - begin);
+    if (nodes.positions == nullptr) {
+        log_->root_children = count;
+        return;
+    }
+    LoggedChild& node = log_->nodes[nodes.begin + static_cast<uint32_t>((*nodes.positions)[i])];
+    node.children_begin = begin;
+    node.children_count = count;
+}
+
+// Doubles the log's room, counted against what all logs together may hold
+// and weighed by the memory guard.
+void THUIsl::SpecSearch::grow_log() {
+    const std::size_t have = log_->nodes.capacity();
+    const std::size_t want = std::max<std::size_t>(2 * have, 16);
+    if (want > std::numeric_limits<uint32_t>::max()) throw LogFull{};
+    const uint64_t bytes = static_cast<uint64_t>(want) * sizeof(LoggedChild);
+    if (bytes > kUncountedLogBytes) {
+        const uint64_t added = bytes - log_->bytes;
+        log_->bytes = bytes;
+        const uint64_t total = run_.log_bytes.fetch_add(added) + added;
+        if (total > kMaxLogBytes) throw LogFull{};
+        if (total > kUnweighedLogBytes)
+            ensure_table_fits(total, 1,
+                              "mining search logs (bytes=" + std::to_string(total) + ")");
+    }
+    log_->nodes.reserve(want);
+}
+
+template void THUIsl::save_level<THUIsl::LiveSearch>(LiveSearch&, std::vector<int32_t>&,
+                                                     const std::vector<const UL*>&);
+template void THUIsl::explore<THUIsl::LiveSearch>(LiveSearch&, const std::vector<int32_t>&,
+                                                  const std::vector<const UL*>&,
+                                                  const std::vector<int32_t>&, int32_t,
+                                                  const UL*, const LevelNodes&);
+template void THUIsl::extend<THUIsl::LiveSearch>(LiveSearch&, std::vector<int32_t>&,
+                                                 const std::vector<const UL*>&, std::size_t,
+                                                 const std::vector<int32_t>&, int32_t,
+                                                 const UL*, Level&, const LevelNodes&);
+template void THUIsl::extend<THUIsl::SpecSearch>(SpecSearch&, std::vector<int32_t>&,
+                                                 const std::vector<const UL*>&, std::size_t,
+                                                 const std::vector<int32_t>&, int32_t,
+                                                 const UL*, Level&, const LevelNodes&);
+
+}  // namespace dalmek

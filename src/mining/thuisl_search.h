@@ -1,0 +1,108 @@
+// The two ways the recursive miner's search runs, for the miner's own units:
+// live, on the miner's heaps at the miner's threshold, and speculative, as a
+// task of the parallel search that logs one root's sub-tree (search_log.h)
+// at a threshold no higher than the serial search's at the same point.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "mining/search_log.h"
+#include "mining/thuisl.h"
+
+namespace dalmek {
+
+// Thrown inside a search that another thread has ended (an error, the
+// deadline); caught where the thread's part of the parallel search ends.
+struct SearchStopped {};
+
+// What the tasks of one parallel search read of each other.
+struct THUIsl::ParallelRun {
+    std::atomic<bool> stop{false};       // an error or the deadline ended the search
+    std::atomic<bool> timed_out{false};  // a task found the deadline passed
+    // The threshold of the replay so far: the serial search's at a point
+    // before every sub-tree not yet replayed.
+    std::atomic<double> threshold{0.0};
+    std::atomic<uint64_t> log_bytes{0};  // what the large logs of all tasks hold
+};
+
+class THUIsl::LiveSearch {
+public:
+    static constexpr bool kLogs = false;
+
+    // `stop`, when given, ends the search soon after it is set.
+    LiveSearch(THUIsl& miner, Scratch& scratch, const std::atomic<bool>* stop = nullptr)
+        : scratch(scratch), miner_(miner), stop_(stop) {}
+
+    double threshold() const { return miner_.threshold; }
+    void tick() {
+        if (miner_.ticker_.tick()) throw_timeout();
+        if (stop_ != nullptr && (++steps_ & 0xFFu) == 0 && stop_->load(std::memory_order_relaxed))
+            throw SearchStopped{};
+    }
+    // `steps` deadline tests at once, for steps whose work is known to be void.
+    void ticks(std::size_t steps) {
+        if (miner_.deadline.active()) {
+            for (std::size_t k = 1; k <= steps; ++k)
+                if (miner_.ticker_.passed_at(k)) {
+                    miner_.ticker_.advance(k);
+                    throw_timeout();
+                }
+            miner_.ticker_.advance(steps);
+        }
+        if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) throw SearchStopped{};
+    }
+    void offer(const std::vector<int32_t>& items, const UL& list) { miner_.save(items, list); }
+
+    Scratch& scratch;
+
+private:
+    THUIsl& miner_;
+    const std::atomic<bool>* stop_;
+    uint32_t steps_ = 0;
+};
+
+class THUIsl::SpecSearch {
+public:
+    static constexpr bool kLogs = true;
+    // Raised when the logs of all tasks would outgrow what they may hold;
+    // the task is then run live instead.
+    struct LogFull {};
+
+    SpecSearch(const THUIsl& miner, Scratch& scratch, ParallelRun& run)
+        : scratch(scratch), miner_(miner), run_(run) {}
+    // The log the following extension is recorded in.
+    void log_into(TaskLog& log) { log_ = &log; }
+
+    // The published threshold: no higher than the serial search's at any
+    // point of this task's sub-trees, and rising as the replay goes on.
+    double threshold() const { return run_.threshold.load(std::memory_order_relaxed); }
+    void tick() {
+        if ((++steps_ & 0xFFu) == 0) check_stop();
+    }
+    void ticks(std::size_t steps) {
+        steps_ += static_cast<uint32_t>(steps);
+        check_stop();
+    }
+    // Offers are decided in the replay.
+    void offer(const std::vector<int32_t>&, const UL&) {}
+
+    uint32_t open_block() const { return static_cast<uint32_t>(log_->nodes.size()); }
+    void log_child(const UL& child, int32_t sibling, int32_t leader, double kept_at_or_below,
+                   double abandoned_above);
+    void close_block(const LevelNodes& nodes, std::size_t i, uint32_t begin);
+
+    Scratch& scratch;
+
+private:
+    void check_stop();
+    void grow_log();
+
+    const THUIsl& miner_;
+    TaskLog* log_ = nullptr;
+    ParallelRun& run_;
+    uint32_t steps_ = 0;
+};
+
+}  // namespace dalmek
