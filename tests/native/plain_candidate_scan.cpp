@@ -1,4 +1,5 @@
 #include "plain_candidate_scan.h"
+#include "plain_leaf_guard.h"
 
 #include <stdexcept>
 #include <string>
@@ -61,27 +62,6 @@ void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transaction
         lists[k].ru.reserve(rows[k]);
     }
 }
-
-// Leaves are created one update at a time. Before an update that may create
-// one, the table is weighed once it has reached the size weighed last, then
-// with an eighth of headroom, so the guard runs only O(log leaves) times and
-// the table never outgrows what it passed.
-class LeafTableGuard {
-public:
-    explicit LeafTableGuard(uint64_t bytes_per_leaf) : bytes_per_leaf_(bytes_per_leaf) {}
-    void before_insert() {
-        if (leaves_ < weighed_) return;
-        weighed_ = leaves_ + leaves_ / 8 + 1024;
-        ensure_table_fits(weighed_, bytes_per_leaf_,
-                          "mining leaf statistics (leaves=" + std::to_string(weighed_) + ")");
-    }
-    void created() { ++leaves_; }
-
-private:
-    uint64_t bytes_per_leaf_;
-    uint64_t leaves_ = 0;
-    uint64_t weighed_ = 0;
-};
 
 }  // namespace
 

@@ -6,27 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory_resource>
-#include <unordered_map>
 #include <vector>
 
+#include "mining/candidate_scan.h"
 #include "mining/deadline.h"
 #include "mining/pattern.h"
 #include "mining/utility_list.h"
 
 namespace dalmek::plain {
 
-// Statistics of one run of consecutive candidate ranks s .. e (a leaf).
-struct LeafInfo {
-    double utility = 0.0;
-    int32_t support = 0;
-    std::vector<int32_t> counts;  // per class; created on the first valid label
-};
-// One map per end rank e, keyed by the start rank s. The maps of one call
-// take their nodes from one arena: dense rows create tens of millions of
-// leaves, and freeing them one by one would overshoot a deadline.
-using LeafMap = std::pmr::unordered_map<int32_t, LeafInfo>;
-using LeafMaps = std::vector<LeafMap>;
+using dalmek::LeafInfo;
+using dalmek::LeafMap;
+using dalmek::LeafMaps;
 
 class PlainTHUIsl {
 public:
