@@ -83,10 +83,6 @@ bool bounded_heap_offer(std::vector<PatternEntry>& heap, double& threshold, std:
     return true;
 }
 
-}  // namespace dalmek
-
-namespace dalmek {
-
 // The threshold a bounded heap of capacity K keeps as entries are offered to
 // it (bounded_heap_offer with UtilityKey), from the entries' utilities alone:
 // the smallest of K values once K are held, else the starting threshold.
@@ -115,7 +111,6 @@ public:
         return true;
     }
     double threshold() const { return threshold_; }
-    const std::vector<double>& values() const { return values_; }
 
 private:
     std::size_t K_ = 0;

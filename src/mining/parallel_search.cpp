@@ -8,12 +8,10 @@
 // published after every task, so later tasks search from it. Results are the
 // serial search's at every thread count; a slow thread delays only the
 // replay of its own task.
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -143,8 +141,10 @@ private:
                 while (next < tasks_ && !run_.stop.load()) {
                     std::atomic<int>& state = slots_[static_cast<std::size_t>(next)].state;
                     int seen = state.load();
-                    if (seen == kFree && state.compare_exchange_strong(seen, kLive))
+                    if (seen == kFree && state.compare_exchange_strong(seen, kLive)) {
+                        ++miner_.extension_counts.live;
                         search_live(next, scratch);
+                    }
                     else if (seen == kDone)
                         replay_or_search(next, scratch);
                     else
@@ -223,11 +223,10 @@ private:
             return;
         }
         ++(complete ? counts.undecided : counts.incomplete);
-        search_live(task, scratch, false);
+        search_live(task, scratch);
     }
 
-    void search_live(int64_t task, Scratch& scratch, bool counted = true) {
-        if (counted) ++miner_.extension_counts.live;
+    void search_live(int64_t task, Scratch& scratch) {
         LiveSearch search(miner_, scratch, &run_.stop);
         std::vector<int32_t> items{0};
         miner_.extend(search, items, roots_, root_of(task), y_, 0, nullptr, level_, LevelNodes{});
@@ -318,19 +317,18 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
         board.speculate_then_replay(scratch_);
         return;
     }
+    // The extension at `position` in serial order (the last root first).
+    auto extend_live = [&](int64_t position) {
+        items.assign(1, 0);
+        extend(live, items, roots, static_cast<std::size_t>(extensions - 1 - position), y, 0,
+               nullptr, level, LevelNodes{});
+    };
     int64_t first = 0;
     for (const int64_t start = monotonic_now_ns();
-         first < extensions && monotonic_now_ns() - start < kSerialStartNs; ++first) {
-        items.assign(1, 0);
-        extend(live, items, roots, static_cast<std::size_t>(extensions - 1 - first), y, 0,
-               nullptr, level, LevelNodes{});
-    }
+         first < extensions && monotonic_now_ns() - start < kSerialStartNs; ++first)
+        extend_live(first);
     const int team = loop_team(extensions - first, Schedule::Dynamic, 1, omp_get_max_threads());
-    for (; first < extensions && team <= 1; ++first) {
-        items.assign(1, 0);
-        extend(live, items, roots, static_cast<std::size_t>(extensions - 1 - first), y, 0,
-               nullptr, level, LevelNodes{});
-    }
+    for (; first < extensions && team <= 1; ++first) extend_live(first);
     if (first < extensions) search_tasks(team, roots, level, y, first);
 }
 

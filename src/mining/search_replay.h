@@ -31,7 +31,6 @@ public:
 
     // Takes the heap's utilities afresh, after a live search changed them.
     void resync();
-    const std::vector<double>& values() const { return track_.values(); }
 
 private:
     struct Undecidable {};

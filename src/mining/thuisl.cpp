@@ -155,7 +155,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     all_rows_ = reference_counts(nullptr, y, n_classes_);
     n_rows_ = transactions.size();
     gain_gate_.reset(std::max(n_rows_, y.size()));
-    prepare_scratch(scratch_);
+    scratch_.gain.prepare(n_classes_);
     // Each list's gain, and what the search asks of all lists, as soon as
     // the scan has summed it.
     const GainGate::Reference every_row = gain_gate_.reference(all_rows_);

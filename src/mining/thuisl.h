@@ -109,7 +109,9 @@ private:
     // bound terms of their common rows where a rounding margin allows.
     struct BoundEstimate {
         BoundEstimate() = default;
-        BoundEstimate(const UL& X, bool prune, double threshold);
+        // `exactness`: also find whether the estimate is exact (only the
+        // speculative search's log asks).
+        BoundEstimate(const UL& X, bool prune, double threshold, bool exactness);
         Sibling verdict(double common_terms, double threshold) const;
         // The thresholds at and below which the join of a child with these
         // common terms is kept, and above which it is abandoned.

@@ -222,7 +222,7 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
     BoundEstimate bound;
     if (rows != nullptr) {
         const double most_common = count_common_rows(s, lists, i, *rows);
-        bound = BoundEstimate(X, prune, T);
+        bound = BoundEstimate(X, prune, T, Search::kLogs);
         // The estimate grows with the common terms, so when the largest
         // prunes, every join does and X keeps no child.
         if (prune && bound.verdict(most_common, T) == Sibling::Pruned) {
@@ -341,17 +341,19 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
     return most;
 }
 
-THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold) {
+THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold,
+                                     bool exactness) {
     double terms_sum = 0.0;
     double magnitude = 0.0;
     bool non_negative = true;
-    bool integral = true;
+    bool integral = exactness;
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double d = X.iu[a] + X.ru[a];
         non_negative = non_negative && d >= 0.0;
-        integral = integral && is_integral(X.iu[a]) && is_integral(X.ru[a]);
-        magnitude += std::fabs(X.iu[a]) + std::fabs(X.ru[a]);
         terms_sum += d;
+        if (!integral) continue;
+        integral = is_integral(X.iu[a]) && is_integral(X.ru[a]);
+        magnitude += std::fabs(X.iu[a]) + std::fabs(X.ru[a]);
     }
     const double start = X.iutil + X.rutil;
     decidable = prune && non_negative && std::isfinite(terms_sum) && std::isfinite(start) &&
