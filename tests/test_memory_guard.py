@@ -89,6 +89,35 @@ def test_refusal_at_nine_tenths_of_budget(testing, monkeypatch):
         testing.ensure_native_memory_available(901, "ctx")
 
 
+@pytest.mark.parametrize(
+    "wanted, shared, per_thread, team",
+    [
+        (8, 100, 100, 8),  # 900 bytes: all eight fit
+        (8, 100, 200, 4),  # 100 + 4 * 200 = 900
+        (8, 101, 200, 3),
+        (8, 900, 1, 1),  # nothing left beside the shared tables: one thread
+        (8, 2**64 - 1, 1, 1),
+        (8, 0, 2**64 - 1, 1),  # one thread does not fit either: its caller refuses
+        (8, 0, 0, 8),
+        (1, 0, 1, 1),
+        (0, 0, 1, 1),
+    ],
+)
+def test_team_fitting_budget(testing, monkeypatch, wanted, shared, per_thread, team):
+    monkeypatch.setenv(ENV, "1000")
+    assert testing.team_fitting_budget(wanted, shared, per_thread) == team
+
+
+@pytest.mark.skipif(
+    resource.getrlimit(resource.RLIMIT_AS)[1] != resource.RLIM_INFINITY,
+    reason="needs an unlimited hard address-space limit",
+)
+def test_team_fitting_budget_without_budget_is_the_wanted_team(testing):
+    out = run_child(testing, "print(t.team_fitting_budget(8, 2**63, 2**62))",
+                    soft_as_limit=resource.RLIM_INFINITY)
+    assert out == "8"
+
+
 def test_zero_request_always_passes(testing, monkeypatch):
     monkeypatch.setenv(ENV, "1")
     testing.ensure_native_memory_available(0, "ctx")

@@ -1,5 +1,6 @@
 #include "core/memory_guard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -85,6 +86,16 @@ uint64_t checked_mul_size_t(uint64_t a, uint64_t b, const std::string& context) 
 
 void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& context) {
     ensure_native_memory_available(checked_mul_size_t(count, entry_bytes, context), context, 0.9);
+}
+
+int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes) {
+    if (wanted <= 1) return 1;
+    const std::optional<uint64_t> budget = native_memory_budget();
+    if (!budget || per_thread_bytes == 0) return wanted;
+    const uint64_t allowed = allowed_bytes(*budget, 0.9);
+    if (allowed <= shared_bytes) return 1;
+    const uint64_t fitting = (allowed - shared_bytes) / per_thread_bytes;
+    return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(fitting, wanted)));
 }
 
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,

@@ -30,6 +30,14 @@ uint64_t checked_mul_size_t(uint64_t a, uint64_t b, const std::string& context);
 // the product checked: for tables whose length comes from caller input.
 void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& context);
 
+// The largest team of at most `wanted` threads, at least 1, whose tables fit
+// the budget together at ensure_table_fits' fraction: `shared_bytes` once and
+// `per_thread_bytes` for each thread. A parallel stage sizes its team by this
+// and then weighs the team's tables as usual, so it refuses only what one
+// thread could not do either: the outcome of a call never depends on the
+// thread count.
+int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes);
+
 // std::invalid_argument "<first> and <second> size mismatch: a vs b" when a != b.
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,
                         const std::string& second_name);
