@@ -3,7 +3,8 @@
 # before building; in the sdist, unpacked, the README's install lines run as
 # written, build the wheel with the exact flags and install it into a
 # throw-away CPython 3.9 venv, where the module, imported from an unrelated
-# directory, gives byte for byte what the `make` build in build/ gives.
+# directory, gives byte for byte what the `make` build in build/ gives, and
+# the stub installed with it matches it.
 # Needs `make build` first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -105,6 +106,24 @@ fi
 echo "  $(wc -l <<<"$compiles") compiles, each with -O2 and -ffp-contract=off"
 quietly "$work/pins-b.log" "$work/b/bin/python" -m pip install $runtime_pins
 same_as_make_build "$work/b/bin/python" from-sdist
+
+# The wheel's stub, checked against the module beside it: stubtest for names,
+# kinds and read-only properties, check_stub.py for parameters and defaults
+# (pybind11 keeps them in docstrings, out of stubtest's reach), and mypy, run
+# on a caller, must find it.
+echo "== the installed stub against the installed module"
+quietly "$work/stub-tools.log" "$work/b/bin/python" -m pip install "$(grep -E '^mypy==' .ci/requirements.txt)"
+platlib=$("$work/b/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+stub=$platlib/_dalmek_core-stubs/__init__.pyi
+[ -f "$stub" ] || { echo "the wheel installed no $stub" >&2; exit 1; }
+mkdir -p "$work/stub" && cd "$work/stub"
+quietly "$work/stubtest.log" "$work/b/bin/python" -m mypy.stubtest _dalmek_core
+echo "  stubtest: $(tail -n 1 "$work/stubtest.log")"
+"$work/b/bin/python" "$root/.ci/check_stub.py" "$stub"
+printf 'import _dalmek_core as core\nthreads: int = core.openmp_get_max_threads()\n' >caller.py
+quietly "$work/mypy.log" "$work/b/bin/python" -m mypy --strict caller.py
+echo "  mypy --strict finds the stub from a caller: $(tail -n 1 "$work/mypy.log")"
+cd "$root"
 mkdir -p "$work/example" && cd "$work/example"
 env -u DALMEK_BUILD_DIR "$work/b/bin/python" "$root/examples/end_to_end.py" >installed.txt
 DALMEK_BUILD_DIR="$root/build" "$root/.venv/bin/python" "$root/examples/end_to_end.py" >built.txt

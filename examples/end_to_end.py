@@ -14,7 +14,9 @@ from sklearn.datasets import load_breast_cancer
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import train_test_split
 
-sys.path.insert(0, os.path.abspath(os.environ.get("DALMEK_BUILD_DIR", "build")))
+# `make run` names its build directory; otherwise the module the environment has.
+if os.environ.get("DALMEK_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["DALMEK_BUILD_DIR"]))
 
 import _dalmek_core as core  # noqa: E402
 
