@@ -4,23 +4,27 @@ four of them), at 1 thread and at 8, printed as the README's Markdown table.
 
 Every stage runs in a fresh interpreter (multiprocessing's spawn) that builds
 the table and the stage's inputs (the record, the L = 2 patterns, the float32
-copy of X), then resets the kernel's peak resident size (/proc/self/clear_refs)
-and times one call. "Peak added" is the peak resident size during the call
+copy of X), hands the heap's free pages back to the system (glibc's
+malloc_trim, so that the call cannot reuse pages its inputs left resident),
+resets the kernel's peak resident size (/proc/self/clear_refs) and times one
+call. "Peak added" is the peak resident size during the call
 less the resident size at its start: what the call itself needs beside its
-inputs, given also as a multiple of the input X (float64). Not a test:
-nothing is asserted.
+inputs, given also as a multiple of the input X (float64). The heading gives
+the floors of the same run: np.sort(X, axis=0), sorting every column once,
+and X.sum(), one pass over the input. Not a test: nothing is asserted.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_costs.py [--rows N]
         [--threads 1 8]
 """
 import argparse
+import ctypes
 import multiprocessing
 import time
 
 import numpy as np
 
 from bench_main_road import N_COLS, SEED, make_data, peak_mib, reset_peak, rss_mib
-from support import core, prepared_record, threads
+from support import best_time, core, prepared_record, threads
 
 K = 100
 B = 10
@@ -46,8 +50,10 @@ def record(X, y):
     return prepared_record(X, y, B)
 
 
-def l2_patterns(X, y):
-    return core.mine_patterns(record(X, y), y, n_cls=2, K=K, L=2, G=0.0)
+def record_and_patterns(X, y):
+    """The record and its L = 2 patterns."""
+    td = record(X, y)
+    return td, core.mine_patterns(td, y, n_cls=2, K=K, L=2, G=0.0)
 
 
 def pair_metadata():
@@ -63,8 +69,7 @@ def pair_metadata():
 def pattern_csc(X, y):
     """The L = 2 pattern matrix in CSC form (float32 values)."""
     from scipy.sparse import csr_matrix
-    td = record(X, y)
-    patterns = core.mine_patterns(td, y, n_cls=2, K=K, L=2, G=0.0)
+    td, patterns = record_and_patterns(X, y)
     indptr, indices = core.build_train_matrix_csr(td, patterns)
     M = csr_matrix((np.ones(len(indices), np.float32), indices, indptr),
                    shape=(len(y), len(patterns))).tocsc()
@@ -87,6 +92,11 @@ def _pair_columns(X, y):
     return np.ascontiguousarray(X[:, :PAIR_COLUMNS]), y
 
 
+def _test_rows(X, y):
+    td, patterns = record_and_patterns(X, y)
+    return X, td, None, patterns
+
+
 def _csc(X, y):
     data, indices, indptr, (n_rows, n_cols) = pattern_csc(X, y)
     return data, indices, indptr, n_rows, n_cols, y, np.ones(n_cols, np.uint8)
@@ -102,10 +112,10 @@ STAGES = [
     ("`mine_patterns`, L = 3", *_mine(3)),
     (f"`mine_patterns`, L = -1, `timeout_s` = {L_ANY_TIMEOUT_S:g}", *_mine(-1, L_ANY_TIMEOUT_S)),
     ("`build_train_matrix_csr`, the L = 2 patterns",
-     lambda X, y: (record(X, y), l2_patterns(X, y)),
+     record_and_patterns,
      core.build_train_matrix_csr),
     ("`build_test_matrix_csr`, the same rows as new rows",
-     lambda X, y: (X, record(X, y), None, l2_patterns(X, y)),
+     _test_rows,
      core.build_test_matrix_csr),
     (f"`prepare_and_mine_l1`, B = {B}", _xy,
      lambda X, y: core.prepare_and_mine_l1(X, y, B, None, no_mask(), no_mask(), None, K=K)),
@@ -143,6 +153,7 @@ def measure(index, rows, count):
     X, y = make_data(rows, np.random.default_rng(SEED))
     with threads(count):
         args = inputs(X, y)
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
         peak_known = reset_peak()
         before = rss_mib()
         start = time.perf_counter()
@@ -171,10 +182,13 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--threads", type=int, nargs="+", default=[1, 8])
     args = parser.parse_args()
-    input_mib = args.rows * N_COLS * 8 / MiB
+    X, _ = make_data(args.rows, np.random.default_rng(SEED))
+    input_mib = X.nbytes / MiB
+    sort_s, pass_s = best_time(1, np.sort, X, 0)[0], best_time(3, X.sum)[0]
+    del X
     header = " | ".join(f"{c} thread{'s' if c > 1 else ''}: time | peak added" for c in args.threads)
     print(f"{args.rows:,} rows x {N_COLS} columns (X {input_mib:,.0f} MiB), two classes, "
-          f"K = {K}, G = 0")
+          f"K = {K}, G = 0; floors: np.sort(X, axis=0) {sort_s:.2f} s, X.sum() {pass_s:.3f} s")
     print()
     print(f"| call | {header} | result |")
     print("|---|" + "---:|---:|" * len(args.threads) + "---|")
