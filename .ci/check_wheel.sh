@@ -110,7 +110,7 @@ same_as_make_build "$work/b/bin/python" from-sdist
 # The wheel's stub, checked against the module beside it: stubtest for names,
 # kinds and read-only properties, check_stub.py for parameters and defaults
 # (pybind11 keeps them in docstrings, out of stubtest's reach), and mypy, run
-# on a caller, must find it.
+# on a caller, must find it and accept the example's calls.
 echo "== the installed stub against the installed module"
 quietly "$work/stub-tools.log" "$work/b/bin/python" -m pip install "$(grep -E '^mypy==' .ci/requirements.txt)"
 platlib=$("$work/b/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
@@ -123,6 +123,9 @@ echo "  stubtest: $(tail -n 1 "$work/stubtest.log")"
 printf 'import _dalmek_core as core\nthreads: int = core.openmp_get_max_threads()\n' >caller.py
 quietly "$work/mypy.log" "$work/b/bin/python" -m mypy --strict caller.py
 echo "  mypy --strict finds the stub from a caller: $(tail -n 1 "$work/mypy.log")"
+quietly "$work/mypy-example.log" "$work/b/bin/python" -m mypy --ignore-missing-imports \
+  "$root/examples/end_to_end.py"
+echo "  mypy on examples/end_to_end.py with the stub: $(tail -n 1 "$work/mypy-example.log")"
 cd "$root"
 mkdir -p "$work/example" && cd "$work/example"
 env -u DALMEK_BUILD_DIR "$work/b/bin/python" "$root/examples/end_to_end.py" >installed.txt
