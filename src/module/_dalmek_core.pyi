@@ -1,7 +1,9 @@
-# Types of the extension module _dalmek_core, installed beside it by the wheel.
-# .ci/check_wheel.sh checks them against the installed module with stubtest.
-# Names with a leading underscore exist in this file only: they type the
-# result dictionaries, which are plain dicts at run time.
+# Types of the extension module _dalmek_core, installed beside it by the wheel
+# as the stub-only package _dalmek_core-stubs. .ci/check_wheel.sh checks them
+# against the installed module (stubtest, then .ci/check_stub.py for the
+# parameters and defaults).
+# Names with a leading underscore exist in this file only: pybind11's base
+# class and metaclass, and the result dictionaries, plain dicts at run time.
 from typing import Any, Iterable, Optional, Sequence, TypedDict, overload
 
 import numpy as np
