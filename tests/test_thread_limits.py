@@ -182,19 +182,22 @@ STACK, ARENA = 8 * MIB, 64 * MIB
 MARGIN = 16 * MIB
 
 
-@pytest.mark.parametrize("room, wanted, cap, fit", [
-    (0, 7, -1, 0),
-    (MARGIN, 7, -1, 0),
-    (MARGIN + 2 * (STACK + ARENA) - 1, 7, -1, 0),   # workers take half the room
-    (MARGIN + 2 * (STACK + ARENA), 7, -1, 1),
-    (MARGIN + 6 * (STACK + ARENA), 7, -1, 3),
-    (MARGIN + 100 * (STACK + ARENA), 7, -1, 7),     # never more than wanted
-    (MARGIN + 2 * (4 * STACK + ARENA), 7, 1, 4),    # past the arena cap: stacks only
+ANY = 10**6  # arenas the process may still make: more than any team
+
+
+@pytest.mark.parametrize("room, wanted, arenas_left, fit", [
+    (0, 7, ANY, 0),
+    (MARGIN, 7, ANY, 0),
+    (MARGIN + 2 * (STACK + ARENA) - 1, 7, ANY, 0),   # workers take half the room
+    (MARGIN + 2 * (STACK + ARENA), 7, ANY, 1),
+    (MARGIN + 6 * (STACK + ARENA), 7, ANY, 3),
+    (MARGIN + 100 * (STACK + ARENA), 7, ANY, 7),     # never more than wanted
+    (MARGIN + 2 * (4 * STACK + ARENA), 7, 1, 4),     # past the last arena: stacks only
     (MARGIN + 2 * (7 * STACK), 7, 0, 7),
-    (2**64 - 1, 10**9, -1, 10**9),
+    (2**64 - 1, 10**9, ANY, 10**9),
 ])
-def test_workers_fitting_into_the_room(testing, room, wanted, cap, fit):
-    assert testing.workers_fitting(room, wanted, STACK, ARENA, cap) == fit
+def test_workers_fitting_into_the_room(testing, room, wanted, arenas_left, fit):
+    assert testing.workers_fitting(room, wanted, STACK, ARENA, arenas_left) == fit
 
 
 def cost_in_child(env):
@@ -206,20 +209,31 @@ def cost_in_child(env):
     """)
     child_env = {k: v for k, v in os.environ.items()
                  if k not in ("OMP_STACKSIZE", "GOMP_STACKSIZE", "MALLOC_ARENA_MAX",
-                              "GLIBC_TUNABLES")}
+                              "MALLOC_ARENA_TEST", "GLIBC_TUNABLES")}
     child_env.update(env)
     done = subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True,
                           text=True, timeout=120, check=True)
     return tuple(int(v) for v in done.stdout.split())
 
 
+# glibc's arena cap on 64-bit: 8 per core (online, or allowed if more), and
+# never below arena_test (8 by default) + 1.
+CORES = max(os.sysconf("SC_NPROCESSORS_ONLN"), len(os.sched_getaffinity(0)))
+DEFAULT_CAP = max(8 * CORES, 9)
+
+
 @pytest.mark.parametrize("env, stack, cap", [
-    ({"OMP_STACKSIZE": "64M"}, 64 * MIB, -1),
-    ({"OMP_STACKSIZE": " 512 k "}, 512 * 1024, -1),
+    ({"OMP_STACKSIZE": "64M"}, 64 * MIB, DEFAULT_CAP),
+    ({"OMP_STACKSIZE": " 512 k "}, 512 * 1024, DEFAULT_CAP),
     ({"OMP_STACKSIZE": "1048576B", "MALLOC_ARENA_MAX": "2"}, MIB, 2),
-    ({"GOMP_STACKSIZE": "2048"}, 2 * MIB, -1),            # K when no unit
-    ({"OMP_STACKSIZE": "4x", "GOMP_STACKSIZE": "3M"}, 3 * MIB, -1),  # malformed: ignored
+    ({"GOMP_STACKSIZE": "2048"}, 2 * MIB, DEFAULT_CAP),            # K when no unit
+    ({"OMP_STACKSIZE": "4x", "GOMP_STACKSIZE": "3M"}, 3 * MIB, DEFAULT_CAP),  # malformed: ignored
     ({"OMP_STACKSIZE": "2M", "GLIBC_TUNABLES": "glibc.malloc.arena_max=3"}, 2 * MIB, 3),
+    # Both set: the larger, whichever glibc takes.
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_MAX": "2",
+      "GLIBC_TUNABLES": "glibc.malloc.arena_max=5"}, 2 * MIB, 5),
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_MAX": "0"}, 2 * MIB, DEFAULT_CAP),  # 0: unset
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_TEST": str(8 * CORES + 50)}, 2 * MIB, 8 * CORES + 51),
 ])
 def test_worker_cost_follows_the_stack_and_arena_variables(env, stack, cap):
     page = os.sysconf("SC_PAGE_SIZE")
