@@ -80,6 +80,57 @@ def report(stage, expected):
         print(stage, "equal" if STAGES[stage]() == expected else "different")
     except MemoryError:
         print(stage, "MemoryError")
+# Several Python threads calling at once: the entry points of a fit, each
+# result as a comparable value, on 16 columns of 8 bins.
+C = rng.normal(size=(20000, 16))
+yc = ((C[:, 0] + C[:, 1] * C[:, 2] + rng.normal(size=20000)) > 0).astype(np.int64)
+zeros16 = np.zeros(16, np.uint8)
+
+def prepared():
+    return core.prepare_transactions(C, yc, 8, None, zeros16, zeros16, None)
+
+def mined(L):
+    td = prepared()
+    return td, core.mine_patterns(td, yc, 2, 200, L, 0.0)
+
+def mine_l3():
+    td, patterns = mined(3)
+    return td.transactions, entries(patterns)
+
+def mine_l2():
+    return entries(mined(2)[1])
+
+def csr_matrix():
+    td, patterns = mined(2)
+    return [list(a) for a in core.build_train_matrix_csr(td, patterns)]
+
+def fused_l1():
+    return fit_key(core.prepare_and_mine_l1(C, yc, 8, None, zeros16, zeros16, None))
+
+CALLS = {"mine_l3": mine_l3, "mine_l2": mine_l2, "csr_matrix": csr_matrix, "fused_l1": fused_l1}
+
+# Every call on each of `callers` threads released together, each thread in
+# its own order; prints how many calls ended how.
+def concurrently(callers, expected):
+    import collections, threading
+    gate = threading.Barrier(callers)
+    outcomes = collections.Counter()
+    names = list(CALLS)
+    def caller(k):
+        gate.wait()
+        for r in range(len(names)):
+            name = names[(k + r) % len(names)]
+            try:
+                outcomes["equal" if CALLS[name]() == expected[name] else "different"] += 1
+            except MemoryError:
+                outcomes["MemoryError"] += 1
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for outcome, count in sorted(outcomes.items()):
+        print(outcome, count)
 """
 
 
@@ -154,6 +205,91 @@ def test_huge_thread_count_sizes_scratch_by_the_team_not_the_count():
             report(name, expected[name])
     """, env={"DALMEK_MAX_NATIVE_BYTES": str(64 * MIB)})
     assert out == {"fixed_numeric": "equal", "matrices": "equal"}
+
+
+@needs_finite_as_limit
+@pytest.mark.parametrize("callers", [4, 8])
+@pytest.mark.parametrize("room_mib", [1100, 2048])
+def test_concurrent_callers_under_an_address_space_limit_get_the_one_thread_results(
+        callers, room_mib):
+    # Before the room of starting teams was reserved process-wide, four
+    # callers each admitted workers into the same room; a worker whose work
+    # then threw bad_alloc could not allocate libstdc++'s thread-local data
+    # and glibc ended the process ("cannot allocate memory for thread-local
+    # data", status 127). The limit is set before the callers' threads exist,
+    # so their stacks and arenas come out of the room too.
+    out = run_child(f"""
+        core.openmp_set_num_threads(1)
+        expected = {{name: call() for name, call in CALLS.items()}}
+        limit_address_space({room_mib} * 2**20)
+        concurrently({callers}, expected)
+    """, env={"OMP_NUM_THREADS": "8"})
+    assert set(out) <= {"equal", "MemoryError"}
+    assert sum(int(n) for n in out.values()) == callers * 4
+
+
+@needs_finite_as_limit
+def test_room_reserved_for_a_starting_team_is_not_promised_again():
+    # Room for 7.25 new workers: the first start admits 7 and reserves their
+    # room, so a start beside it sees 0.25 + 7 of them left and, taking half,
+    # admits 3. The reservation ends with the first start. 64 arenas, so that
+    # every one of these workers pays one.
+    out = run_child("""
+        sys.path.insert(0, BUILD_DIR)
+        import _dalmek_testing as t
+        stack, arena, _ = t.worker_cost()
+        limit_address_space(16 * 2**20 + int(2 * 7.25 * (stack + arena)))
+        print("teams", *t.team_beside_a_starting_one(8, 1000))
+        print("again", *t.team_beside_a_starting_one(8, 1000))
+    """, env={"OMP_NUM_THREADS": "8", "MALLOC_ARENA_MAX": "64"})
+    assert out == {"teams": "8 4", "again": "8 4"}
+
+
+@needs_finite_as_limit
+def test_arenas_are_counted_per_process_until_their_workers_end():
+    # Two arenas: the main one and one that the first pool's workers may make.
+    # While that pool lives, another thread's new workers pay their stacks
+    # only; once its thread has ended, a new worker may make an arena again.
+    # The room, taken half by the workers, holds one worker with its arena
+    # and 4.5 stacks more: 7 workers on stacks alone, else 1 + 4.
+    out = run_child("""
+        import os, threading
+        sys.path.insert(0, BUILD_DIR)
+        import _dalmek_testing as t
+        stack, arena, _ = t.worker_cost()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+
+        def team(label, limited):
+            if limited:
+                limit_address_space(16 * 2**20 + 2 * (stack + arena) + 9 * stack)
+            print(label, max(t.loop_thread_numbers(1000, 1)) + 1)
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+        def in_thread(target, *args):
+            thread = threading.Thread(target=target, args=args)
+            thread.start()
+            return thread
+
+        def ended(thread):
+            # join() returns before the thread's key destructors have run.
+            thread.join()
+            while os.path.exists(f"/proc/self/task/{thread.native_id}"):
+                pass
+
+        pooled, go_on = threading.Event(), threading.Event()
+        def first_pool():
+            team("first", False)
+            pooled.set()
+            go_on.wait()  # the pool lives as long as its thread
+
+        first = in_thread(first_pool)
+        pooled.wait()
+        ended(in_thread(team, "beside", True))
+        go_on.set()
+        ended(first)
+        ended(in_thread(team, "after", True))
+    """, env={"OMP_NUM_THREADS": "8", "MALLOC_ARENA_MAX": "2"})
+    assert out == {"first": "8", "beside": "8", "after": "6"}
 
 
 # ---------------------------------------------------------------------------

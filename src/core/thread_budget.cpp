@@ -265,7 +265,13 @@ TeamStart::TeamStart(int wanted, int64_t blocks) {
     pending_.store(team_);
 }
 
-TeamStart::~TeamStart() { release(); }
+TeamStart::~TeamStart() {
+    release();
+    if (arena_workers_ == 0) return;
+    // No region ran: the charged workers were never started.
+    std::lock_guard<std::mutex> lock(ledger.mutex);
+    ledger.arena_workers -= arena_workers_;
+}
 
 void TeamStart::release() {
     const uint64_t bytes = reserved_.exchange(0);

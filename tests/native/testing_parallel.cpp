@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -24,6 +25,12 @@ void bind_testing_parallel(py::module_& m) {
           },
           py::arg("room"), py::arg("wanted"), py::arg("stack"), py::arg("arena"),
           py::arg("arenas_left"));
+    // The team of a region of `blocks` blocks started while another such
+    // team's start still holds its reservation: (first team, second team).
+    m.def("team_beside_a_starting_one", [](int wanted, int64_t blocks) {
+        const dalmek::TeamStart first(wanted, blocks);
+        return std::make_pair(first.team(), dalmek::region_team(wanted, blocks));
+    });
     // The distinct thread numbers that ran iterations of a dynamic loop of n
     // iterations handed out `chunk` at a time, ascending.
     m.def("loop_thread_numbers", [](int64_t n, int chunk) {
