@@ -104,8 +104,11 @@ def csr_matrix():
     td, patterns = mined(2)
     return [list(a) for a in core.build_train_matrix_csr(td, patterns)]
 
+# By its matrix: pybind11's keep-alive of a list element that refers into its
+# owner (fit.patterns) ends the process when its own allocation fails.
 def fused_l1():
-    return fit_key(core.prepare_and_mine_l1(C, yc, 8, None, zeros16, zeros16, None))
+    fit = core.prepare_and_mine_l1(C, yc, 8, None, zeros16, zeros16, None)
+    return [list(a) for a in fit.get_coo()]
 
 CALLS = {"mine_l3": mine_l3, "mine_l2": mine_l2, "csr_matrix": csr_matrix, "fused_l1": fused_l1}
 

@@ -138,9 +138,10 @@ struct Ledger {
     std::mutex mutex;
     // Room of admitted workers that are not running yet.
     uint64_t reserved = 0;
-    // Live workers charged an arena of their own. glibc never frees an
-    // arena; an ended worker's goes back to its free list, where any new
-    // thread may take it, so it stops counting.
+    // Live workers charged an arena of their own: each holds one, so the
+    // process has at least this many besides the main one. An ended
+    // worker's arena stays, but on glibc's free list, for any new thread to
+    // take; it stops counting, so the count never exceeds what exists.
     int64_t arena_workers = 0;
 };
 Ledger ledger;
