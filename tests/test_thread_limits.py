@@ -80,6 +80,60 @@ def report(stage, expected):
         print(stage, "equal" if STAGES[stage]() == expected else "different")
     except MemoryError:
         print(stage, "MemoryError")
+# Several Python threads calling at once: the entry points of a fit, each
+# result as a comparable value, on 16 columns of 8 bins.
+C = rng.normal(size=(20000, 16))
+yc = ((C[:, 0] + C[:, 1] * C[:, 2] + rng.normal(size=20000)) > 0).astype(np.int64)
+zeros16 = np.zeros(16, np.uint8)
+
+def prepared():
+    return core.prepare_transactions(C, yc, 8, None, zeros16, zeros16, None)
+
+def mined(L):
+    td = prepared()
+    return td, core.mine_patterns(td, yc, 2, 200, L, 0.0)
+
+def mine_l3():
+    td, patterns = mined(3)
+    return td.transactions, entries(patterns)
+
+def mine_l2():
+    return entries(mined(2)[1])
+
+def csr_matrix():
+    td, patterns = mined(2)
+    return [list(a) for a in core.build_train_matrix_csr(td, patterns)]
+
+# By its matrix: pybind11's keep-alive of a list element that refers into its
+# owner (fit.patterns) ends the process when its own allocation fails.
+def fused_l1():
+    fit = core.prepare_and_mine_l1(C, yc, 8, None, zeros16, zeros16, None)
+    return [list(a) for a in fit.get_coo()]
+
+CALLS = {"mine_l3": mine_l3, "mine_l2": mine_l2, "csr_matrix": csr_matrix, "fused_l1": fused_l1}
+
+# Every call on each of `callers` threads released together, each thread in
+# its own order; prints how many calls ended how.
+def concurrently(callers, expected):
+    import collections, threading
+    gate = threading.Barrier(callers)
+    outcomes = collections.Counter()
+    names = list(CALLS)
+    def caller(k):
+        gate.wait()
+        for r in range(len(names)):
+            name = names[(k + r) % len(names)]
+            try:
+                outcomes["equal" if CALLS[name]() == expected[name] else "different"] += 1
+            except MemoryError:
+                outcomes["MemoryError"] += 1
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for outcome, count in sorted(outcomes.items()):
+        print(outcome, count)
 """
 
 
@@ -156,6 +210,91 @@ def test_huge_thread_count_sizes_scratch_by_the_team_not_the_count():
     assert out == {"fixed_numeric": "equal", "matrices": "equal"}
 
 
+@needs_finite_as_limit
+@pytest.mark.parametrize("callers", [4, 8])
+@pytest.mark.parametrize("room_mib", [1100, 2048])
+def test_concurrent_callers_under_an_address_space_limit_get_the_one_thread_results(
+        callers, room_mib):
+    # Before the room of starting teams was reserved process-wide, four
+    # callers each admitted workers into the same room; a worker whose work
+    # then threw bad_alloc could not allocate libstdc++'s thread-local data
+    # and glibc ended the process ("cannot allocate memory for thread-local
+    # data", status 127). The limit is set before the callers' threads exist,
+    # so their stacks and arenas come out of the room too.
+    out = run_child(f"""
+        core.openmp_set_num_threads(1)
+        expected = {{name: call() for name, call in CALLS.items()}}
+        limit_address_space({room_mib} * 2**20)
+        concurrently({callers}, expected)
+    """, env={"OMP_NUM_THREADS": "8"})
+    assert set(out) <= {"equal", "MemoryError"}
+    assert sum(int(n) for n in out.values()) == callers * 4
+
+
+@needs_finite_as_limit
+def test_room_reserved_for_a_starting_team_is_not_promised_again():
+    # Room for 7.25 new workers: the first start admits 7 and reserves their
+    # room, so a start beside it sees 0.25 + 7 of them left and, taking half,
+    # admits 3. The reservation ends with the first start. 64 arenas, so that
+    # every one of these workers pays one.
+    out = run_child("""
+        sys.path.insert(0, BUILD_DIR)
+        import _dalmek_testing as t
+        stack, arena, _ = t.worker_cost()
+        limit_address_space(16 * 2**20 + int(2 * 7.25 * (stack + arena)))
+        print("teams", *t.team_beside_a_starting_one(8, 1000))
+        print("again", *t.team_beside_a_starting_one(8, 1000))
+    """, env={"OMP_NUM_THREADS": "8", "MALLOC_ARENA_MAX": "64"})
+    assert out == {"teams": "8 4", "again": "8 4"}
+
+
+@needs_finite_as_limit
+def test_arenas_are_counted_per_process_until_their_workers_end():
+    # Two arenas: the main one and one that the first pool's workers may make.
+    # While that pool lives, another thread's new workers pay their stacks
+    # only; once its thread has ended, a new worker may make an arena again.
+    # The room, taken half by the workers, holds one worker with its arena
+    # and 4.5 stacks more: 7 workers on stacks alone, else 1 + 4.
+    out = run_child("""
+        import os, threading
+        sys.path.insert(0, BUILD_DIR)
+        import _dalmek_testing as t
+        stack, arena, _ = t.worker_cost()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+
+        def team(label, limited):
+            if limited:
+                limit_address_space(16 * 2**20 + 2 * (stack + arena) + 9 * stack)
+            print(label, max(t.loop_thread_numbers(1000, 1)) + 1)
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+
+        def in_thread(target, *args):
+            thread = threading.Thread(target=target, args=args)
+            thread.start()
+            return thread
+
+        def ended(thread):
+            # join() returns before the thread's key destructors have run.
+            thread.join()
+            while os.path.exists(f"/proc/self/task/{thread.native_id}"):
+                pass
+
+        pooled, go_on = threading.Event(), threading.Event()
+        def first_pool():
+            team("first", False)
+            pooled.set()
+            go_on.wait()  # the pool lives as long as its thread
+
+        first = in_thread(first_pool)
+        pooled.wait()
+        ended(in_thread(team, "beside", True))
+        go_on.set()
+        ended(first)
+        ended(in_thread(team, "after", True))
+    """, env={"OMP_NUM_THREADS": "8", "MALLOC_ARENA_MAX": "2"})
+    assert out == {"first": "8", "beside": "8", "after": "6"}
+
+
 # ---------------------------------------------------------------------------
 # Team sizing.
 # ---------------------------------------------------------------------------
@@ -182,19 +321,22 @@ STACK, ARENA = 8 * MIB, 64 * MIB
 MARGIN = 16 * MIB
 
 
-@pytest.mark.parametrize("room, wanted, cap, fit", [
-    (0, 7, -1, 0),
-    (MARGIN, 7, -1, 0),
-    (MARGIN + 2 * (STACK + ARENA) - 1, 7, -1, 0),   # workers take half the room
-    (MARGIN + 2 * (STACK + ARENA), 7, -1, 1),
-    (MARGIN + 6 * (STACK + ARENA), 7, -1, 3),
-    (MARGIN + 100 * (STACK + ARENA), 7, -1, 7),     # never more than wanted
-    (MARGIN + 2 * (4 * STACK + ARENA), 7, 1, 4),    # past the arena cap: stacks only
+ANY = 10**6  # arenas the process may still make: more than any team
+
+
+@pytest.mark.parametrize("room, wanted, arenas_left, fit", [
+    (0, 7, ANY, 0),
+    (MARGIN, 7, ANY, 0),
+    (MARGIN + 2 * (STACK + ARENA) - 1, 7, ANY, 0),   # workers take half the room
+    (MARGIN + 2 * (STACK + ARENA), 7, ANY, 1),
+    (MARGIN + 6 * (STACK + ARENA), 7, ANY, 3),
+    (MARGIN + 100 * (STACK + ARENA), 7, ANY, 7),     # never more than wanted
+    (MARGIN + 2 * (4 * STACK + ARENA), 7, 1, 4),     # past the last arena: stacks only
     (MARGIN + 2 * (7 * STACK), 7, 0, 7),
-    (2**64 - 1, 10**9, -1, 10**9),
+    (2**64 - 1, 10**9, ANY, 10**9),
 ])
-def test_workers_fitting_into_the_room(testing, room, wanted, cap, fit):
-    assert testing.workers_fitting(room, wanted, STACK, ARENA, cap) == fit
+def test_workers_fitting_into_the_room(testing, room, wanted, arenas_left, fit):
+    assert testing.workers_fitting(room, wanted, STACK, ARENA, arenas_left) == fit
 
 
 def cost_in_child(env):
@@ -206,20 +348,31 @@ def cost_in_child(env):
     """)
     child_env = {k: v for k, v in os.environ.items()
                  if k not in ("OMP_STACKSIZE", "GOMP_STACKSIZE", "MALLOC_ARENA_MAX",
-                              "GLIBC_TUNABLES")}
+                              "MALLOC_ARENA_TEST", "GLIBC_TUNABLES")}
     child_env.update(env)
     done = subprocess.run([sys.executable, "-c", code], env=child_env, capture_output=True,
                           text=True, timeout=120, check=True)
     return tuple(int(v) for v in done.stdout.split())
 
 
+# glibc's arena cap on 64-bit: 8 per core (online, or allowed if more), and
+# never below arena_test (8 by default) + 1.
+CORES = max(os.sysconf("SC_NPROCESSORS_ONLN"), len(os.sched_getaffinity(0)))
+DEFAULT_CAP = max(8 * CORES, 9)
+
+
 @pytest.mark.parametrize("env, stack, cap", [
-    ({"OMP_STACKSIZE": "64M"}, 64 * MIB, -1),
-    ({"OMP_STACKSIZE": " 512 k "}, 512 * 1024, -1),
+    ({"OMP_STACKSIZE": "64M"}, 64 * MIB, DEFAULT_CAP),
+    ({"OMP_STACKSIZE": " 512 k "}, 512 * 1024, DEFAULT_CAP),
     ({"OMP_STACKSIZE": "1048576B", "MALLOC_ARENA_MAX": "2"}, MIB, 2),
-    ({"GOMP_STACKSIZE": "2048"}, 2 * MIB, -1),            # K when no unit
-    ({"OMP_STACKSIZE": "4x", "GOMP_STACKSIZE": "3M"}, 3 * MIB, -1),  # malformed: ignored
+    ({"GOMP_STACKSIZE": "2048"}, 2 * MIB, DEFAULT_CAP),            # K when no unit
+    ({"OMP_STACKSIZE": "4x", "GOMP_STACKSIZE": "3M"}, 3 * MIB, DEFAULT_CAP),  # malformed: ignored
     ({"OMP_STACKSIZE": "2M", "GLIBC_TUNABLES": "glibc.malloc.arena_max=3"}, 2 * MIB, 3),
+    # Both set: the larger, whichever glibc takes.
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_MAX": "2",
+      "GLIBC_TUNABLES": "glibc.malloc.arena_max=5"}, 2 * MIB, 5),
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_MAX": "0"}, 2 * MIB, DEFAULT_CAP),  # 0: unset
+    ({"OMP_STACKSIZE": "2M", "MALLOC_ARENA_TEST": str(8 * CORES + 50)}, 2 * MIB, 8 * CORES + 51),
 ])
 def test_worker_cost_follows_the_stack_and_arena_variables(env, stack, cap):
     page = os.sysconf("SC_PAGE_SIZE")

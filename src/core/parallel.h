@@ -4,9 +4,12 @@
 // region (so std::bad_alloc still reaches the binding as MemoryError).
 //
 // A region starts no more threads than its work has blocks, than kMaxTeam,
-// and than the address-space limit leaves room for (thread_budget.h); with a
-// team of one it runs serially on the calling thread without entering the
-// OpenMP runtime, so no thread count and no limit can end the process.
+// and than the address-space limit leaves room for beside the teams other
+// callers are starting (thread_budget.h); every thread of a team allocates
+// its dynamic thread-local data before its first iteration; with a team of
+// one the loop runs serially on the calling thread without entering the
+// OpenMP runtime, so no thread count, no limit and no number of concurrent
+// callers can end the process.
 #pragma once
 
 #include <algorithm>
@@ -47,12 +50,11 @@ inline int loop_team(int64_t n, Schedule schedule, int chunk, int wanted) {
 // iterations at a time.
 template <typename Body>
 void parallel_for_team(int max_team, int64_t n, Schedule schedule, int chunk, Body&& body) {
-    const int team = loop_team(n, schedule, chunk, max_team);
-    if (team <= 1) {
+    TeamStart start(omp_in_parallel() ? 1 : max_team, schedule_blocks(n, schedule, chunk));
+    if (start.team() <= 1) {
         for (int64_t i = 0; i < n; ++i) body(i, 0);
         return;
     }
-    note_team_started(team);
     std::exception_ptr first_error;
     std::atomic<bool> failed{false};
     auto guarded = [&](int64_t i) {
@@ -67,13 +69,20 @@ void parallel_for_team(int max_team, int64_t n, Schedule schedule, int chunk, Bo
             failed.store(true, std::memory_order_relaxed);
         }
     };
-    if (schedule == Schedule::Dynamic) {
-#pragma omp parallel for num_threads(team) schedule(nonmonotonic : dynamic, chunk)
-        for (int64_t i = 0; i < n; ++i) guarded(i);
-    } else {
-#pragma omp parallel for num_threads(team) schedule(static)
-        for (int64_t i = 0; i < n; ++i) guarded(i);
+    int ran = 1;
+#pragma omp parallel num_threads(start.team())
+    {
+        start.thread_running();
+        if (omp_get_thread_num() == 0) ran = omp_get_num_threads();
+        if (schedule == Schedule::Dynamic) {
+#pragma omp for schedule(nonmonotonic : dynamic, chunk) nowait
+            for (int64_t i = 0; i < n; ++i) guarded(i);
+        } else {
+#pragma omp for schedule(static) nowait
+            for (int64_t i = 0; i < n; ++i) guarded(i);
+        }
     }
+    start.region_ended(ran);
     if (first_error) std::rethrow_exception(first_error);
 }
 

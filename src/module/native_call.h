@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/memory_guard.h"
+#include "core/thread_budget.h"
 
 template <typename Call>
 auto translate_memory_errors(const char* oom_text, Call&& call) -> decltype(call()) {
@@ -24,9 +25,11 @@ auto translate_memory_errors(const char* oom_text, Call&& call) -> decltype(call
     }
 }
 
-// The lock is re-acquired before a failure is translated.
+// The lock is re-acquired before a failure is translated. The calling
+// thread's dynamic thread-local data is made first, while memory is there.
 template <typename Call>
 auto call_without_gil(const char* oom_text, Call&& call) -> decltype(call()) {
+    dalmek::prepare_calling_thread();
     return translate_memory_errors(oom_text, [&]() -> decltype(call()) {
         pybind11::gil_scoped_release release;
         return call();

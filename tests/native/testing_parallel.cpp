@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -18,10 +19,18 @@ void bind_testing_parallel(py::module_& m) {
         return std::make_tuple(c.stack_bytes, c.arena_bytes, c.arena_cap);
     });
     m.def("workers_fitting",
-          [](uint64_t room, int64_t wanted, uint64_t stack, uint64_t arena, int64_t cap) {
-              return dalmek::workers_fitting(room, wanted, dalmek::WorkerCost{stack, arena, cap});
+          [](uint64_t room, int64_t wanted, uint64_t stack, uint64_t arena, int64_t arenas_left) {
+              return dalmek::workers_fitting(room, wanted, dalmek::WorkerCost{stack, arena, 0},
+                                             arenas_left);
           },
-          py::arg("room"), py::arg("wanted"), py::arg("stack"), py::arg("arena"), py::arg("cap"));
+          py::arg("room"), py::arg("wanted"), py::arg("stack"), py::arg("arena"),
+          py::arg("arenas_left"));
+    // The team of a region of `blocks` blocks started while another such
+    // team's start still holds its reservation: (first team, second team).
+    m.def("team_beside_a_starting_one", [](int wanted, int64_t blocks) {
+        const dalmek::TeamStart first(wanted, blocks);
+        return std::make_pair(first.team(), dalmek::region_team(wanted, blocks));
+    });
     // The distinct thread numbers that ran iterations of a dynamic loop of n
     // iterations handed out `chunk` at a time, ascending.
     m.def("loop_thread_numbers", [](int64_t n, int chunk) {
