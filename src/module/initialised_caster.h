@@ -12,7 +12,7 @@
 #include "core/transaction_data.h"
 #include "l1/l1_results.h"
 #include "mining/pattern.h"
-#include "pairs/pair_cache.h"
+#include "pairs/bind_pair_cache.h"
 
 namespace dalmek {
 
