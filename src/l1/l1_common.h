@@ -15,7 +15,7 @@
 
 namespace dalmek {
 
-// Throws std::runtime_error "dalmek_timeout: <context> exceeded timeout_s"
+// Throws DeadlinePassed "dalmek_timeout: <context> exceeded timeout_s"
 // when the deadline is active and has passed.
 void check_timeout_deadline(const Deadline& deadline, const std::string& context);
 

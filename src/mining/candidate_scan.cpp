@@ -39,7 +39,7 @@ constexpr int64_t kPrefetchAhead = 8;
 // The deadline is tested every kTestSteps rows or updates.
 constexpr int64_t kTestSteps = 256;
 
-[[noreturn]] void throw_timeout() { throw std::runtime_error("mining_timeout"); }
+[[noreturn]] void throw_timeout() { throw_mining_timeout(); }
 
 bool is_placeholder(const std::vector<int32_t>& tx) { return tx.size() == 1 && tx[0] == -1; }
 

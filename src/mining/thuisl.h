@@ -81,7 +81,7 @@ public:
     // way in every run.
     bool speculate_first = false;
 
-    // Fills both heaps. Throws std::runtime_error("mining_timeout") when the
+    // Fills both heaps. Throws DeadlinePassed("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
     void mine(const std::vector<std::vector<int32_t>>& transactions,

@@ -50,7 +50,7 @@ void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transaction
     DeadlineTicker ticker(deadline);
     std::vector<std::size_t> rows(lists.size(), 0);
     for (const auto& tx : transactions) {
-        if (ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (ticker.tick()) dalmek::throw_mining_timeout();
         if (is_placeholder(tx)) continue;
         for (int32_t x : tx)
             if (x >= 1 && static_cast<std::size_t>(x) < rank.size() && rank[x] >= 0)
@@ -84,7 +84,7 @@ void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<
     // of the row and search tests unchanged.
     DeadlineTicker row_work_ticker(deadline);
     auto check_row_work_deadline = [&] {
-        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (row_work_ticker.tick()) dalmek::throw_mining_timeout();
     };
     const uint64_t counts_bytes = out.leaf_counts ? uint64_t{sizeof(int32_t)} * in.n_classes : 0;
     // A node and its bucket, plus what rehashing and the arena's geometric
@@ -94,7 +94,7 @@ void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<
     reserve_candidate_rows(in.transactions, in.rank, lists, deadline);
     std::vector<RowItem> row;
     for (std::size_t r = 0; r < in.transactions.size(); ++r) {
-        if (row_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (row_ticker.tick()) dalmek::throw_mining_timeout();
         const auto& tx = in.transactions[r];
         if (is_placeholder(tx)) continue;
         row.clear();

@@ -27,8 +27,7 @@ bool mine_reporting_timeout(Miner& miner, const dalmek::TransactionDataCpp& td,
     try {
         miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
                    td.transaction_utils);
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) != "mining_timeout") throw;
+    } catch (const dalmek::DeadlinePassed&) {
         return true;
     }
     return false;
