@@ -32,7 +32,11 @@ using Float32Array = ConvertedArray<float>;
 using IndexArray = ConvertedArray<int32_t>;
 using MaskArray = ConvertedArray<uint8_t>;
 
-// y: any array-like cast to int64.
+// y as the miners take their labels: any array-like cast to int64, except
+// that floating-point input must hold integers within the int64 range (the
+// cast would turn 0.7 or NaN into class 0). The refusal ("y contains
+// non-integer label at index i, got v") is thrown once the operation's own
+// argument checks have passed.
 struct PairLabels : LabelInput {
     // The int64 labels; only once the refusal is known to be empty.
     const int64_t* data() const { return static_cast<const int64_t*>(values.data()); }
@@ -109,8 +113,8 @@ struct type_caster<dalmek::pairs::PairLabels> {
     using LabelArray = dalmek::pairs::ConvertedArray<int64_t>;
     PYBIND11_TYPE_CASTER(dalmek::pairs::PairLabels, handle_type_name<LabelArray>::name);
     bool load(handle src, bool convert) {
-        return load_label_input(src, convert, value, [](const py::array&) {
-            return std::string();
+        return load_label_input(src, convert, value, [](const py::array& raw) {
+            return int64_label_refusal(raw, "y");
         });
     }
 };
