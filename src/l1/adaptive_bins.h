@@ -12,7 +12,7 @@
 #include "core/prepare_transactions.h"
 #include "l1/adaptive_sample.h"
 #include "l1/l1_results.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 
 namespace dalmek {
 

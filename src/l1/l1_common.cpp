@@ -10,7 +10,7 @@
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
 #include "core/parallel.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 
 namespace dalmek {
 

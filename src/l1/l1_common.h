@@ -10,8 +10,8 @@
 
 #include "core/prepare_transactions.h"
 #include "core/transaction_data.h"
-#include "mining/deadline.h"
-#include "mining/pattern.h"
+#include "core/deadline.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 

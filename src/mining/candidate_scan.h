@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/utility_list.h"
 
 namespace dalmek {

@@ -15,7 +15,7 @@
 #include <omp.h>
 
 #include "core/numeric_order.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/eucs_switches.h"
 #include "mining/table_guard.h"
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "mining/candidate_scan.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/gain_gate.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "mining/search_log.h"
 #include "mining/utility_list.h"
 

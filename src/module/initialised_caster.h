@@ -11,7 +11,7 @@
 
 #include "core/transaction_data.h"
 #include "l1/l1_results.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "pairs/bind_pair_cache.h"
 
 namespace dalmek {

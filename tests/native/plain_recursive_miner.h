@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mining/candidate_scan.h"
-#include "mining/deadline.h"
-#include "mining/pattern.h"
+#include "core/deadline.h"
+#include "core/pattern.h"
 #include "mining/utility_list.h"
 
 namespace dalmek::plain {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/transaction_data.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "testing_bindings.h"
 
 // The heap's array as (utility, items, ig) tuples.
