@@ -6,6 +6,7 @@ VENV     := .venv
 VPY      := $(VENV)/bin/python
 BUILD    := build
 ASAN_BUILD := build-asan
+KERNELS_BUILD := build-kernels
 JOBS     ?= $(shell nproc)
 
 # python3.9 on PATH if it really runs, else the newest 3.9 under pyenv.
@@ -17,7 +18,7 @@ PYTHON39 ?= $(shell \
     ls -d $$root/versions/3.9*/bin/python3.9 2>/dev/null | sort -V | tail -n 1; \
   fi)
 
-.PHONY: run test test-asan build bench venv clean
+.PHONY: run test test-asan build kernels bench venv clean
 
 $(VENV)/.installed: requirements.txt
 	@if [ -z "$(PYTHON39)" ]; then \
@@ -38,6 +39,11 @@ $(BUILD)/CMakeCache.txt: $(VENV)/.installed CMakeLists.txt
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The kernel library alone, configured and built without Python or pybind11.
+kernels:
+	cmake -S . -B $(KERNELS_BUILD) -DCMAKE_BUILD_TYPE=Release -DDALMEK_KERNELS_ONLY=ON >/dev/null
+	cmake --build $(KERNELS_BUILD) -j $(JOBS)
 
 run: build
 	DALMEK_BUILD_DIR=$(BUILD) $(VPY) examples/end_to_end.py
@@ -62,4 +68,4 @@ bench: build
 	for f in bench/bench_*.py; do DALMEK_BUILD_DIR=$(BUILD) $(VPY) $$f || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(KERNELS_BUILD)

@@ -669,9 +669,10 @@ class FusedPairs(Fuzzer):
                                    np.append(y, 1)])
             return (ValueError,)
         if choice == 4:
-            args["y"] = self.pick([y.astype(float) + 0.7, y * 2**40 if n else y, -y,
-                                   np.full(n, INT64_MAX), np.full(n, -2**63)])
-            return ()
+            args["y"] = self.pick([y.astype(float) + 0.7, y.astype(float), y * 2**40 if n else y,
+                                   -y, np.full(n, INT64_MAX), np.full(n, -2**63)])
+            # A fraction is refused, as the miners refuse it.
+            return (ValueError,) if n and args["y"].dtype == float and args["y"][0] % 1 else ()
         if choice == 5:
             args["col_names"] = self.pick([args["col_names"][:-1], args["col_names"] + ["z"]])
             return (ValueError,) if len(args["col_names"]) != p else ()
@@ -1048,10 +1049,11 @@ class FusedPairs(Fuzzer):
             self.same_result(r, fresh), "a clean call after the writes differs from a fresh one"))
 
     def pair_labels(self):
-        """Huge and float labels: the pair functions rank non-negative labels
-        densely and the arrays convert floats by truncation, so labels mapped
-        order-preservingly (0 staying 0, negatives staying negative) give the
-        results of the small ones."""
+        """Huge and integral float labels: the pair functions rank non-negative
+        labels densely and take integral floats as their integers, so labels
+        mapped order-preservingly (0 staying 0, negatives staying negative)
+        give the results of the small ones. A label with a fraction is
+        refused."""
         self.set_environment(hostile=False)
         n, p = int(self.rng.integers(3, 80)), int(self.rng.integers(1, 5))
         X, _ = self.table(n, p)
@@ -1059,18 +1061,22 @@ class FusedPairs(Fuzzer):
         if self.chance(0.3):
             y[self.rng.random(n) < 0.2] = -1
         positives = np.unique(y[y > 0])
-        style = self.pick(["huge", "float", "huge-float"])
+        style = self.pick(["huge", "float", "huge-float", "fraction"])
         if style == "huge":
             step = self.pick([1, 2**40])
             targets = INT64_MAX - step * np.arange(len(positives))[::-1]
             mapped = np.where(y > 0, targets[np.searchsorted(positives, y)], y)
             mapped = np.where(y < 0, self.pick([-1, -2**63]), mapped).astype(np.int64)
         elif style == "float":
-            mapped = np.where(y >= 0, y + 0.7, y - 0.7)
-        else:
-            targets = (np.arange(len(positives)) + 1) * 2.0**40 + 0.5
+            mapped = y.astype(float)
+        elif style == "huge-float":
+            targets = (np.arange(len(positives)) + 1) * 2.0**40
             mapped = np.where(y > 0, targets[np.searchsorted(positives, y)],
-                              np.where(y < 0, -2.0**62, 0.25))
+                              np.where(y < 0, -2.0**62, 0.0))
+        else:
+            mapped = y.astype(float)
+            at = int(self.rng.integers(n))
+            mapped[at] += self.pick([0.7, -0.25, np.nan, np.inf])
         name = self.pick(self.PAIR_CALLS + ["strict_topk_filter_csc"])
         if name.startswith("strict_topk_filter"):
             X = X.astype(np.float32)
@@ -1085,8 +1091,16 @@ class FusedPairs(Fuzzer):
                 max_bins=args["max_bins"])
         if "y" not in args:
             return  # the transform takes no labels
-        want = fn(**args)
         fn_name = getattr(fn, "__name__", name)
+        if style == "fraction":
+            message = f"y contains non-integer label at index {at}, got "
+            self.call(fn, dict(args, y=mapped), (ValueError,), required=True)
+            try:
+                fn(**dict(args, y=mapped))
+            except ValueError as e:
+                require(str(e).startswith(message), f"{fn_name} refused with {e}")
+            return
+        want = fn(**args)
         self.call(fn, dict(args, y=mapped), check=lambda r: require(
             self.same_result(r, want), f"{style} labels change the result of {fn_name}"))
 

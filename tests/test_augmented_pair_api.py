@@ -3,6 +3,7 @@ defaults, result kinds and docstrings; the cache class members."""
 import copy
 import pickle
 
+import numpy as np
 import pytest
 
 F64 = "typing.Annotated[numpy.typing.ArrayLike, numpy.float64]"
@@ -169,3 +170,96 @@ def test_keywords_accepted(core):
     assert cache.select_interaction_information_features(
         X=X, y=y, col_names=names, aug_feature_size=2, ii_partner_size=5) == \
         core.select_interaction_information_features(X, y, names, 2, 5)
+
+
+# The labels' rule, the same as the miners': a float label must be an integer
+# within the int64 range; integral floats are cast.
+LABEL_X = np.array([[1.0, 4.0], [2.0, 3.0], [3.0, 9.0], [4.0, 1.0], [5.0, 7.0], [6.0, 2.0]])
+LABEL_Y = np.array([0, 1, 0, 1, 1, 0])
+CSC = (LABEL_X.T.ravel().astype(np.float32), np.tile(np.arange(6), 2), [0, 6, 12])
+
+LABEL_ENTRIES = {
+    "score_pair_candidates": lambda core, X, y: core.score_pair_candidates(X, y, ["a", "b"]),
+    "score_pair_candidates_bounded":
+        lambda core, X, y: core.score_pair_candidates_bounded(X, y, ["a", "b"], 2),
+    "select_interaction_information_features":
+        lambda core, X, y: core.select_interaction_information_features(X, y, ["a", "b"], 2),
+    "select_pair_aware_adaptive_bins": lambda core, X, y: core.select_pair_aware_adaptive_bins(
+        X, y, ["a", "b"], [2, 4], [(0, 1)], 0.05, 0.9, 4),
+    "strict_topk_filter_dense":
+        lambda core, X, y: core.strict_topk_filter_dense(X.astype(np.float32), y, [0, 0], 1, 4),
+    "strict_topk_filter_csc":
+        lambda core, X, y: core.strict_topk_filter_csc(*CSC, len(X), 2, y, [0, 0], 1, 4),
+    "cache.select_interaction_information_features":
+        lambda core, X, y: core.AugmentedPairCache().select_interaction_information_features(
+            X, y, ["a", "b"], 2),
+    "cache.score_pair_candidates":
+        lambda core, X, y: core.AugmentedPairCache().score_pair_candidates(X, y, ["a", "b"], 2),
+}
+
+
+def plain(result):
+    """Arrays of a result as lists, so that results compare with ==."""
+    if isinstance(result, np.ndarray):
+        return result.tolist()
+    if isinstance(result, (tuple, list)):
+        return [plain(r) for r in result]
+    return result
+
+
+@pytest.mark.parametrize("entry", list(LABEL_ENTRIES))
+@pytest.mark.parametrize("index, value, dtype, message", [
+    (0, 0.7, np.float64, "y contains non-integer label at index 0, got 0.7"),
+    (3, np.nan, np.float64, "y contains non-integer label at index 3, got nan"),
+    (2, -np.inf, np.float32, "y contains non-integer label at index 2, got -inf"),
+    (4, 1.5, np.float32, "y contains non-integer label at index 4, got 1.5"),
+    (1, 1e300, np.float64, "y contains label outside the int64 range at index 1, got 1e+300"),
+    (5, 2.0**63, np.float64,
+     "y contains label outside the int64 range at index 5, got 9223372036854775808"),
+])
+def test_float_labels_must_be_int64_integers(core, entry, index, value, dtype, message):
+    y = LABEL_Y.astype(dtype)
+    y[index] = value
+    for labels in (y, y.tolist()):
+        with pytest.raises(ValueError) as err:
+            LABEL_ENTRIES[entry](core, LABEL_X, labels)
+        assert str(err.value) == message
+
+
+@pytest.mark.parametrize("entry", list(LABEL_ENTRIES))
+def test_integral_float_labels_equal_their_integers(core, entry):
+    expected = plain(LABEL_ENTRIES[entry](core, LABEL_X, LABEL_Y))
+    floats = LABEL_Y.astype(np.float64)
+    floats[0] = -0.0
+    for labels in (floats, floats.astype(np.float32), floats.tolist()):
+        assert plain(LABEL_ENTRIES[entry](core, LABEL_X, labels)) == expected
+
+
+# A refused label waits for the entry's own checks; the cache refuses it
+# before its lookup, where the cast labels would find the entry of others.
+@pytest.mark.parametrize("entry, message", [
+    ("score_pair_candidates", "X and y row counts do not match."),
+    ("score_pair_candidates_bounded", "X and y row counts do not match."),
+    ("select_interaction_information_features", "X and y row counts do not match."),
+    ("select_pair_aware_adaptive_bins", "X and y row counts do not match."),
+    ("strict_topk_filter_dense", "y length does not match n_rows."),
+    ("strict_topk_filter_csc", "y length does not match n_rows."),
+    ("cache.select_interaction_information_features",
+     "y contains non-integer label at index 0, got 0.5"),
+    ("cache.score_pair_candidates", "y contains non-integer label at index 0, got 0.5"),
+])
+def test_float_labels_are_refused_after_the_other_checks(core, entry, message):
+    with pytest.raises(ValueError) as err:
+        LABEL_ENTRIES[entry](core, LABEL_X, [0.5] * 5)
+    assert str(err.value) == message
+
+
+def test_a_refused_label_leaves_the_cache_untouched(core):
+    cache = core.AugmentedPairCache()
+    y = LABEL_Y.tolist()
+    cache.score_pair_candidates(LABEL_X, y, ["a", "b"])
+    before = cache.stats()
+    for bad in ([0.7] + y[1:], [0.0] * 5 + [np.nan]):
+        with pytest.raises(ValueError, match="non-integer label"):
+            cache.score_pair_candidates(LABEL_X, bad, ["a", "b"])
+    assert cache.stats() == before

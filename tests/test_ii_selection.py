@@ -172,9 +172,9 @@ def test_binding_converts_arguments(core):
     assert doc == ("Select source features for augmented pair generation using native "
                    "interaction-information scoring.")
     expected = select(core, X, y, ["x1", "x2"])
-    # Lists and other dtypes are converted (float labels truncated); keywords by name.
+    # Lists and other dtypes are converted (integral float labels cast); keywords by name.
     assert core.select_interaction_information_features(
-        X=X.astype(int).tolist(), y=y + 0.5, col_names=("x1", "x2"), aug_feature_size=np.int64(2),
+        X=X.astype(int).tolist(), y=y.astype(float), col_names=("x1", "x2"), aug_feature_size=np.int64(2),
         ii_partner_size=np.int32(7)) == expected
     with pytest.raises(TypeError):
         core.select_interaction_information_features(X, y, ["x1", "x2"], 2.0)

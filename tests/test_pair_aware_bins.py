@@ -172,7 +172,7 @@ def test_binding_converts_arguments(core):
                           "interaction_relaxed_mining: scores candidate bin counts per column")
     expected = select(core, X, y, ["a", "b"], [2, 4, 8], [(0, 1)])
     assert core.select_pair_aware_adaptive_bins(
-        X=X.tolist(), y=y + 0.25, col_names=["a", "b"], candidate_bins=(8, np.int64(4), 2),
+        X=X.tolist(), y=y.astype(float), col_names=["a", "b"], candidate_bins=(8, np.int64(4), 2),
         pair_indices=[[0, 1]], min_marginal_gain_ratio=0.05, pair_aware_threshold_ratio=0.9,
         pair_aware_max_bins=4) == expected
     with pytest.raises(TypeError):

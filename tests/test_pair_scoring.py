@@ -226,7 +226,7 @@ def test_names_are_joined_byte_for_byte(core):
 
 def test_array_likes_are_converted(core):
     X = [[1, 2], [2, 4], [3, 6], [4, 8]]
-    assert core.score_pair_candidates(X, [0.0, 0.9, 1.2, 1.7], ("a", "b")) == [PROD, ABSDIFF, SUM, DIFF]
+    assert core.score_pair_candidates(X, [0.0, 0.0, 1.0, 1.0], ("a", "b")) == [PROD, ABSDIFF, SUM, DIFF]
 
 
 @pytest.mark.parametrize("fn", ["score_pair_candidates", "score_pair_candidates_bounded"])

@@ -52,6 +52,11 @@ struct TransactionDataCpp {
     int32_t item_id_for_bin(int32_t bin, int32_t column) const;
 };
 
+// A row of the single item -1: a row without items.
+inline bool is_placeholder_row(const std::vector<int32_t>& row) {
+    return row.size() == 1 && row[0] == -1;
+}
+
 // One input pair (item id, utility) of the factory constructor.
 using ItemUtility = std::pair<int32_t, double>;
 

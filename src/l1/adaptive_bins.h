@@ -12,7 +12,7 @@
 #include "core/prepare_transactions.h"
 #include "l1/adaptive_sample.h"
 #include "l1/l1_results.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 
 namespace dalmek {
 
@@ -41,7 +41,7 @@ void weigh_candidate_edges(const std::vector<int32_t>& candidates);
 // n_rows and n_num_cols filled, X_codes_flat empty. One column per iteration
 // of a parallel loop; the first exception a column throws is rethrown after
 // the loop and the columns not yet started are skipped. A column does not
-// start once `deadline` has passed (std::runtime_error "dalmek_timeout:
+// start once `deadline` has passed (DeadlinePassed "dalmek_timeout:
 // adaptive bin selection exceeded timeout_s"). View: rows, cols and at(r, c)
 // convertible to double.
 template <typename View>
@@ -59,7 +59,7 @@ AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(
     if (m > 0 && !sample.rows.empty()) weigh_candidate_edges(candidates);
     parallel_for(m, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
         if (deadline.passed())
-            throw std::runtime_error("dalmek_timeout: adaptive bin selection exceeded timeout_s");
+            throw DeadlinePassed("dalmek_timeout: adaptive bin selection exceeded timeout_s");
         const int64_t j = result.num_col_indices[static_cast<std::size_t>(c)];
         std::vector<double> values(sample.rows.size());
         for (std::size_t k = 0; k < values.size(); ++k)

@@ -16,7 +16,7 @@
 #include "l1/l1_fixed_numeric.h"
 #include "l1/l1_general.h"
 #include "l1/l1_results.h"
-#include "matrix/coo_csr.h"
+#include "matrix/matrix_bind_helpers.h"
 #include "module/arg_helpers.h"
 #include "module/bindings.h"
 #include "module/native_call.h"

@@ -10,13 +10,13 @@
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
 #include "core/parallel.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 
 namespace dalmek {
 
 void check_timeout_deadline(const Deadline& deadline, const std::string& context) {
     if (deadline.passed())
-        throw std::runtime_error("dalmek_timeout: " + context + " exceeded timeout_s");
+        throw DeadlinePassed("dalmek_timeout: " + context + " exceeded timeout_s");
 }
 
 L1Labels l1_labels(const StridedView<int64_t>& y, int64_t n) {

@@ -10,12 +10,12 @@
 
 #include "core/prepare_transactions.h"
 #include "core/transaction_data.h"
-#include "mining/deadline.h"
-#include "mining/pattern.h"
+#include "core/deadline.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 
-// Throws std::runtime_error "dalmek_timeout: <context> exceeded timeout_s"
+// Throws DeadlinePassed "dalmek_timeout: <context> exceeded timeout_s"
 // when the deadline is active and has passed.
 void check_timeout_deadline(const Deadline& deadline, const std::string& context);
 

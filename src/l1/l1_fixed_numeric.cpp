@@ -22,7 +22,7 @@
 #include "core/memory_guard.h"
 #include "core/parallel.h"
 #include "l1/l1_common.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 
 namespace dalmek {
 

@@ -18,7 +18,7 @@ namespace dalmek {
 
 // Throws std::invalid_argument for B < 2 ("B must be >= 2 for fixed-B L1
 // hotpath"), a label of 2^31 - 1 or bin keys that would not fit,
-// std::runtime_error "dalmek_timeout: fixed-B L1 column preparation exceeded
+// DeadlinePassed "dalmek_timeout: fixed-B L1 column preparation exceeded
 // timeout_s" when the deadline passes during column preparation, and
 // std::bad_alloc when memory runs out. is_int shorter than p counts as 0
 // beyond its end. Results do not depend on the thread count.

@@ -209,7 +209,7 @@ ItemCounts scan_rows_plain(const DenseView<T>& X, const CategoryColumns& cats, c
     DeadlineTicker ticker(s.deadline);
     for (int64_t i = 0; i < s.n; ++i) {
         if (ticker.tick())
-            throw std::runtime_error(kScanTimeout);
+            throw DeadlinePassed(kScanTimeout);
         const int32_t cls = s.labels.row_class[i];
         for (std::size_t slot = 0; slot < descs.size(); ++slot) {
             const L1ColDesc& d = descs[slot];
@@ -233,7 +233,7 @@ void for_each_code(const RowScanner<T>& scanner, const L1ColDesc& d, std::size_t
                    const L1Setup& s, Visit visit) {
     const uint8_t* bins = d.row_bins.empty() ? nullptr : d.row_bins.data();
     for (int64_t first = 0; first < s.n; first += kScanBlockRows) {
-        if (s.deadline.passed()) throw std::runtime_error(kScanTimeout);
+        if (s.deadline.passed()) throw DeadlinePassed(kScanTimeout);
         const int64_t last = std::min(first + kScanBlockRows, s.n);
         for (int64_t i = first; i < last; ++i) {
             // kNoRowBin is at least n_codes.
@@ -268,7 +268,7 @@ ScannedItems scan_columns(const DenseView<T>& X, const CategoryColumns& cats, co
         for (int32_t code = 0; code < d.n_codes; ++code)
             if (d.code_item[code] > 0) out.support[d.code_item[code] - 1] = count[code];
     });
-    if (s.n > 0 && s.deadline.passed()) throw std::runtime_error(kScanTimeout);
+    if (s.n > 0 && s.deadline.passed()) throw DeadlinePassed(kScanTimeout);
     for (const L1ColDesc& d : descs)
         for (int32_t code = 0; code < d.n_codes; ++code)
             if (const int32_t id = d.code_item[code]; id > 0)

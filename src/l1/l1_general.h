@@ -27,7 +27,7 @@ struct DenseView {
 
 // The general path. Throws std::invalid_argument for bad arguments (a label
 // of 2^31 - 1, category lists without one entry per row, bin keys that would
-// not fit), NativeMemoryError from the memory guards, std::runtime_error
+// not fit), NativeMemoryError from the memory guards, DeadlinePassed
 // "dalmek_timeout: ... exceeded timeout_s" when the deadline passes,
 // std::bad_alloc when memory runs out. Masks shorter than p count as 0 beyond
 // their end. With both adaptive inputs non-null, column

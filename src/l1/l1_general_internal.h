@@ -11,7 +11,7 @@
 #include "core/transaction_data.h"
 #include "l1/l1_common.h"
 #include "l1/l1_general.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 
 namespace dalmek {
 

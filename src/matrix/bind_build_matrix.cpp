@@ -10,14 +10,12 @@
 #include <pybind11/stl.h>
 
 #include "matrix/build_matrix.h"
-#include "matrix/coo_csr.h"
 #include "matrix/test_binning.h"
-#include "matrix/test_categories.h"
+#include "matrix/matrix_bind_helpers.h"
 #include "module/arg_helpers.h"
 #include "module/bindings.h"
 #include "module/native_call.h"
 
-using dalmek::MatrixArrays;
 using dalmek::PatternEntry;
 using dalmek::TransactionDataCpp;
 

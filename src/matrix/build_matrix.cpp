@@ -10,7 +10,7 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
-#include "mining/l2_popcount.h"
+#include "core/popcount.h"
 
 namespace dalmek {
 namespace {
@@ -291,8 +291,8 @@ bool match_block(const PatternPlan& pattern, const uint64_t* bits, const BlockRa
 
 // Bit count by halves, quarters and bytes: the build targets plain x86-64,
 // where __builtin_popcountll is a library call. Pairs (most patterns) are
-// counted by the L = 2 miner's kernel, which uses the instruction when the
-// CPU has it.
+// counted by the shared kernel of core/popcount.h, which uses the instruction
+// when the CPU has it.
 inline int64_t popcount(uint64_t x) {
     x = x - ((x >> 1) & 0x5555555555555555ULL);
     x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
@@ -313,7 +313,7 @@ int64_t count_block(const PatternPlan& pattern, const uint64_t* bits, const Bloc
     if (pattern.slots.size() <= 2) {
         const uint64_t* b = bits + static_cast<int64_t>(pattern.slots.back()) * kBlockWords;
         const std::size_t full = static_cast<std::size_t>(words - 1);
-        return static_cast<int64_t>(l2_and_popcount(a, b, 0, full)) +
+        return static_cast<int64_t>(and_popcount(a, b, 0, full)) +
                popcount(a[full] & b[full] & last_mask);
     }
     uint64_t hits[kBlockWords];

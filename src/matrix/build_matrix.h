@@ -13,7 +13,7 @@
 
 #include "core/transaction_data.h"
 #include "matrix/coo_csr.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 

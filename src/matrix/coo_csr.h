@@ -1,16 +1,10 @@
-// COO and CSR forms of a binary rows x patterns matrix: the conversion of
-// COO vectors into the int32 NumPy tuples the bindings return, and the
-// arrays the matrix builders write into directly.
+// COO and CSR forms of a binary rows x patterns matrix: the COO-to-CSR
+// conversion and the buffers the matrix builders write into directly.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <vector>
-
-#include <pybind11/pybind11.h>
-
-namespace py = pybind11;
 
 namespace dalmek {
 
@@ -38,28 +32,9 @@ struct CsrBuffers {
 using CooAllocator = std::function<CooBuffers(std::size_t entries)>;
 using CsrAllocator = std::function<CsrBuffers(int64_t n_rows, std::size_t entries)>;
 
-// The two int32 NumPy arrays of a builder's result. Its allocators may be
-// called without the interpreter lock (they take it to make the arrays);
-// the object itself is made, read and destroyed with the lock held.
-class MatrixArrays {
-public:
-    CooAllocator coo();
-    // Weighs the row offsets as the COO conversion does before making them.
-    CsrAllocator csr();
-    // (rows, cols) or (indptr, indices).
-    py::tuple tuple() const;
-
-private:
-    py::object first_;
-    py::object second_;
-};
+// Weighs the int32 offsets of an n_rows CSR and the int64 row starts of the
+// COO conversion (NativeMemoryError when they do not fit the budget). Every
+// CSR road weighs them so, and the budget refuses the same row counts on all.
+void weigh_csr_offsets(int64_t n_rows);
 
 }  // namespace dalmek
-
-// (rows, cols) as new int32 arrays, in stored order.
-py::tuple coo_to_tuple(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols);
-
-// (indptr, indices) as new int32 arrays for an n_rows x n_cols matrix.
-// Throws std::invalid_argument for unequal vectors or a negative shape.
-py::tuple coo_to_csr_tuple(const std::vector<int32_t>& rows, const std::vector<int32_t>& cols,
-                           int64_t n_rows, int64_t n_cols);

@@ -9,7 +9,7 @@
 #include "core/prepare_transactions.h"
 #include "core/transaction_data.h"
 #include "matrix/build_matrix.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 

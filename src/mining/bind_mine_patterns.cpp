@@ -31,13 +31,6 @@ using IntList = std::vector<int32_t>;
 // `refusal` until the other arguments have been checked.
 struct MinerLabels : LabelInput {};
 
-// The rule a float label outside the int64 range breaks, or null.
-const char* outside_int64(double value) {
-    // -2^63 <= v < 2^63, the doubles that convert to int64.
-    const bool in_range = value >= -9223372036854775808.0 && value < 9223372036854775808.0;
-    return in_range ? nullptr : "label outside the int64 range";
-}
-
 }  // namespace
 
 namespace pybind11::detail {
@@ -47,9 +40,7 @@ struct type_caster<MinerLabels> {
     PYBIND11_TYPE_CASTER(MinerLabels, handle_type_name<LabelArray>::name);
     bool load(handle src, bool convert) {
         return load_label_input(src, convert, value, [](const py::array& raw) {
-            return raw.dtype().kind() == 'f'
-                       ? first_label_refusal<double>(raw, "ytrain", outside_int64)
-                       : std::string();
+            return int64_label_refusal(raw, "ytrain");
         });
     }
 };
@@ -69,7 +60,7 @@ void require_n_cls(int32_t n_cls) {
 // Labels are the low 32 bits of each int64 value. Converted only after every
 // argument check has passed, so a refused call allocates nothing.
 std::vector<int32_t> labels_from(const MinerLabels& ytrain) {
-    if (!ytrain.refusal.empty()) throw std::invalid_argument(ytrain.refusal);
+    throw_label_refusal(ytrain);
     auto view = ytrain.values.unchecked<int64_t, 1>();
     std::vector<int32_t> labels(static_cast<std::size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i)

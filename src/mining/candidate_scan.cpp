@@ -13,6 +13,7 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
+#include "core/transaction_data.h"
 
 namespace dalmek {
 
@@ -39,9 +40,7 @@ constexpr int64_t kPrefetchAhead = 8;
 // The deadline is tested every kTestSteps rows or updates.
 constexpr int64_t kTestSteps = 256;
 
-[[noreturn]] void throw_timeout() { throw std::runtime_error("mining_timeout"); }
-
-bool is_placeholder(const std::vector<int32_t>& tx) { return tx.size() == 1 && tx[0] == -1; }
+[[noreturn]] void throw_timeout() { throw_mining_timeout(); }
 
 struct RowItem {
     int32_t rank;
@@ -284,7 +283,7 @@ private:
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto& tx = in_.transactions[static_cast<std::size_t>(r)];
-            if (is_placeholder(tx)) continue;
+            if (is_placeholder_row(tx)) continue;
             const int64_t before = entries;
             for (int32_t x : tx) {
                 if (!is_candidate(x)) continue;
@@ -454,7 +453,7 @@ private:
             if (ticker.tick()) throw_timeout();
             const auto ur = static_cast<std::size_t>(r);
             const auto& tx = in_.transactions[ur];
-            if (is_placeholder(tx)) continue;
+            if (is_placeholder_row(tx)) continue;
             // Position p's utility: the row's own where it has one, else the
             // item's, else 0.
             const double* own = nullptr;

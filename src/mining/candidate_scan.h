@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/utility_list.h"
 
 namespace dalmek {
@@ -104,7 +104,7 @@ struct ScanTargets {
 // calling thread alone for small inputs. `row_ticker` is advanced by one step
 // per row once the rows are scanned; the row blocks and the EUCS and leaf
 // updates test the deadline every 256 steps on counters of their own. Throws
-// std::runtime_error("mining_timeout") when a test finds the deadline passed,
+// DeadlinePassed("mining_timeout") when a test finds the deadline passed,
 // and the memory guard's error when the scan's tables or the leaf statistics
 // outgrow the budget; after a failure the EUCS table (when set) holds zeros.
 void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,

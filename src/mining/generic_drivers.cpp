@@ -21,8 +21,7 @@ void run_until_done_or_timeout(THUIsl& miner, const TransactionDataCpp& td,
     try {
         miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
                    td.transaction_utils);
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) != "mining_timeout") throw;
+    } catch (const DeadlinePassed&) {
     }
 }
 

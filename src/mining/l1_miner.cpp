@@ -7,12 +7,6 @@
 
 namespace dalmek {
 
-namespace {
-
-bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 && row[0] == -1; }
-
-}  // namespace
-
 std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
                                                const std::vector<int32_t>& labels, int32_t n_cls,
                                                int32_t K, double G, double timeout_s) {
@@ -39,7 +33,7 @@ std::vector<PatternEntry> mine_patterns_l1_cpp(const TransactionDataCpp& td,
     for (std::size_t r = 0; r < td.transactions.size(); ++r) {
         if (ticker.tick()) return {};
         const auto& row = td.transactions[r];
-        if (is_placeholder(row)) continue;
+        if (is_placeholder_row(row)) continue;
         const int32_t label = r < y.size() ? y[r] : -1;
         const bool counted = label >= 0 && label < n_cls;
         for (int32_t id : row) {

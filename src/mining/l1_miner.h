@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/transaction_data.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 

@@ -24,8 +24,6 @@ double clamped_entropy(CountAt count_at, int32_t n_cls, int64_t total) {
     return std::max(0.0, h);
 }
 
-bool is_placeholder(const std::vector<int32_t>& row) { return row.size() == 1 && row[0] == -1; }
-
 }  // namespace
 
 void l2_configure_eucs(const std::vector<std::vector<int32_t>>& transactions,
@@ -97,7 +95,7 @@ bool l2_scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_
     for (std::size_t r = 0; r < td.transactions.size(); ++r) {
         if (ticker.tick()) return false;
         const auto& row = td.transactions[r];
-        if (is_placeholder(row)) continue;
+        if (is_placeholder_row(row)) continue;
         row_items.clear();
         for (std::size_t j = 0; j < row.size(); ++j) {
             const int32_t id = row[j];

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/transaction_data.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/candidate_order.h"
-#include "mining/deadline.h"
-#include "mining/pattern.h"
+#include "core/deadline.h"
+#include "core/pattern.h"
 #include "mining/table_guard.h"
 
 namespace dalmek {

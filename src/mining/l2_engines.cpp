@@ -501,7 +501,7 @@ void L2BitmapEngine::finish_candidates(const std::vector<double>& iutil,
             lo_[k] = lo;
             hi_[k] = hi;
         }
-        const uint64_t support = l2_and_popcount(x, x, lo, hi);
+        const uint64_t support = and_popcount(x, x, lo, hi);
         Scratch& s = scratch[static_cast<std::size_t>(t)];
         class_counts(x, x, lo, hi, support, s);
         std::copy(s.counts.begin(), s.counts.end(), m.counts.begin() + k * classes);
@@ -554,7 +554,7 @@ void L2BitmapEngine::class_counts(const uint64_t* x, const uint64_t* z, std::siz
                                   std::size_t hi, uint64_t support, Scratch& s) const {
     std::fill(s.wide.begin(), s.wide.end(), 0);
     if (n_masks_ > 0)
-        l2_and_popcount_masked(x, z, masks_.get(), words_, n_masks_, lo, hi, s.wide.data());
+        and_popcount_masked(x, z, masks_.get(), words_, n_masks_, lo, hi, s.wide.data());
     int64_t rest = static_cast<int64_t>(support);
     for (int32_t c = 0; c + 1 < n_cls_; ++c) {
         s.counts[c] = static_cast<int32_t>(s.wide[c]);
@@ -569,7 +569,7 @@ double L2BitmapEngine::row_sum(int32_t a, int32_t b, std::size_t lo, std::size_t
     const uint64_t *x = bits(a), *z = bits(b);
     const double *ua = row_utils_.get() + row_start_[a], *ub = row_utils_.get() + row_start_[b];
     // Positions in each list: the rows of the item before the common row.
-    uint64_t ia = l2_and_popcount(x, x, lo_[a], lo), ib = l2_and_popcount(z, z, lo_[b], lo);
+    uint64_t ia = and_popcount(x, x, lo_[a], lo), ib = and_popcount(z, z, lo_[b], lo);
     double sum = 0.0;
     for (std::size_t w = lo; w < hi; ++w) {
         for (uint64_t common = x[w] & z[w]; common != 0; common &= common - 1) {

@@ -21,7 +21,7 @@
 
 #include "mining/eucs_switches.h"
 #include "mining/l2_common.h"
-#include "mining/l2_popcount.h"
+#include "core/popcount.h"
 
 namespace dalmek {
 
@@ -208,7 +208,7 @@ void L2BitmapEngine::visit(const L2Mining& m, int32_t a, Want want, Emit emit,
         const std::size_t lo = std::max(lo_[a], lo_[b]), hi = std::min(hi_[a], hi_[b]);
         if (lo >= hi) continue;
         const uint64_t* z = bits(b);
-        const uint64_t support = l2_and_popcount(x, z, lo, hi);
+        const uint64_t support = and_popcount(x, z, lo, hi);
         if (support == 0 || repeated_sum_bound(support, c) < w.floor) continue;
         const double utility = per_row_ ? row_sum(a, b, lo, hi) : repeated_sum(c, support);
         if (!(utility > 0) || utility < w.floor) continue;

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/search_log.h"
 #include "mining/thuisl.h"
 

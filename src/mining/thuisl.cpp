@@ -15,7 +15,7 @@
 #include <omp.h>
 
 #include "core/numeric_order.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/eucs_switches.h"
 #include "mining/table_guard.h"
 
@@ -71,7 +71,7 @@ private:
 
 THUIsl::THUIsl(int32_t K_in, int32_t L_in, double G_in) : K(K_in), L(L_in), G(G_in) {}
 
-void THUIsl::throw_timeout() { throw std::runtime_error("mining_timeout"); }
+void THUIsl::throw_timeout() { throw_mining_timeout(); }
 
 bool THUIsl::column_usable(int32_t item) const {
     return item_col != nullptr && item >= 1 &&
@@ -221,7 +221,7 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
     // rhythm of the scan and search tests unchanged.
     DeadlineTicker step_ticker(deadline);
     auto check_step_deadline = [&] {
-        if (step_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (step_ticker.tick()) throw_mining_timeout();
     };
     auto offer = [&](double v) {
         check_step_deadline();

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "mining/candidate_scan.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/gain_gate.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "mining/search_log.h"
 #include "mining/utility_list.h"
 
@@ -81,7 +81,7 @@ public:
     // way in every run.
     bool speculate_first = false;
 
-    // Fills both heaps. Throws std::runtime_error("mining_timeout") when the
+    // Fills both heaps. Throws DeadlinePassed("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
     void mine(const std::vector<std::vector<int32_t>>& transactions,

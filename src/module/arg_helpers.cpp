@@ -57,7 +57,23 @@ bool category_text(const py::handle& value, std::string& text) {
     return true;
 }
 
+// The rule a float label outside the int64 range breaks, or null.
+const char* outside_int64(double value) {
+    // -2^63 <= v < 2^63, the doubles that convert to int64.
+    const bool in_range = value >= -9223372036854775808.0 && value < 9223372036854775808.0;
+    return in_range ? nullptr : "label outside the int64 range";
+}
+
 }  // namespace
+
+std::string int64_label_refusal(const py::array& raw, const std::string& name) {
+    return raw.dtype().kind() == 'f' ? first_label_refusal<double>(raw, name, outside_int64)
+                                     : std::string();
+}
+
+void throw_label_refusal(const LabelInput& labels) {
+    if (!labels.refusal.empty()) throw std::invalid_argument(labels.refusal);
+}
 
 std::string label_value_text(double value) { return number_text(value); }
 std::string label_value_text(int64_t value) { return number_text(value); }

@@ -81,6 +81,15 @@ bool load_label_input(py::handle src, bool convert, LabelInput& labels, Refuse&&
     return true;
 }
 
+// Labels under the miners' rule: floating-point input must hold integers
+// within the int64 range ("<name> contains non-integer label at index i, got
+// v", "<name> contains label outside the int64 range at index i, got v");
+// any other input is cast as it is.
+std::string int64_label_refusal(const py::array& raw, const std::string& name);
+
+// Throws the refusal that waits in `labels` (std::invalid_argument), if any.
+void throw_label_refusal(const LabelInput& labels);
+
 // K >= 1, L in {-1, 1, 2, 3}, G >= 0 (NaN and -0.0 pass), in that order.
 void validate_mining_params(int32_t K, int32_t L, double G);
 

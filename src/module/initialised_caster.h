@@ -11,8 +11,8 @@
 
 #include "core/transaction_data.h"
 #include "l1/l1_results.h"
-#include "mining/pattern.h"
-#include "pairs/pair_cache.h"
+#include "core/pattern.h"
+#include "pairs/bind_pair_cache.h"
 
 namespace dalmek {
 

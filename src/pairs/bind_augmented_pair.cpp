@@ -2,41 +2,13 @@
 // score_pair_candidates_bounded, transform_pair_features,
 // select_interaction_information_features, select_pair_aware_adaptive_bins,
 // the class AugmentedPairCache, strict_topk_filter_dense, strict_topk_filter_csc.
-#include <memory>
-
 #include <pybind11/stl.h>
 
 #include "module/bindings.h"
-#include "module/pickling.h"
-#include "pairs/ii_selection.h"
-#include "pairs/pair_aware_bins.h"
-#include "pairs/pair_cache.h"
-#include "pairs/pair_scoring.h"
-#include "pairs/pair_transform.h"
-#include "pairs/topk_filters.h"
+#include "pairs/bind_pair_cache.h"
+#include "pairs/pair_bind_helpers.h"
 
 namespace pairs = dalmek::pairs;
-
-namespace {
-
-void bind_pair_cache(py::module_& m) {
-    using Cache = pairs::AugmentedPairCache;
-    py::class_<Cache, std::unique_ptr<Cache>> cls(m, "AugmentedPairCache");
-    cls.def(py::init<>())
-        .def("select_interaction_information_features",
-             &Cache::select_interaction_information_features_cached,
-             "Dataset/fold-scoped native cache for interaction-information source selection.",
-             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
-             py::arg("ii_partner_size") = py::none())
-        .def("score_pair_candidates", &Cache::score_pair_candidates_cached,
-             "Dataset/fold-scoped native cache for exact bounded pair-candidate scoring.",
-             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1)
-        .def("clear", &Cache::clear)
-        .def("stats", &Cache::stats);
-    refuse_pickling(cls);
-}
-
-}  // namespace
 
 void bind_augmented_pair(py::module_& m) {
     m.def("score_pair_candidates", &pairs::score_pair_candidates_py, py::arg("X"), py::arg("y"),
@@ -60,7 +32,7 @@ void bind_augmented_pair(py::module_& m) {
           "interaction-information scoring.");
     m.def(
         "select_pair_aware_adaptive_bins",
-        [](const pairs::FloatMatrix& X, const pairs::LabelArray& y,
+        [](const pairs::FloatMatrix& X, const pairs::PairLabels& y,
            const std::vector<std::string>& col_names, const std::vector<int64_t>& candidate_bins,
            const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
            double min_marginal_gain_ratio, double pair_aware_threshold_ratio,

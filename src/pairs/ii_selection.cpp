@@ -1,10 +1,9 @@
 #include "pairs/ii_selection.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
-#include <stdexcept>
 
-#include "pairs/native_errors.h"
 #include "pairs/pair_counts.h"
 #include "pairs/pair_entropy.h"
 
@@ -66,45 +65,6 @@ std::vector<int64_t> rank_columns(const std::vector<double>& best,
     return order;
 }
 
-py::dict selection_dict(const InteractionSelectionRecord& record,
-                        const std::vector<std::string>& names, int64_t rank) {
-    py::dict d;
-    d["name"] = py::str(names[record.feature]);
-    d["score"] = py::float_(record.interaction_score);
-    d["interaction_score"] = py::float_(record.interaction_score);
-    d["marginal_ig"] = py::float_(record.marginal_ig);
-    d["best_partner"] = record.best_partner >= 0 ? py::object(py::str(names[record.best_partner]))
-                                                 : py::object(py::none());
-    d["mode"] = py::str("interaction_information");
-    d["rank"] = py::int_(rank);
-    return d;
-}
-
-// Checks, conversion of the pool size (only when there is work) and the
-// released computation; pool_size is called with the lock held.
-template <typename PoolSize>
-py::list run_selection(const FloatMatrix& X, const LabelArray& y,
-                       const std::vector<std::string>& col_names, int64_t aug_feature_size,
-                       PoolSize&& pool_size) {
-    const auto x = X.unchecked<2>();
-    const auto labels = y.unchecked<1>();
-    const int64_t n = x.shape(0);
-    const int64_t p = x.shape(1);
-    if (n != labels.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
-    if (p != static_cast<int64_t>(col_names.size()))
-        throw std::invalid_argument("col_names length does not match X columns.");
-    py::list result;
-    if (aug_feature_size <= 0 || n == 0 || p == 0) return result;
-    const int64_t s = pool_size().value_or(-1);
-    const int64_t k = std::min(p, aug_feature_size);
-    const std::vector<InteractionSelectionRecord> records = without_gil([&] {
-        return select_interaction_information(X.data(), n, p, y.data(), col_names, k, s);
-    });
-    for (size_t i = 0; i < records.size(); ++i)
-        result.append(selection_dict(records[i], col_names, static_cast<int64_t>(i) + 1));
-    return result;
-}
-
 }  // namespace
 
 std::vector<int64_t> ii_partner_permutation(int64_t p) {
@@ -158,26 +118,6 @@ std::vector<InteractionSelectionRecord> select_interaction_information(
     for (int64_t c : rank_columns(best, columns, names, k))
         records.push_back({c, best[c], columns[c].marginal, partner[c]});
     return records;
-}
-
-std::optional<int64_t> ii_partner_size_value(const py::handle& ii_partner_size) {
-    if (ii_partner_size.is_none()) return std::nullopt;
-    return py::cast<int64_t>(ii_partner_size);
-}
-
-py::list select_interaction_information_features_py(const FloatMatrix& X, const LabelArray& y,
-                                                     const std::vector<std::string>& col_names,
-                                                     int64_t aug_feature_size,
-                                                     std::optional<int64_t> ii_partner_size) {
-    return run_selection(X, y, col_names, aug_feature_size, [&] { return ii_partner_size; });
-}
-
-py::list select_interaction_information_features_module(const FloatMatrix& X, const LabelArray& y,
-                                                         const std::vector<std::string>& col_names,
-                                                         int64_t aug_feature_size,
-                                                         const py::object& ii_partner_size) {
-    return run_selection(X, y, col_names, aug_feature_size,
-                         [&] { return ii_partner_size_value(ii_partner_size); });
 }
 
 }  // namespace dalmek::pairs

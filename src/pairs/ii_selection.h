@@ -6,13 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <pybind11/pybind11.h>
-
-#include "pairs/pair_arrays.h"
 
 namespace dalmek::pairs {
 
@@ -35,24 +30,5 @@ std::vector<uint8_t> ii_partner_pool(int64_t p, int64_t s);
 std::vector<InteractionSelectionRecord> select_interaction_information(
     const double* X, int64_t n, int64_t p, const int64_t* y, const std::vector<std::string>& names,
     int64_t k, int64_t s);
-
-// The pool size as the selection takes it: None -> nullopt, else the value as
-// a signed 64-bit integer (pybind11's cast error, RuntimeError, otherwise).
-std::optional<int64_t> ii_partner_size_value(const py::handle& ii_partner_size);
-
-// The whole module operation with the pool size already converted: checks,
-// the computation with the interpreter lock released, the list of dicts.
-// Called and returning with the lock held.
-py::list select_interaction_information_features_py(const FloatMatrix& X, const LabelArray& y,
-                                                     const std::vector<std::string>& col_names,
-                                                     int64_t aug_feature_size,
-                                                     std::optional<int64_t> ii_partner_size);
-
-// The same operation taking ii_partner_size as the caller gave it; it is
-// converted only when there is something to select.
-py::list select_interaction_information_features_module(const FloatMatrix& X, const LabelArray& y,
-                                                     const std::vector<std::string>& col_names,
-                                                     int64_t aug_feature_size,
-                                                     const py::object& ii_partner_size);
 
 }  // namespace dalmek::pairs

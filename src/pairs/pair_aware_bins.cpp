@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <stdexcept>
 
-#include "pairs/native_errors.h"
 #include "pairs/pair_counts.h"
 #include "pairs/pair_entropy.h"
 
@@ -142,27 +140,6 @@ PairAwareColumnResult select_column(int64_t c, CodeMemo& memo,
     return r;
 }
 
-py::dict float_by_bins(const std::map<int64_t, double>& values) {
-    py::dict d;
-    for (const auto& [b, v] : values) d[py::int_(b)] = py::float_(v);
-    return d;
-}
-
-py::dict evidence_dict(const PairAwareColumnResult& r, const std::vector<std::string>& names) {
-    const bool has_partner = r.pair_aware && r.best_partner >= 0;
-    py::dict d;
-    d["mode"] = py::str(r.pair_aware ? "pair_aware" : "marginal");
-    d["feature"] = py::str(names[r.feature]);
-    d["chosen_b"] = py::int_(r.chosen_b);
-    d["score"] = py::float_(r.scores.at(r.chosen_b));
-    d["best_score"] = py::float_(r.best_score);
-    d["best_partner"] =
-        has_partner ? py::object(py::str(names[r.best_partner])) : py::object(py::none());
-    d["partner_bins"] = has_partner ? py::object(py::int_(r.partner_bins)) : py::object(py::none());
-    d["marginal_scores"] = float_by_bins(r.marginal_scores);
-    return d;
-}
-
 std::vector<std::vector<int64_t>> partner_lists(
     const std::vector<std::pair<int64_t, int64_t>>& pairs, int64_t p) {
     std::vector<std::vector<int64_t>> partners(static_cast<size_t>(p));
@@ -178,8 +155,13 @@ std::vector<std::vector<int64_t>> partner_lists(
 
 std::vector<PairAwareColumnResult> select_pair_aware_bins(
     const double* X, int64_t n, int64_t p, const int64_t* y_raw,
-    const std::vector<int64_t>& candidates, const std::vector<std::vector<int64_t>>& partners,
+    const std::vector<int64_t>& candidate_bins,
+    const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
     const PairAwareSettings& settings) {
+    std::vector<int64_t> candidates = candidate_bins;
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const std::vector<std::vector<int64_t>> partners = partner_lists(pair_indices, p);
     // Dense label ranks keep every entropy bit for bit and the tables as
     // wide as the distinct labels, not the largest label.
     const RankedLabels ranked = rank_labels_densely(y_raw, n);
@@ -194,42 +176,6 @@ std::vector<PairAwareColumnResult> select_pair_aware_bins(
         for (int64_t done : release_after[c]) memo.release(done);
     }
     return results;
-}
-
-py::dict select_pair_aware_adaptive_bins_py(
-    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
-    const std::vector<int64_t>& candidate_bins,
-    const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
-    const PairAwareSettings& settings) {
-    const auto x = X.unchecked<2>();
-    const int64_t n = x.shape(0);
-    const int64_t p = x.shape(1);
-    py::dict result;
-    if (n == 0 || p == 0 || candidate_bins.empty()) return result;
-    if (p != static_cast<int64_t>(col_names.size()))
-        throw std::invalid_argument("col_names length does not match X columns.");
-    if (static_cast<int64_t>(y.size()) != n)
-        throw std::invalid_argument("X and y row counts do not match.");
-    std::vector<int64_t> candidates = candidate_bins;
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    const std::vector<std::vector<int64_t>> partners = partner_lists(pair_indices, p);
-
-    const std::vector<PairAwareColumnResult> columns = without_gil([&] {
-        return select_pair_aware_bins(X.data(), n, p, y.data(), candidates, partners, settings);
-    });
-
-    py::dict chosen, scores, evidence;
-    for (const PairAwareColumnResult& r : columns) {
-        const py::str name(col_names[r.feature]);
-        chosen[name] = py::int_(r.chosen_b);
-        scores[name] = float_by_bins(r.scores);
-        evidence[name] = evidence_dict(r, col_names);
-    }
-    result["chosen_b"] = chosen;
-    result["scores"] = scores;
-    result["evidence"] = evidence;
-    return result;
 }
 
 }  // namespace dalmek::pairs

@@ -9,10 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
-#include "pairs/pair_arrays.h"
-
 namespace dalmek::pairs {
 
 struct PairAwareColumnResult {
@@ -32,18 +28,12 @@ struct PairAwareSettings {
     int64_t pair_aware_max_bins = 0;
 };
 
-// One result per column of the row-major n x p matrix X. candidates sorted
-// ascending without repeats and not empty; partners[c] lists the partner
-// columns of c. Runs without touching Python.
+// One result per column of the row-major n x p matrix X (n, p >= 1). The
+// candidate bin counts (not empty) are tried ascending, each once; every
+// pair (a, b) of pair_indices with a != b, both in [0, p), makes a and b
+// partners, any other pair is ignored.
 std::vector<PairAwareColumnResult> select_pair_aware_bins(
-    const double* X, int64_t n, int64_t p, const int64_t* y, const std::vector<int64_t>& candidates,
-    const std::vector<std::vector<int64_t>>& partners, const PairAwareSettings& settings);
-
-// The whole module operation: checks, the computation with the interpreter
-// lock released, the nested result dicts. Called and returning with the lock
-// held.
-py::dict select_pair_aware_adaptive_bins_py(
-    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const double* X, int64_t n, int64_t p, const int64_t* y,
     const std::vector<int64_t>& candidate_bins,
     const std::vector<std::pair<int64_t, int64_t>>& pair_indices,
     const PairAwareSettings& settings);

@@ -7,17 +7,14 @@
 #include <string>
 #include <utility>
 
-#include <pybind11/stl.h>
-
 #include "core/memory_guard.h"
-#include "pairs/native_errors.h"
 #include "pairs/pair_entropy.h"
 
 namespace dalmek::pairs {
 
 namespace {
 
-constexpr int kOperationCount = 4;
+constexpr int kOperationCount = kPairOperationCount;
 constexpr int64_t kMinEligibleRows = 3;
 constexpr int64_t kMaxBinCount = 12;
 // Reservations are hints only: the lists grow past them when they must.
@@ -33,15 +30,6 @@ constexpr OperationText kOperations[kOperationCount] = {
     {"sum", "augmented_pair_sum__"},
     {"signed_difference", "augmented_pair_diff__"},
 };
-
-std::string pair_formula(int8_t op, const std::string& left, const std::string& right) {
-    switch (op) {
-        case 0: return left + " * " + right;
-        case 1: return "abs(" + left + " - " + right + ")";
-        case 2: return left + " + " + right;
-        default: return left + " - " + right;
-    }
-}
 
 // One operation's derived values of the current pair, their rows' labels and
 // running sum, in row order. Non-finite values are left out.
@@ -347,91 +335,18 @@ PairCandidateRecord make_record(int64_t left, int64_t right, int8_t op, const De
     return record;
 }
 
-void check_score_inputs(const FloatMatrix& X, const LabelArray& y, size_t n_names) {
-    if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
-    if (y.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
-    if (X.shape(0) != y.shape(0)) throw std::invalid_argument("X and y row counts do not match.");
-    if (static_cast<size_t>(X.shape(1)) != n_names)
-        throw std::invalid_argument("col_names length does not match X columns.");
-}
-
-// Checks with the lock held, then the labels' class count and the scoring
-// with it released. Non-negative labels are ranked densely first, so the
-// count tables are as wide as the number of distinct labels (C = that
-// number, at least 1) rather than the largest label + 1; the scores are the
-// same bit for bit.
-PairCandidateResult run_scoring(const FloatMatrix& X, const LabelArray& y,
-                                const std::vector<std::string>& col_names, int64_t top_k,
-                                bool sort) {
-    check_score_inputs(X, y, col_names.size());
-    const int64_t n_rows = X.shape(0);
-    const int64_t n_cols = X.shape(1);
-    return without_gil([&] {
-        const RankedLabels ranked = rank_labels_densely(y.data(), n_rows);
-        const int64_t C = std::max<int64_t>(ranked.distinct, 1);
-        return compute_pair_candidates_native(X.data(), ranked.labels.data(), n_rows, n_cols, C,
-                                              col_names, top_k, sort);
-    });
-}
-
-// The Python strings every candidate dict of one call shares: the keys, the
-// operation texts, the policy and the column names. Made once per call
-// rather than once per dict they save some 40 % of the dicts' memory, which
-// matters when every candidate of a wide matrix comes back.
-class CandidateTexts {
-public:
-    explicit CandidateTexts(const std::vector<std::string>& col_names)
-        : names_(col_names.size()) {
-        for (int op = 0; op < kOperationCount; ++op) operations_[op] = py::str(kOperations[op].operation);
-    }
-
-    py::dict dict(const PairCandidateRecord& record, const std::vector<std::string>& col_names) const {
-        const std::string& left = col_names[record.left];
-        const std::string& right = col_names[record.right];
-        py::dict d;
-        d[name_] = pair_candidate_name(record, col_names);
-        d[operation_] = operations_[record.op];
-        d[inputs_] = py::make_tuple(column_name(record.left, left), column_name(record.right, right));
-        d[formula_] = pair_formula(record.op, left, right);
-        d[transform_ig_] = record.transform_ig;
-        if (record.transform_bin_edges.empty())
-            d[transform_bin_edges_] = py::none();
-        else
-            d[transform_bin_edges_] = py::cast(record.transform_bin_edges);
-        d[eligible_count_] = record.eligible_count;
-        d[eligible_rate_] = record.eligible_rate;
-        d[missing_pair_rate_] = record.missing_pair_rate;
-        d[reference_raw_value_] = record.reference_raw_value;
-        d[pair_missing_policy_] = policy_;
-        return d;
-    }
-
-private:
-    py::str name_{"name"}, operation_{"operation"}, inputs_{"inputs"}, formula_{"formula"},
-        transform_ig_{"transform_ig"}, transform_bin_edges_{"transform_bin_edges"},
-        eligible_count_{"eligible_count"}, eligible_rate_{"eligible_rate"},
-        missing_pair_rate_{"missing_pair_rate"}, reference_raw_value_{"reference_raw_value"},
-        pair_missing_policy_{"pair_missing_policy"};
-    py::str policy_{"reference_value_for_unavailable_pair"};
-    // Column j's name as a Python string, made when first needed.
-    const py::object& column_name(int64_t j, const std::string& name) const {
-        if (!names_[j]) names_[j] = py::str(name);
-        return names_[j];
-    }
-
-    py::str operations_[kOperationCount];
-    mutable std::vector<py::object> names_;
-};
-
-py::list records_to_list(const std::vector<PairCandidateRecord>& records,
-                         const std::vector<std::string>& col_names) {
-    const CandidateTexts texts(col_names);
-    py::list out;
-    for (const PairCandidateRecord& record : records) out.append(texts.dict(record, col_names));
-    return out;
-}
-
 }  // namespace
+
+std::string pair_formula(int8_t op, const std::string& left, const std::string& right) {
+    switch (op) {
+        case 0: return left + " * " + right;
+        case 1: return "abs(" + left + " - " + right + ")";
+        case 2: return left + " + " + right;
+        default: return left + " - " + right;
+    }
+}
+
+const char* pair_operation_name(int8_t op) { return kOperations[op].operation; }
 
 std::string pair_candidate_name(const PairCandidateRecord& record,
                                 const std::vector<std::string>& col_names) {
@@ -518,23 +433,16 @@ PairCandidateResult compute_pair_candidates_native(const double* X, const int64_
     return result;
 }
 
-py::dict pair_candidate_to_dict(const PairCandidateRecord& record,
-                                const std::vector<std::string>& col_names) {
-    return CandidateTexts(col_names).dict(record, col_names);
-}
-
-py::list score_pair_candidates_py(const FloatMatrix& X, const LabelArray& y,
-                                  const std::vector<std::string>& col_names) {
-    const PairCandidateResult result = run_scoring(X, y, col_names, -1, false);
-    return records_to_list(result.records, col_names);
-}
-
-py::tuple score_pair_candidates_bounded_py(const FloatMatrix& X, const LabelArray& y,
-                                           const std::vector<std::string>& col_names,
-                                           int64_t top_k) {
-    const PairCandidateResult result = run_scoring(X, y, col_names, top_k, true);
-    py::list candidates = records_to_list(result.records, col_names);
-    return py::make_tuple(candidates, result.total_candidate_count);
+// Non-negative labels are ranked densely first, so the count tables are as
+// wide as the number of distinct labels (C = that number, at least 1) rather
+// than the largest label + 1; the scores are the same bit for bit.
+PairCandidateResult score_pair_candidates(const double* X, const int64_t* y, int64_t n_rows,
+                                          int64_t n_cols, const std::vector<std::string>& col_names,
+                                          int64_t top_k, bool sort) {
+    const RankedLabels ranked = rank_labels_densely(y, n_rows);
+    const int64_t C = std::max<int64_t>(ranked.distinct, 1);
+    return compute_pair_candidates_native(X, ranked.labels.data(), n_rows, n_cols, C, col_names,
+                                          top_k, sort);
 }
 
 }  // namespace dalmek::pairs

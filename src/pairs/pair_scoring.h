@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
-#include "pairs/pair_arrays.h"
-
 namespace dalmek::pairs {
+
+constexpr int kPairOperationCount = 4;
+
+// "product", "absolute_difference", "sum" or "signed_difference".
+const char* pair_operation_name(int8_t op);
+
+// The candidate's formula over the two column names, e.g. "abs(a - b)".
+std::string pair_formula(int8_t op, const std::string& left, const std::string& right);
 
 struct PairCandidateRecord {
     int64_t left = 0;
@@ -69,19 +73,10 @@ PairCandidateResult compute_pair_candidates_native(const double* X, const int64_
                                                    const std::vector<std::string>& col_names,
                                                    int64_t top_k, bool sort);
 
-// The Python dict of one record, keys in their fixed order.
-py::dict pair_candidate_to_dict(const PairCandidateRecord& record,
-                                const std::vector<std::string>& col_names);
-
-// The binding-level operations: argument checks and class count with the
-// lock held, the scoring with it released, the dicts with it held again.
-// Every candidate in generation order.
-py::list score_pair_candidates_py(const FloatMatrix& X, const LabelArray& y,
-                                  const std::vector<std::string>& col_names);
-// (best min(top_k, total) candidates best first, or all for top_k < 0,
-// total_candidate_count).
-py::tuple score_pair_candidates_bounded_py(const FloatMatrix& X, const LabelArray& y,
-                                           const std::vector<std::string>& col_names,
-                                           int64_t top_k);
+// The module operation's computation: the labels ranked densely (C = the
+// number of distinct labels, at least 1), then every candidate as above.
+PairCandidateResult score_pair_candidates(const double* X, const int64_t* y, int64_t n_rows,
+                                          int64_t n_cols, const std::vector<std::string>& col_names,
+                                          int64_t top_k, bool sort);
 
 }  // namespace dalmek::pairs

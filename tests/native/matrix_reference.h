@@ -10,7 +10,7 @@
 
 #include "core/prepare_transactions.h"
 #include "core/transaction_data.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 
 namespace dalmek_reference {
 

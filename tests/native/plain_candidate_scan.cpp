@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/memory_guard.h"
+#include "core/transaction_data.h"
 #include "mining/eucs_switches.h"
 
 namespace dalmek::plain {
@@ -39,8 +40,6 @@ void append_row(UL& list, int32_t tid, double iu, double ru) {
     list.ru.push_back(ru);
 }
 
-bool is_placeholder(const std::vector<int32_t>& tx) { return tx.size() == 1 && tx[0] == -1; }
-
 // Reserves each candidate list's rows: one entry per occurrence in a row
 // that is not the placeholder. The pass tests the deadline on a counter of
 // its own, which leaves the rhythm of the scan and search tests unchanged.
@@ -50,8 +49,8 @@ void reserve_candidate_rows(const std::vector<std::vector<int32_t>>& transaction
     DeadlineTicker ticker(deadline);
     std::vector<std::size_t> rows(lists.size(), 0);
     for (const auto& tx : transactions) {
-        if (ticker.tick()) throw std::runtime_error("mining_timeout");
-        if (is_placeholder(tx)) continue;
+        if (ticker.tick()) dalmek::throw_mining_timeout();
+        if (is_placeholder_row(tx)) continue;
         for (int32_t x : tx)
             if (x >= 1 && static_cast<std::size_t>(x) < rank.size() && rank[x] >= 0)
                 ++rows[static_cast<std::size_t>(rank[x])];
@@ -84,7 +83,7 @@ void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<
     // of the row and search tests unchanged.
     DeadlineTicker row_work_ticker(deadline);
     auto check_row_work_deadline = [&] {
-        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (row_work_ticker.tick()) dalmek::throw_mining_timeout();
     };
     const uint64_t counts_bytes = out.leaf_counts ? uint64_t{sizeof(int32_t)} * in.n_classes : 0;
     // A node and its bucket, plus what rehashing and the arena's geometric
@@ -94,9 +93,9 @@ void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<
     reserve_candidate_rows(in.transactions, in.rank, lists, deadline);
     std::vector<RowItem> row;
     for (std::size_t r = 0; r < in.transactions.size(); ++r) {
-        if (row_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (row_ticker.tick()) dalmek::throw_mining_timeout();
         const auto& tx = in.transactions[r];
-        if (is_placeholder(tx)) continue;
+        if (is_placeholder_row(tx)) continue;
         row.clear();
         double tu = 0.0;
         for (std::size_t p = 0; p < tx.size(); ++p) {

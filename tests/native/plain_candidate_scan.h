@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mining/candidate_scan.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/utility_list.h"
 
 namespace dalmek::plain {

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/numeric_order.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/eucs_switches.h"
 #include "mining/table_guard.h"
 
@@ -161,7 +161,7 @@ private:
 PlainTHUIsl::PlainTHUIsl(int32_t K_in, int32_t L_in, double G_in) : K(K_in), L(L_in), G(G_in) {}
 
 void PlainTHUIsl::check_deadline() {
-    if (ticker_.tick()) throw std::runtime_error("mining_timeout");
+    if (ticker_.tick()) dalmek::throw_mining_timeout();
 }
 
 bool PlainTHUIsl::column_usable(int32_t item) const {
@@ -269,7 +269,7 @@ void PlainTHUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     // of the row and search tests unchanged.
     DeadlineTicker row_work_ticker(deadline);
     auto check_row_work_deadline = [&] {
-        if (row_work_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (row_work_ticker.tick()) dalmek::throw_mining_timeout();
     };
     const uint64_t counts_bytes = L == -1 ? 0 : uint64_t{sizeof(int32_t)} * n_classes_;
     // A node and its bucket, plus what rehashing and the arena's geometric
@@ -359,7 +359,7 @@ void PlainTHUIsl::raise_threshold(const std::vector<UL>& lists, const std::vecto
     // rhythm of the scan and search tests unchanged.
     DeadlineTicker step_ticker(deadline);
     auto check_step_deadline = [&] {
-        if (step_ticker.tick()) throw std::runtime_error("mining_timeout");
+        if (step_ticker.tick()) dalmek::throw_mining_timeout();
     };
     auto offer = [&](double v) {
         check_step_deadline();

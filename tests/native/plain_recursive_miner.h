@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "mining/candidate_scan.h"
-#include "mining/deadline.h"
-#include "mining/pattern.h"
+#include "core/deadline.h"
+#include "core/pattern.h"
 #include "mining/utility_list.h"
 
 namespace dalmek::plain {
@@ -42,7 +42,7 @@ public:
     double ig_threshold = -std::numeric_limits<double>::infinity();
     Deadline deadline;  // the driver assigns it before mine()
 
-    // Fills both heaps. Throws std::runtime_error("mining_timeout") when the
+    // Fills both heaps. Throws DeadlinePassed("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
     void mine(const std::vector<std::vector<int32_t>>& transactions,

@@ -17,7 +17,7 @@
 #include "mining/candidate_order.h"
 #include "mining/candidate_scan.h"
 #include "mining/class_count.h"
-#include "mining/deadline.h"
+#include "core/deadline.h"
 #include "mining/utility_list.h"
 #include "module/native_call.h"
 #include "plain_candidate_scan.h"

@@ -10,7 +10,7 @@
 #include "mining/l1_miner.h"
 #include "mining/l2_common.h"
 #include "mining/l2_hotpath.h"
-#include "mining/l2_popcount.h"
+#include "core/popcount.h"
 #include "module/native_call.h"
 #include "testing_bindings.h"
 
@@ -49,7 +49,7 @@ void bind_testing_l2(py::module_& m) {
         py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("K"), py::arg("G"),
         py::arg("fail_rank"));
 
-    m.def("l2_popcount_in_hardware", &dalmek::l2_popcount_in_hardware);
+    m.def("l2_popcount_in_hardware", &dalmek::popcount_in_hardware);
 
     m.def(
         "mine_l1",

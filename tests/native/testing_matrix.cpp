@@ -10,13 +10,11 @@
 #include <pybind11/stl.h>
 
 #include "matrix/build_matrix.h"
-#include "matrix/coo_csr.h"
 #include "matrix/test_binning.h"
-#include "matrix/test_categories.h"
+#include "matrix/matrix_bind_helpers.h"
 #include "matrix_reference.h"
 #include "testing_bindings.h"
 
-using dalmek::MatrixArrays;
 using dalmek::PatternEntry;
 using dalmek::TransactionDataCpp;
 

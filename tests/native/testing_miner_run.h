@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/transaction_data.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "testing_bindings.h"
 
 // The heap's array as (utility, items, ig) tuples.
@@ -27,8 +27,7 @@ bool mine_reporting_timeout(Miner& miner, const dalmek::TransactionDataCpp& td,
     try {
         miner.mine(td.transactions, td.item_twu, y, n_cls, td.item_col, td.item_iu,
                    td.transaction_utils);
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) != "mining_timeout") throw;
+    } catch (const dalmek::DeadlinePassed&) {
         return true;
     }
     return false;

@@ -9,7 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "core/transaction_data.h"
-#include "mining/bounded_heap.h"
+#include "core/bounded_heap.h"
 #include "mining/eucs_switches.h"
 #include "mining/generic_drivers.h"
 #include "mining/thuisl.h"

@@ -8,7 +8,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "pairs/pair_cache.h"
+#include "pairs/bind_pair_cache.h"
+#include "pairs/cache_keys.h"
 #include "testing_bindings.h"
 
 using dalmek::pairs::ResultCache;

@@ -4,7 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "pairs/ii_selection.h"
-#include "pairs/native_errors.h"
+#include "module/native_call.h"
 #include "pairs/pair_counts.h"
 #include "testing_bindings.h"
 #include "testing_pair_layout.h"
@@ -41,7 +41,7 @@ void bind_testing_pair_selection(py::module_& m) {
                                      const Labels& y, int64_t C, const std::string& layout) {
         if (u.size() != y.size() || v.size() != y.size())
             throw std::invalid_argument("codes and labels differ in length");
-        const pairs::PairEntropies e = pairs::with_memory_errors([&] {
+        const pairs::PairEntropies e = translate_memory_errors([&] {
             return pairs::pair_entropies(u.data(), nu, v.data(), nv, y.data(), y.size(), C, true,
                                          layout_named(layout));
         });

@@ -4,7 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "pairs/native_errors.h"
+#include "module/native_call.h"
+#include "pairs/pair_bind_helpers.h"
 #include "pairs/pair_entropy.h"
 #include "pairs/pair_scoring.h"
 #include "testing_bindings.h"
@@ -24,7 +25,7 @@ void bind_entropy_helpers(py::module_& m) {
         "pairs_discrete_ig",
         [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, double H_y,
            const std::string& layout) {
-            return pairs::with_memory_errors([&] {
+            return translate_memory_errors([&] {
                 return pairs::discrete_ig(codes, y.data(), y.size(), C, H_y, layout_named(layout));
             });
         },
@@ -35,7 +36,7 @@ void bind_entropy_helpers(py::module_& m) {
         "pairs_marginal_ig",
         [](const std::vector<int32_t>& codes, const Labels& y, int64_t C, int32_t B,
            const std::string& layout) {
-            return pairs::with_memory_errors([&] {
+            return translate_memory_errors([&] {
                 return pairs::marginal_ig_skip_missing(codes, y.data(), y.size(), C, B,
                                                        layout_named(layout));
             });
@@ -48,7 +49,7 @@ void bind_entropy_helpers(py::module_& m) {
         return py::make_tuple(r.labels, r.distinct, r.has_positive);
     });
     m.def("pairs_checked_table_entries", [](uint64_t rows, uint64_t cols) {
-        return pairs::with_memory_errors([&] { return pairs::checked_table_entries(rows, cols, "test table"); });
+        return translate_memory_errors([&] { return pairs::checked_table_entries(rows, cols, "test table"); });
     });
 }
 

@@ -9,7 +9,7 @@
 
 #include "core/transaction_data.h"
 #include "mining/gain_gate.h"
-#include "mining/pattern.h"
+#include "core/pattern.h"
 #include "mining/utility_list.h"
 #include "plain_recursive_miner.h"
 #include "testing_bindings.h"

@@ -1,23 +1,20 @@
-#include "pairs/pair_cache.h"
+#include "pairs/bind_pair_cache.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "core/memory_guard.h"
-#include "pairs/ii_selection.h"
-#include "pairs/native_errors.h"
-#include "pairs/pair_scoring.h"
+#include "module/initialised_caster.h"
+#include "module/native_call.h"
+#include "module/pickling.h"
+#include "pairs/cache_keys.h"
 
 namespace dalmek::pairs {
 
 namespace {
-
-constexpr uint64_t kDigestPrime = 0x100000001B3ULL;
-constexpr uint64_t kDigestBasisA = 0x14650FB0739D0383ULL;
-constexpr uint64_t kDigestBasisB = 0x9E3778B97F4A7DA6ULL;
-constexpr uint64_t kGoldenRatio = 0x9E3779B97F4A7C15ULL;
 
 // The buffer's bytes: the product of its dimensions (a dimension below 1
 // counting as 0) times the item size. The buffer exists, so this fits.
@@ -29,24 +26,12 @@ std::string_view array_bytes(const py::array& array) {
     return {static_cast<const char*>(array.data()), static_cast<std::size_t>(size)};
 }
 
-struct ByteDigests {
-    uint64_t a;
-    uint64_t b;
-};
-
-ByteDigests digest_bytes(const unsigned char* data, uint64_t size) {
-    ByteDigests d{kDigestBasisA, kDigestBasisB};
-    for (uint64_t i = 0; i < size; ++i) {
-        const uint64_t c = data[i];
-        d.a = (d.a ^ c) * kDigestPrime;
-        d.b = (d.b ^ ((d.b << 6) + kGoldenRatio + (d.b >> 2) + c)) * kDigestPrime;
-    }
-    return d;
-}
-
-void check_dimensions(const py::array& X, const py::array& y) {
+// The checks of a cached call before its lookup. A refused label is refused
+// here: its cast would give the key of other labels.
+void check_dimensions(const py::array& X, const PairLabels& y) {
     if (X.ndim() != 2) throw std::invalid_argument("X must be a 2D array.");
-    if (y.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
+    if (y.values.ndim() != 1) throw std::invalid_argument("y must be a 1D array.");
+    throw_label_refusal(y);
 }
 
 // The part both keys share: shapes and digests of the converted inputs.
@@ -62,31 +47,20 @@ Converted as_converted(const py::array& copy) {
     return py::reinterpret_borrow<Converted>(copy);
 }
 
+PairLabels as_labels(const py::array& copy) {
+    PairLabels labels;
+    labels.values = copy;
+    return labels;
+}
+
 }  // namespace
 
 std::string array_digest_key(const py::array& array) {
     if (array.data() == nullptr) return "null";
     const std::string_view bytes = array_bytes(array);
-    const ByteDigests d =
-        digest_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string key = "ndim=" + std::to_string(array.ndim()) +
-                      ";itemsize=" + std::to_string(array.itemsize()) + ";shape=";
-    for (py::ssize_t i = 0; i < array.ndim(); ++i) key += std::to_string(array.shape(i)) + ",";
-    key += ";nbytes=" + std::to_string(static_cast<uint64_t>(bytes.size())) +
-           ";digest_a=" + std::to_string(d.a) + ";digest_b=" + std::to_string(d.b);
-    return key;
-}
-
-std::string join_col_key(const std::vector<std::string>& names) {
-    std::string key;
-    key.reserve(names.size() * 16);
-    for (const std::string& name : names) {
-        key += std::to_string(name.size());
-        key += ':';
-        key += name;
-        key += '|';
-    }
-    return key;
+    return buffer_digest_key(array.ndim(), array.itemsize(),
+                             std::vector<int64_t>(array.shape(), array.shape() + array.ndim()),
+                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 bool ResultCache::Entry::holds(const py::array& X, const py::array& Y) const {
@@ -117,20 +91,20 @@ void ResultCache::store(const std::string& key, Entry entry) {
 }
 
 py::list AugmentedPairCache::select_interaction_information_features_cached(
-    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const FloatMatrix& X, const PairLabels& y, const std::vector<std::string>& col_names,
     int64_t aug_feature_size, const py::object& ii_partner_size) {
     check_dimensions(X, y);
     // Converted once: the key and the computation see the same pool size.
     const std::optional<int64_t> partner = ii_partner_size_value(ii_partner_size);
-    const std::string key = input_key("select", X, y) +
+    const std::string key = input_key("select", X, y.values) +
                             "|aug=" + std::to_string(aug_feature_size) +
                             "|partner=" + (partner ? std::to_string(*partner) : "none") +
                             "|cols=" + join_col_key(col_names);
-    py::object result = with_memory_errors([&] {
+    py::object result = translate_memory_errors([&] {
         return select_cache_.lookup_or_compute(
-            key, X, y, [&](const py::array& x_copy, const py::array& y_copy) {
+            key, X, y.values, [&](const py::array& x_copy, const py::array& y_copy) {
                 return select_interaction_information_features_py(
-                    as_converted<FloatMatrix>(x_copy), as_converted<LabelArray>(y_copy),
+                    as_converted<FloatMatrix>(x_copy), as_labels(y_copy),
                     col_names, aug_feature_size, partner);
             });
     });
@@ -138,16 +112,16 @@ py::list AugmentedPairCache::select_interaction_information_features_cached(
 }
 
 py::tuple AugmentedPairCache::score_pair_candidates_cached(
-    const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+    const FloatMatrix& X, const PairLabels& y, const std::vector<std::string>& col_names,
     int64_t top_k) {
     check_dimensions(X, y);
-    const std::string key = input_key("score", X, y) + "|top=" + std::to_string(top_k) +
+    const std::string key = input_key("score", X, y.values) + "|top=" + std::to_string(top_k) +
                             "|cols=" + join_col_key(col_names);
-    py::object result = with_memory_errors([&] {
+    py::object result = translate_memory_errors([&] {
         return score_cache_.lookup_or_compute(
-            key, X, y, [&](const py::array& x_copy, const py::array& y_copy) {
+            key, X, y.values, [&](const py::array& x_copy, const py::array& y_copy) {
                 return score_pair_candidates_bounded_py(as_converted<FloatMatrix>(x_copy),
-                                                        as_converted<LabelArray>(y_copy),
+                                                        as_labels(y_copy),
                                                         col_names, top_k);
             });
     });
@@ -175,3 +149,20 @@ py::dict AugmentedPairCache::stats() const {
 }
 
 }  // namespace dalmek::pairs
+
+void bind_pair_cache(py::module_& m) {
+    using Cache = dalmek::pairs::AugmentedPairCache;
+    py::class_<Cache, std::unique_ptr<Cache>> cls(m, "AugmentedPairCache");
+    cls.def(py::init<>())
+        .def("select_interaction_information_features",
+             &Cache::select_interaction_information_features_cached,
+             "Dataset/fold-scoped native cache for interaction-information source selection.",
+             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("aug_feature_size"),
+             py::arg("ii_partner_size") = py::none())
+        .def("score_pair_candidates", &Cache::score_pair_candidates_cached,
+             "Dataset/fold-scoped native cache for exact bounded pair-candidate scoring.",
+             py::arg("X"), py::arg("y"), py::arg("col_names"), py::arg("top_k") = -1)
+        .def("clear", &Cache::clear)
+        .def("stats", &Cache::stats);
+    refuse_pickling(cls);
+}

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "mining/pattern.h"
+#include "core/pattern.h"
 
 namespace dalmek {
 

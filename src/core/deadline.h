@@ -7,8 +7,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 namespace dalmek {
+
+// Thrown when a deadline has passed, and caught by this type wherever a
+// timeout ends work early; what() is the text that reaches Python.
+class DeadlinePassed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The miners' timeout: their drivers keep the patterns found so far.
+[[noreturn]] inline void throw_mining_timeout() { throw DeadlinePassed("mining_timeout"); }
 
 inline int64_t monotonic_now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,4 +1,4 @@
-#include "mining/l2_popcount.h"
+#include "core/popcount.h"
 
 namespace dalmek {
 
@@ -80,16 +80,16 @@ const Kernels& kernels() {
 
 }  // namespace
 
-uint64_t l2_and_popcount(const uint64_t* a, const uint64_t* b, std::size_t lo, std::size_t hi) {
+uint64_t and_popcount(const uint64_t* a, const uint64_t* b, std::size_t lo, std::size_t hi) {
     return kernels().and_count(a, b, lo, hi);
 }
 
-void l2_and_popcount_masked(const uint64_t* a, const uint64_t* b, const uint64_t* masks,
+void and_popcount_masked(const uint64_t* a, const uint64_t* b, const uint64_t* masks,
                             std::size_t stride, int32_t n_masks, std::size_t lo, std::size_t hi,
                             int64_t* out) {
     kernels().masked_count(a, b, masks, stride, n_masks, lo, hi, out);
 }
 
-bool l2_popcount_in_hardware() { return kernels().hardware; }
+bool popcount_in_hardware() { return kernels().hardware; }
 
 }  // namespace dalmek

@@ -1,6 +1,7 @@
 // Caller-owned cache of the two expensive augmented-pair selection steps, for
-// one dataset or fold. Keys are exact texts of the converted inputs; all state
-// is touched only while the interpreter lock is held.
+// one dataset or fold, and its Python class. Keys are exact texts of the
+// converted inputs; all state is touched only while the interpreter lock is
+// held.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +13,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "pairs/pair_arrays.h"
+#include "pairs/pair_bind_helpers.h"
 
 namespace dalmek::pairs {
 
 namespace py = pybind11;
 
-// "null", or ndim, itemsize, shape, byte count and two 64-bit digests of the
-// buffer: FNV-1a from a non-standard basis and a golden-ratio mix.
+// "null", or the array's buffer_digest_key.
 std::string array_digest_key(const py::array& array);
-
-// Each name as its byte length, ":", its bytes and "|".
-std::string join_col_key(const std::vector<std::string>& names);
 
 // One key-to-result map with its request, hit and miss counters. A miss
 // computes from copies of the inputs taken when the key was made, and the
@@ -94,9 +91,9 @@ public:
     // The stored result object itself on a hit (the list of the selection,
     // the (candidates, total_candidate_count) tuple of the bounded scoring).
     py::list select_interaction_information_features_cached(
-        const FloatMatrix& X, const LabelArray& y, const std::vector<std::string>& col_names,
+        const FloatMatrix& X, const PairLabels& y, const std::vector<std::string>& col_names,
         int64_t aug_feature_size, const py::object& ii_partner_size);
-    py::tuple score_pair_candidates_cached(const FloatMatrix& X, const LabelArray& y,
+    py::tuple score_pair_candidates_cached(const FloatMatrix& X, const PairLabels& y,
                                            const std::vector<std::string>& col_names,
                                            int64_t top_k);
     void clear();
@@ -108,3 +105,6 @@ private:
 };
 
 }  // namespace dalmek::pairs
+
+// Registers the class AugmentedPairCache on the module.
+void bind_pair_cache(pybind11::module_& m);
