@@ -822,8 +822,7 @@ std::vector<PreparedColumn> prepare_in_waves(const DenseView<T>& X, const Column
     for (int64_t first = 0; first < s.p && first_failed.load() == s.p; first += width) {
         const int64_t count = std::min(width, s.p - first);
         copy_wave(X, s, first, count, wave);
-        parallel_for_team(static_cast<int>(width), count, Schedule::Dynamic, 1,
-                          [&](int64_t c, int) {
+        parallel_for(count, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
             const int64_t j = first + c;
             if (j > first_failed.load(std::memory_order_relaxed)) return;
             try {
