@@ -790,8 +790,9 @@ void copy_wave(const DenseView<T>& X, const L1Setup& s, int64_t first, int64_t c
     for (int64_t c = 0; c < count; ++c)
         if (s.kinds[first + c] != L1Kind::Categorical) cols.push_back(c);
     if (cols.empty()) return;
+    const auto n = static_cast<std::size_t>(s.n);
     parallel_for(static_cast<int64_t>(cols.size()), true, Schedule::Dynamic, 1,
-                 [&](int64_t k, int) { wave[cols[k]].values.resize(static_cast<std::size_t>(s.n)); });
+                 [&](int64_t k, int) { wave[cols[k]].values.resize(n); });
     for (int64_t& c : cols) {
         out.push_back(wave[c].values.data());
         c += first;
