@@ -4,12 +4,17 @@ The general fused path on an n x 50 table is timed in one run against the
 staged prepare_transactions -> mine_patterns(L = 1) -> build_train_matrix
 pipeline on the same data, and against one pass over the input (X.sum()),
 and printed as ratios; then the fused path at 1 thread against all threads,
-whose results must carry the same bits. Nothing else is asserted.
+whose results must carry the same bits. Last, the fused path alone and
+after the main road's stages in the same process (prepare_transactions,
+mine_patterns with L = 2, build_train_matrix: a heap left as a fit leaves
+it), each as its best time against X.sum() and its page faults per call
+(resource.getrusage). Nothing else is asserted.
 
     DALMEK_BUILD_DIR=build .venv/bin/python bench/bench_l1_fused.py [rows ...]
 
 The default is 1000000 rows; give a smaller count for a quick run.
 """
+import resource
 import sys
 
 import numpy as np
@@ -50,6 +55,38 @@ def staged(X, y):
     return core.build_train_matrix(td, patterns)
 
 
+def page_faults():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_minflt + usage.ru_majflt
+
+
+def faults_and_time(X, y, masks):
+    """Best time of REPEATS fused calls and the fewest page faults of one."""
+    best, fewest = float("inf"), None
+    for _ in range(REPEATS):
+        before = page_faults()
+        seconds, _ = timed(fused_result, X, y, masks)
+        faults = page_faults() - before
+        best = min(best, seconds)
+        fewest = faults if fewest is None else min(fewest, faults)
+    return best, fewest
+
+
+def main_road_stages(X, y):
+    td = prepared_record(X, y, B)
+    core.build_train_matrix(td, core.mine_patterns(td, y, 2, K, 2, G))
+
+
+def alone_and_after_stages(X, y, masks):
+    t_sum = min(timed(X.sum)[0] for _ in range(REPEATS))
+    for label in ("alone", "after stages"):
+        if label != "alone":
+            main_road_stages(X, y)
+        seconds, faults = faults_and_time(X, y, masks)
+        print(f"  fused {label:13s} {seconds:8.3f} s   x{seconds / t_sum:8.1f} of X.sum()   "
+              f"{faults:8d} page faults a call")
+
+
 def run(n):
     X, y = linear_table(n, N_COLS, np.random.default_rng(SEED))
     X32 = X.astype(np.float32)
@@ -67,6 +104,7 @@ def run(n):
     print(f"  non-zeros fused/staged  {coo_fused[0].size} / {coo_staged[0].size}")
     thread_counts(X, y, masks, "fused float64")
     thread_counts(X32, y, masks, "fused float32")
+    alone_and_after_stages(X, y, masks)
 
 
 if __name__ == "__main__":

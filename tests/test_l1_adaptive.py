@@ -1,6 +1,8 @@
 """The fused adaptive L = 1 path: its selection equals select_adaptive_bins on
 the same sample, the general path runs with those columns as adaptive ones,
 and the returned edges let build_test_matrix reproduce the training matrix."""
+import time
+
 import numpy as np
 import pytest
 
@@ -138,6 +140,25 @@ def test_timeout_covers_the_selection(core, threads):
         assert str(err.value) == "dalmek_timeout: adaptive bin selection exceeded timeout_s"
         # A deadline that does not pass changes nothing.
         assert outcome(fit(core, X, y, cats, timeout_s=1e6)) == outcome(fit(core, X, y, cats))
+
+
+def test_deadline_stops_a_column_within_its_candidates(core, threads):
+    # Two columns whose thousands of candidates take seconds each: the
+    # deadline is read while a column is scored, not only before it starts.
+    rng = np.random.default_rng(2)
+    n = 200_000
+    y = rng.integers(0, 3, n)
+    X = rng.normal(size=(n, 2)) + 0.3 * y[:, None]
+    zeros = np.zeros(2, np.uint8)
+    for t in (1, 8):
+        threads(t)
+        start = time.perf_counter()
+        with pytest.raises(RuntimeError) as err:
+            core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None,
+                                              list(range(2, 8000)), -np.inf, timeout_s=0.1)
+        elapsed = time.perf_counter() - start
+        assert str(err.value) == "dalmek_timeout: adaptive bin selection exceeded timeout_s"
+        assert elapsed < 1.0, f"{elapsed:.3f} s at {t} threads"
 
 
 class Unconvertible:

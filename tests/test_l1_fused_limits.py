@@ -273,3 +273,71 @@ def test_huge_candidate_is_refused_before_the_selection(core, monkeypatch, entry
         else:
             core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None, candidates, 1e9)
     assert "elbow_stop_nb_cpp edges(nb=2147483647)" in str(err.value)
+
+
+# ---------------------------------------------------------------------------
+# Budgets: the outcome of a call does not depend on the thread count. Teams
+# whose per-thread tables do not fit are made smaller, down to one thread;
+# a refusal is one that a single thread meets as well.
+# ---------------------------------------------------------------------------
+
+BUDGET_OUTCOMES = """
+import hashlib, json, os
+entry = sys.argv[1]
+rng = np.random.default_rng(11)
+n = 300_000
+y = rng.integers(0, 2000, n) if entry == "fixed" else rng.integers(0, 3, n)
+X = rng.normal(size=(n, 3)) + (y % 3)[:, None] * 0.4
+X[::7, 1] = np.nan
+zeros = np.zeros(3, np.uint8)
+
+def call():
+    if entry == "fixed":
+        return core.prepare_and_mine_l1_fixed_numeric(X, y, 300, None, zeros, K=50)
+    if entry == "general":
+        return core.prepare_and_mine_l1(X, y, 10, None, zeros, zeros, None, K=50,
+                                        compute_original_scores=True)
+    return core.prepare_and_mine_l1_adaptive(X, y, None, zeros, zeros, None, [2, 4, 8], 0.01,
+                                             K=50, compute_original_scores=True)
+
+def outcome():
+    try:
+        r = call()
+    except MemoryError as e:
+        return str(e).split(" because ")[0]
+    rows, cols = r.get_coo()
+    key = repr(([(p.items, p.utility, p.ig) for p in r.patterns], r.td.RIU,
+                r.original_feature_scores)).encode() + rows.tobytes() + cols.tobytes()
+    return "ok " + hashlib.sha256(key).hexdigest()
+
+found = {}
+for mib in sys.argv[2:]:
+    os.environ["DALMEK_MAX_NATIVE_BYTES"] = str(int(float(mib) * 2**20))
+    for t in (1, 2, 3, 8):
+        core.openmp_set_num_threads(t)
+        found.setdefault(mib, []).append(outcome())
+print(json.dumps(found))
+"""
+
+BUDGETS_MIB = ["4", "8", "12", "16", "24", "48", "100", "400", "1600"]
+
+
+@pytest.mark.parametrize("entry, refused, context", [
+    # First guard: 8 n p + 16 n bytes = 11.4 MiB for the input, then one
+    # column's buffers (20 n bytes = 5.7 MiB) at the least.
+    ("general", ["4", "8", "12"], "prepare_and_mine_l1_cpp(n=300000, p=3)"),
+    ("adaptive", ["4", "8", "12"], "prepare_and_mine_l1_cpp(n=300000, p=3)"),
+    # One block's scan counters: items x (2000 classes + 1) x 4 bytes.
+    ("fixed", ["4"], "fixed-B L1 scan counters(items="),
+])
+def test_budgets_give_one_outcome_at_every_thread_count(entry, refused, context):
+    import json
+    done = run_child(BUDGET_OUTCOMES, (entry, *BUDGETS_MIB), timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    found = json.loads(done.stdout)
+    for mib, outcomes in found.items():
+        assert len(set(outcomes)) == 1, (mib, outcomes)
+    assert [mib for mib in BUDGETS_MIB if not found[mib][0].startswith("ok ")] == refused
+    assert all(context in found[mib][0] for mib in refused)
+    # Every budget that holds the call gives the result of no budget.
+    assert len({found[mib][0] for mib in BUDGETS_MIB if mib not in refused}) == 1

@@ -127,18 +127,67 @@ int32_t capped_count(int64_t b, int32_t n_unique) {
     return static_cast<int32_t>(capped < 3 ? 2 : capped);
 }
 
+// Values of the elbow rule worked between two calls of its step check.
+constexpr std::size_t kValuesPerCheck = std::size_t{1} << 15;
+
+void run_check(const StepCheck& check) {
+    if (check) check();
+}
+
 // Finite (value, label) pairs of the elbow rule, sorted by value alone.
 struct SortedPairs {
     std::vector<double> xs;
     std::vector<int32_t> ys;
 };
 
-SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<int32_t>& y) {
-    std::vector<std::pair<double, int32_t>> pairs;
+using ValueLabel = std::pair<double, int32_t>;
+
+// Sorts by value alone: a histogram over the value range scatters the pairs
+// into buckets of a few values each, in ascending order of value, and each
+// bucket is sorted on its own, so the sort can be stopped between buckets.
+// Which label of equal values comes first is as arbitrary as in one sort;
+// nothing the rule computes depends on it.
+std::vector<ValueLabel> sort_by_value(const std::vector<ValueLabel>& pairs,
+                                      const StepCheck& check) {
+    const auto by_value = [](const ValueLabel& a, const ValueLabel& b) {
+        return a.first < b.first;
+    };
+    const std::size_t n = pairs.size();
+    if (n == 0) return {};
+    double lo = pairs[0].first, hi = lo;
+    for (const ValueLabel& p : pairs) {
+        lo = std::min(lo, p.first);
+        hi = std::max(hi, p.first);
+    }
+    const ValueBuckets buckets(lo, hi, std::max<std::size_t>(n / 16, 1));
+    std::vector<std::size_t> begin(buckets.count() + 1, 0);
+    for (const ValueLabel& p : pairs) ++begin[buckets.of(p.first) + 1];
+    for (std::size_t b = 0; b < buckets.count(); ++b) begin[b + 1] += begin[b];
+    run_check(check);
+    std::vector<ValueLabel> sorted(n);
+    std::vector<std::size_t> next(begin.begin(), begin.end() - 1);
+    for (const ValueLabel& p : pairs) sorted[next[buckets.of(p.first)]++] = p;
+    std::size_t since_check = 0;
+    for (std::size_t b = 0; b < buckets.count(); ++b) {
+        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin[b]),
+                  sorted.begin() + static_cast<std::ptrdiff_t>(begin[b + 1]), by_value);
+        since_check += begin[b + 1] - begin[b];
+        if (since_check >= kValuesPerCheck) {
+            run_check(check);
+            since_check = 0;
+        }
+    }
+    return sorted;
+}
+
+SortedPairs sorted_finite_pairs(const std::vector<double>& x, const std::vector<int32_t>& y,
+                                const StepCheck& check) {
+    std::vector<ValueLabel> pairs;
+    pairs.reserve(x.size());
     for (std::size_t i = 0; i < x.size(); ++i)
         if (std::isfinite(x[i])) pairs.emplace_back(x[i], y[i]);
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    run_check(check);
+    pairs = sort_by_value(pairs, check);
     SortedPairs out;
     out.xs.reserve(pairs.size());
     out.ys.reserve(pairs.size());
@@ -437,8 +486,10 @@ std::vector<double> nearest_rank_edges(const std::vector<double>& xs, int32_t c)
 
 // Information gain in bits of c nearest-rank bins over the sorted pairs.
 // class_of[j] is the pair's class position (-1 for labels out of range).
+// `check` runs first and after every kValuesPerCheck pairs.
 double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of,
-                  std::size_t n_classes, double h_y, int32_t c) {
+                  std::size_t n_classes, double h_y, int32_t c, const StepCheck& check) {
+    run_check(check);
     const std::size_t n = pairs.xs.size();
     const std::vector<double> edges = nearest_rank_edges(pairs.xs, c);
 
@@ -460,15 +511,19 @@ double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of
         in_bin = 0;
     };
     std::size_t bin = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) {
-            close_bin();
-            while (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) ++bin;
+    for (std::size_t first = 0; first < n; first += kValuesPerCheck) {
+        const std::size_t last = std::min(n, first + kValuesPerCheck);
+        for (std::size_t j = first; j < last; ++j) {
+            if (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) {
+                close_bin();
+                while (bin < last_bin && pairs.xs[j] >= edges[bin + 1]) ++bin;
+            }
+            const int64_t k = class_of[j];
+            if (k < 0) continue;
+            if (counts[static_cast<std::size_t>(k)]++ == 0) touched.push_back(k);
+            ++in_bin;
         }
-        const int64_t k = class_of[j];
-        if (k < 0) continue;
-        if (counts[static_cast<std::size_t>(k)]++ == 0) touched.push_back(k);
-        ++in_bin;
+        run_check(check);
     }
     close_bin();
     return std::max(h_y - h_y_bins, 0.0);
@@ -608,9 +663,10 @@ std::vector<double> chosen_count_edges(const std::vector<double>& sorted_x, int3
 
 int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                           int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
-                          std::vector<double>& out_edges, std::vector<double>& out_gains) {
+                          std::vector<double>& out_edges, std::vector<double>& out_gains,
+                          const StepCheck& check) {
     require_labels_for(x, y);
-    const SortedPairs pairs = sorted_finite_pairs(x, y);
+    const SortedPairs pairs = sorted_finite_pairs(x, y, check);
     const std::size_t n = pairs.xs.size();
 
     if (n < 10 || candidates.empty()) {
@@ -622,6 +678,7 @@ int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_
 
     // Classes are the labels in [0, n_classes); the others stay in n only.
     // Indexing the distinct ones keeps the tables at the size of the data.
+    run_check(check);
     const ValueIndex classes = index_values(pairs.ys.data(), n, 0, n_classes);
     const std::size_t n_present = classes.values.size();
     std::vector<int64_t> class_counts(n_present, 0);
@@ -635,7 +692,8 @@ int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_
     double prev = 0.0;
     out_gains.clear();
     for (int32_t c : candidates) {
-        const double gain = c < 1 ? 0.0 : elbow_gain(pairs, classes.index, n_present, h_y, c);
+        const double gain =
+            c < 1 ? 0.0 : elbow_gain(pairs, classes.index, n_present, h_y, c, check);
         out_gains.push_back(gain);
         if (prev > 0 && tol > (gain - prev) / (prev + 1e-9)) break;
         result = c;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -85,9 +86,13 @@ FiniteColumnBins bin_finite_column(const std::vector<double>& x, const LabelClas
 // [0, n_classes) stay in the row count but in no class. y must be at least as
 // long as x (std::invalid_argument otherwise). Scoring a candidate takes one
 // pass over the values whatever its count; only the chosen count's edges
-// grow with the count.
+// grow with the count. A set `check` is called while the values are sorted,
+// before each candidate and every 2^15 values within one; what it throws
+// (a passed deadline) stops the rule and leaves it.
+using StepCheck = std::function<void()>;
 int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_t>& y,
                           int32_t n_classes, const std::vector<int32_t>& candidates, double tol,
-                          std::vector<double>& out_edges, std::vector<double>& out_gains);
+                          std::vector<double>& out_edges, std::vector<double>& out_gains,
+                          const StepCheck& check = {});
 
 }  // namespace dalmek

@@ -16,6 +16,9 @@
 
 namespace dalmek {
 
+// Sampled values a column gathers between two reads of the deadline.
+constexpr std::size_t kGatheredPerCheck = std::size_t{1} << 15;
+
 // The sample the elbow rule sees: row indices and their labels.
 struct AdaptiveSample {
     std::vector<int32_t> rows;
@@ -40,10 +43,10 @@ void weigh_candidate_edges(const std::vector<int32_t>& candidates);
 // The per-column choices without the code matrix: cols, num_col_indices,
 // n_rows and n_num_cols filled, X_codes_flat empty. One column per iteration
 // of a parallel loop; the first exception a column throws is rethrown after
-// the loop and the columns not yet started are skipped. A column does not
-// start once `deadline` has passed (DeadlinePassed "dalmek_timeout:
-// adaptive bin selection exceeded timeout_s"). View: rows, cols and at(r, c)
-// convertible to double.
+// the loop and the columns not yet started are skipped. Once `deadline` has
+// passed, no column starts and a column under way stops at the elbow rule's
+// next step check (DeadlinePassed "dalmek_timeout: adaptive bin selection
+// exceeded timeout_s"). View: rows, cols and at(r, c) convertible to double.
 template <typename View>
 AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(
     const View& X, const StridedView<int64_t>& y, int32_t n_cls,
@@ -57,16 +60,23 @@ AdaptiveBinResult select_adaptive_bins_metadata_only_cpp(
     result.n_num_cols = static_cast<int32_t>(m);
     result.cols.resize(static_cast<std::size_t>(m));
     if (m > 0 && !sample.rows.empty()) weigh_candidate_edges(candidates);
-    parallel_for(m, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
+    const auto check_deadline = [&deadline] {
         if (deadline.passed())
             throw DeadlinePassed("dalmek_timeout: adaptive bin selection exceeded timeout_s");
+    };
+    if (m > 0) check_deadline();  // no team starts for a deadline passed already
+    const StepCheck step_check = deadline.active() ? StepCheck(check_deadline) : StepCheck();
+    parallel_for(m, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
+        check_deadline();
         const int64_t j = result.num_col_indices[static_cast<std::size_t>(c)];
         std::vector<double> values(sample.rows.size());
-        for (std::size_t k = 0; k < values.size(); ++k)
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (k % kGatheredPerCheck == kGatheredPerCheck - 1) check_deadline();
             values[k] = static_cast<double>(X.at(sample.rows[k], j));
+        }
         ColAdaptResult& col = result.cols[static_cast<std::size_t>(c)];
         col.chosen_b = elbow_stop_nb_cpp(values, sample.labels, n_cls, candidates, ratio,
-                                         col.edges, col.ig_scores);
+                                         col.edges, col.ig_scores, step_check);
     });
     return result;
 }

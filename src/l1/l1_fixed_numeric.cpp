@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -500,12 +499,7 @@ RowBlocks scan_blocks(int64_t n, std::size_t m, std::size_t width, bool any_colu
                                 ", classes=" + std::to_string(width) + ")";
     const uint64_t per_block = checked_mul_size_t(
         checked_mul_size_t(m, uint64_t{width} + 1, context), sizeof(int32_t), context);
-    const std::optional<uint64_t> budget = native_memory_budget();
-    if (budget && per_block > 0) {
-        const auto allowed = static_cast<uint64_t>(static_cast<double>(*budget) * 0.9);
-        const auto fits = static_cast<int64_t>(std::min<uint64_t>(allowed / per_block, INT32_MAX));
-        blocks.count = std::clamp<int64_t>(fits, 1, blocks.count);
-    }
+    blocks.count = team_fitting_budget(static_cast<int>(blocks.count), 0, per_block);
     ensure_native_memory_available(per_block * static_cast<uint64_t>(blocks.count), context, 0.9);
     return blocks;
 }
