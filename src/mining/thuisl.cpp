@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,13 @@ constexpr int32_t kUnlimitedLength = 99;
 bool strictly_ascending(const std::vector<int32_t>& tids) {
     for (std::size_t k = 1; k < tids.size(); ++k)
         if (!(tids[k - 1] < tids[k])) return false;
+    return true;
+}
+
+// Whether every entry of the list carries the same utility, bit for bit.
+bool uniform_utility(const std::vector<double>& iu) {
+    for (std::size_t k = 1; k < iu.size(); ++k)
+        if (std::memcmp(&iu[k], &iu[0], sizeof(double)) != 0) return false;
     return true;
 }
 
@@ -162,6 +170,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     std::vector<std::unique_ptr<Scratch>> scan_scratch(
         static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
     std::atomic<bool> projectable{true};
+    std::atomic<bool> uniform{true};
     ScanTargets targets;
     targets.finish_list = [&](UL& list, int thread) {
         Scratch* scratch = &scratch_;
@@ -178,6 +187,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         }
         list.ig = root_gain(*scratch, list, every_row, y);
         if (!strictly_ascending(list.tids)) projectable.store(false, std::memory_order_relaxed);
+        if (!uniform_utility(list.iu)) uniform.store(false, std::memory_order_relaxed);
     };
     targets.eucs = eucs_on ? &eucs : nullptr;
     targets.eucs_cells = H * (H - 1) / 2;
@@ -187,6 +197,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const ScanSources sources{transactions, rank, y, n_classes_, item_iu, row_utils, item_col};
     scan_candidates(sources, targets, lists, deadline, ticker_);
     projectable_ = projectable.load();
+    uniform_roots_ = uniform.load();
     if (maxlen_ > 1 && H > 1 && projectable_) {
         ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) + ")");
