@@ -636,6 +636,12 @@ private:
         const Rank* ranks = ranks_.get();
         const double* row_tu = row_tu_.get();
         const bool leaves = keeps_leaves();
+        // The labels of the rows whose leaves are counted (a later entry's
+        // row's label is fetched ahead too).
+        const int32_t* labels = leaves && out_.leaf_counts && !in_.labels.empty() &&
+                                        in_.labels.size() >= static_cast<std::size_t>(n_rows_)
+                                    ? in_.labels.data()
+                                    : nullptr;
         // Cell (x, z) is at base + z; base wraps below zero for x = 0 as
         // eucs_cell_index's arithmetic does, and back with z > x.
         const uint64_t base = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(x)) -
@@ -647,6 +653,7 @@ private:
             if (i + kPrefetchAhead < rows) {
                 __builtin_prefetch(ranks + slot[i + kPrefetchAhead] - 1);
                 __builtin_prefetch(row_tu + tids[i + kPrefetchAhead]);
+                if (labels != nullptr) __builtin_prefetch(labels + tids[i + kPrefetchAhead]);
             }
             clock.count(1);
             const auto p = static_cast<int64_t>(slot[i]);
