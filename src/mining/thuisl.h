@@ -40,7 +40,13 @@ struct LevelRows {
     std::vector<int32_t> entry_pos;   // the row's position in that list
     std::vector<int64_t> list_begin;  // per list, into entry_of and row_of; lists + 1
     std::vector<int32_t> entry_of;    // per list position: its own entry
-    std::vector<int32_t> row_of;      // per list position: its parent row
+    std::vector<int32_t> row_of;      // per list position: its parent row; empty at depth 0
+
+    // The parent row of position a of `list`, whose first position is at
+    // at - a (at depth 0, the row itself).
+    int32_t row(std::size_t at, const UL& list, std::size_t a) const {
+        return row_of.empty() ? list.tids[a] : row_of[at];
+    }
 };
 
 class THUIsl {

@@ -165,13 +165,15 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
             row_pos[parent->tids[k]] = static_cast<int32_t>(k);
 
     rows.list_begin.assign(lists.size() + 1, 0);
-    rows.row_of.resize(total);
+    // At depth 0 a list's rows are its parent rows: row_of stays empty.
+    rows.row_of.assign(parent != nullptr ? total : 0, 0);
     rows.row_begin.assign(n_parent_rows + 1, 0);
     std::size_t at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
         for (int32_t t : lists[j]->tids) {
             const int32_t r = parent != nullptr ? row_pos[t] : t;
-            rows.row_of[at++] = r;
+            if (parent != nullptr) rows.row_of[at] = r;
+            ++at;
             ++rows.row_begin[static_cast<std::size_t>(r) + 1];
         }
         rows.list_begin[j + 1] = static_cast<int64_t>(at);
@@ -186,7 +188,7 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     for (std::size_t j = 0; j < lists.size(); ++j) {
         const std::size_t size = lists[j]->tids.size();
         for (std::size_t a = 0; a < size; ++a, ++at) {
-            const int32_t e = cursor[static_cast<std::size_t>(rows.row_of[at])]++;
+            const int32_t e = cursor[static_cast<std::size_t>(rows.row(at, *lists[j], a))]++;
             rows.entry_list[e] = static_cast<int32_t>(j);
             rows.entry_pos[e] = static_cast<int32_t>(a);
             rows.entry_of[at] = e;
@@ -398,7 +400,7 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
     double most = 0.0;
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double d = X.iu[a] + X.ru[a];
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
         for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
             const auto j = static_cast<std::size_t>(rows.entry_list[e]);
@@ -507,7 +509,7 @@ void THUIsl::count_children(Scratch& s, const std::vector<const UL*>& lists, std
     int32_t* const classes = s.child_classes.data();
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double xu = X.iu[a];
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
         const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
@@ -626,7 +628,7 @@ void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std
         child->ru.reserve(size);
     }
     for (std::size_t a = 0; a < nx; ++a) {
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
         const int32_t t = X.tids[a];
         const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
