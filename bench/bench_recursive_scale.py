@@ -9,9 +9,10 @@ Tables:
           mine_patterns_generic(L = -1, K = 10), 100 and 200 rows
           (and 5,000 rows at 8 threads with --dense-large).
 
-Each call is timed as the minimum of a few runs; the first run of each
-thread count also measures the peak resident size over the call's start and
-what stays resident after it, against the input's size. The prepared tables
+Each call is timed as the minimum of a few runs (and, at 1 thread, by the
+process's CPU time, which a loaded machine disturbs less); the first run of
+each thread count also measures the peak resident size over the call's start
+and what stays resident after it, against the input's size. The prepared tables
 print their time against one np.sort(X, axis=0) of the same table. Results at
 every thread count must be equal; the run says if they are not.
 
@@ -25,6 +26,7 @@ ratios old / new. Not a test: nothing is asserted against a bound.
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -65,18 +67,25 @@ def timed_with_memory(fn):
     return seconds, result, _status_mib("VmHWM:") - before, _status_mib("VmRSS:") - before
 
 
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure(fn, repeats, input_mib):
     """Per thread count: the best of `repeats` seconds, the first call's peak
     and residue; and whether all thread counts agree."""
     out, keys = {}, set()
     for count in THREADS:
         with threads(count):
+            cpu = cpu_seconds()
             seconds, result, peak, after = timed_with_memory(fn)
+            cpu = cpu_seconds() - cpu
             if repeats > 1:
                 seconds = min(seconds, best_time(repeats - 1, fn)[0])
         keys.add(repr(pattern_key(result)))
-        out[str(count)] = {"s": seconds, "peak": peak / input_mib if input_mib else None,
-                           "after": after}
+        out[str(count)] = {"s": seconds, "cpu": cpu,
+                           "peak": peak / input_mib if input_mib else None, "after": after}
     out["identical"] = len(keys) == 1
     return out
 
@@ -133,10 +142,19 @@ def print_run(label, run, old):
         line += f"  {count} thr {f['s']:.3f} s"
         if old is not None and str(count) in old:
             line += f" ({old[str(count)]['s'] / f['s']:.2f}x old)"
+        if count == 1 and "cpu" in f:
+            line += f" cpu {f['cpu']:.3f} s"
+            if old is not None and "cpu" in old.get("1", {}):
+                line += f" ({old['1']['cpu'] / f['cpu']:.2f}x old)"
+        was = old.get(str(count)) if old is not None else None
         if f["peak"] is not None:
             line += f" peak {f['peak']:.2f}x input"
+            if was is not None and was["peak"] is not None:
+                line += f" (old {was['peak']:.2f}x)"
         if f["after"] == f["after"]:
-            line += f" after +{f['after']:.0f} MiB"
+            line += f" after {f['after']:+.0f} MiB"
+            if was is not None and was["after"] == was["after"]:
+                line += f" (old {was['after']:+.0f})"
     if "1" in run and "8" in run:
         line += f";  8 vs 1: {run['1']['s'] / run['8']['s']:.2f}x"
     if not run["identical"]:

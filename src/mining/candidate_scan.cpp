@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
@@ -356,6 +357,7 @@ private:
                               checked_mul_size_t(gathered, kGatherBytes, context),
                           1, context);
         ranks_.reset(new Rank[n_slots]);
+        advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
         slot_.reset(new Slot[entries]);
         row_tu_.reset(new double[rows]);
         ranks_[n_slots - 1] = kSeparator;
@@ -770,6 +772,18 @@ void scan(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
                      const Deadline& deadline, DeadlineTicker& row_ticker) {

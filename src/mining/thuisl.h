@@ -35,11 +35,13 @@ namespace dalmek {
 // rows then reaches every later sibling sharing each row, so all children of
 // a list are built together instead of by one merge per sibling.
 struct LevelRows {
+    // Written in full once sized, so left uninitialised by resize.
+    using Entries = std::vector<int32_t, DefaultInitAllocator<int32_t>>;
     std::vector<int32_t> row_begin;   // per parent row, into the entries; rows + 1
-    std::vector<int32_t> entry_list;  // the list holding the entry's row
-    std::vector<int32_t> entry_pos;   // the row's position in that list
+    Entries entry_list;               // the list holding the entry's row
+    Entries entry_pos;                // the row's position in that list
     std::vector<int64_t> list_begin;  // per list, into entry_of and row_of; lists + 1
-    std::vector<int32_t> entry_of;    // per list position: its own entry
+    Entries entry_of;                 // per list position: its own entry
     std::vector<int32_t> row_of;      // per list position: its parent row; empty at depth 0
 
     // The parent row of position a of `list`, whose first position is at
@@ -161,6 +163,7 @@ private:
         std::vector<double> sibling_utility;    // per uniform sibling: its one utility
         std::vector<int32_t> projected_slot;   // per projected sibling: its child
         std::vector<int32_t> kept_siblings;    // per kept child: its sibling
+        std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
         std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval
         std::vector<double> abandoned_above;
     };

@@ -181,9 +181,11 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     for (std::size_t r = 0; r < n_parent_rows; ++r) rows.row_begin[r + 1] += rows.row_begin[r];
     std::vector<int32_t>& cursor = scratch.row_cursor;
     cursor.assign(rows.row_begin.begin(), rows.row_begin.end() - 1);
-    rows.entry_list.resize(total);
-    rows.entry_pos.resize(total);
-    rows.entry_of.resize(total);
+    for (LevelRows::Entries* entries : {&rows.entry_list, &rows.entry_pos, &rows.entry_of}) {
+        entries->clear();
+        entries->resize(total);
+        advise_huge_pages(entries->data(), total * sizeof(int32_t));
+    }
     at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
         const std::size_t size = lists[j]->tids.size();
@@ -293,7 +295,7 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
         projected = project_children(s, lists, i, *rows, parent);
 
     // The rows of a counted child, written where a comparison needs them.
-    std::vector<std::pair<std::size_t, UL*>> wanted;
+    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
     auto write_rows = [&](std::size_t j, UL& child) {
         if (!child.tids.empty()) return;
         wanted.assign(1, {j, &child});
@@ -590,8 +592,8 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
     children.reserve(static_cast<std::size_t>(
         std::count(s.siblings.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.siblings.end(),
                    Sibling::Projected)));
-    std::vector<std::pair<std::size_t, UL*>> wanted;
-    wanted.reserve(children.capacity());
+    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
+    wanted.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
         if (s.siblings[j] != Sibling::Projected) continue;
         s.projected_slot[j] = static_cast<int32_t>(children.size());
