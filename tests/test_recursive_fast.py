@@ -144,6 +144,45 @@ def test_prepared_tables_match_the_plain_search(core, same_search, seed, bins):
         same_search(td, y.tolist(), 2, K, 3, 0.0, relaxed=[0])
 
 
+def test_large_prepared_table_at_length_three_matches_the_plain_search(core, same_search):
+    # 100,000 rows: the roots' children are counted in one pass over the
+    # rows and written only where the search extends them (triples at K = 300).
+    td, y = prepared(core, 11, n=100_000, p=8, bins=5)
+    for K in (20, 300):
+        want = same_search(td, y.tolist(), 2, K, 3, 0.0)
+        assert max(len(items) for _, items, _ in want["heap"]) == (2 if K == 20 else 3)
+
+
+@pytest.mark.parametrize("label_kind", ["own", "two"])
+def test_dense_factory_records_match_the_plain_search(core, same_search, label_kind):
+    rng = np.random.default_rng(5)
+    td = core.TransactionDataCpp(factory_rows(rng, 60, 30, 12, 22, UTILITIES["integer"]))
+    y, n_cls = labels(rng, 60, label_kind)
+    for K in (10, 100):
+        same_search(td, y, n_cls, K, -1, 0.0)
+
+
+def test_uniform_item_utilities_match_the_plain_search(core, same_search):
+    # One utility per item in every row, as in a prepared table, with
+    # items that always occur together (children of equal rows).
+    rng = np.random.default_rng(8)
+    utility = rng.integers(1, 6, size=24).astype(float)
+    rows = []
+    for _ in range(400):
+        items = set(rng.choice(20, size=int(rng.integers(3, 12)), replace=False).tolist())
+        if 3 in items:
+            items |= {20, 21}  # 21 and 22 follow 4 everywhere
+        rows.append([(i + 1, float(utility[i])) for i in sorted(items)])
+    item_col = [i // 3 for i in range(22)]
+    for columns in ([], item_col):
+        td = core.TransactionDataCpp(rows, item_col=columns)
+        y = rng.integers(0, 3, size=400).tolist()
+        for K in (5, 60, 400):
+            for L in (-1, 3):
+                same_search(td, y, 3, K, L, 0.0)
+        same_search(td, y, 3, 60, 3, 0.0, relaxed=[1])
+
+
 def test_reference_tables_in_small_at_every_thread_count(core, testing, threads):
     # Small versions of the benchmark tables: sparse integer transactions and
     # a dense table, every row its own class; the breast-cancer-like prepared

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
@@ -355,6 +356,7 @@ private:
                               checked_mul_size_t(gathered, kGatherBytes, context),
                           1, context);
         ranks_.reset(new Rank[n_slots]);
+        advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
         slot_.reset(new Slot[entries]);
         row_tu_.reset(new double[rows]);
         ranks_[n_slots - 1] = kSeparator;
@@ -635,6 +637,12 @@ private:
         const Rank* ranks = ranks_.get();
         const double* row_tu = row_tu_.get();
         const bool leaves = keeps_leaves();
+        // The labels of the rows whose leaves are counted (a later entry's
+        // row's label is fetched ahead too).
+        const int32_t* labels = leaves && out_.leaf_counts && !in_.labels.empty() &&
+                                        in_.labels.size() >= static_cast<std::size_t>(n_rows_)
+                                    ? in_.labels.data()
+                                    : nullptr;
         // Cell (x, z) is at base + z; base wraps below zero for x = 0 as
         // eucs_cell_index's arithmetic does, and back with z > x.
         const uint64_t base = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(x)) -
@@ -646,6 +654,7 @@ private:
             if (i + kPrefetchAhead < rows) {
                 __builtin_prefetch(ranks + slot[i + kPrefetchAhead] - 1);
                 __builtin_prefetch(row_tu + tids[i + kPrefetchAhead]);
+                if (labels != nullptr) __builtin_prefetch(labels + tids[i + kPrefetchAhead]);
             }
             clock.count(1);
             const auto p = static_cast<int64_t>(slot[i]);
@@ -762,6 +771,18 @@ void scan(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
 }
 
 }  // namespace
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
                      const Deadline& deadline, DeadlineTicker& row_ticker) {

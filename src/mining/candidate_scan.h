@@ -70,6 +70,10 @@ struct DefaultInitAllocator : std::allocator<T> {
 // The triangular EUCS table, row-major (eucs_cell_index).
 using EucsTable = std::vector<double, DefaultInitAllocator<double>>;
 
+// Asks for huge pages under a large table not yet written: passes that
+// read it at random rows then miss the TLB far less. A hint only.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 // What the scan reads. The utility of position p of row r for item x is
 // row_utils[r][p] where that exists, else item_iu[x - 1] where item_iu is set,
 // else 0. Labels are the miner's ranked labels (-1 or beyond the end: no class).

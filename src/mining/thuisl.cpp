@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@
 #include <utility>
 
 #include <omp.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "core/numeric_order.h"
 #include "core/bounded_heap.h"
@@ -32,6 +36,32 @@ bool strictly_ascending(const std::vector<int32_t>& tids) {
         if (!(tids[k - 1] < tids[k])) return false;
     return true;
 }
+
+// Whether every entry of the list carries the same utility, bit for bit.
+bool uniform_utility(const std::vector<double>& iu) {
+    for (std::size_t k = 1; k < iu.size(); ++k)
+        if (std::memcmp(&iu[k], &iu[0], sizeof(double)) != 0) return false;
+    return true;
+}
+
+// Lists of this many entries in all make a call large enough to hand back
+// what its threads freed (a few milliseconds) before it returns.
+constexpr uint64_t kReleasedEntries = uint64_t{1} << 20;
+
+// Hands the memory freed in every thread's malloc arena back to the system
+// when it goes out of scope, if `wanted`: the lists and tables the threads
+// made are freed by then, but glibc would keep their pages resident.
+struct FreedMemoryRelease {
+    FreedMemoryRelease() = default;
+    FreedMemoryRelease(const FreedMemoryRelease&) = delete;
+    FreedMemoryRelease& operator=(const FreedMemoryRelease&) = delete;
+    ~FreedMemoryRelease() {
+#ifdef __GLIBC__
+        if (wanted) malloc_trim(0);
+#endif
+    }
+    bool wanted = false;
+};
 
 // The K largest values offered that are not below a fixed threshold. NaN
 // sorts as the smallest value, so it is the first to be dropped. K comes from
@@ -99,6 +129,8 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                   int32_t n_cls, const std::vector<int32_t>& item_col_in,
                   const std::vector<double>& item_iu_in,
                   const std::vector<std::vector<double>>& transaction_utils) {
+    // Declared first, so it runs after every other local is freed.
+    FreedMemoryRelease release;
     const std::size_t n_items = item_twu.size();
     item_col = item_col_in.size() >= n_items ? &item_col_in : nullptr;
     item_iu = item_iu_in.size() >= n_items ? &item_iu_in : nullptr;
@@ -162,6 +194,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     std::vector<std::unique_ptr<Scratch>> scan_scratch(
         static_cast<std::size_t>(std::max(omp_get_max_threads(), 1)));
     std::atomic<bool> projectable{true};
+    std::atomic<bool> uniform{true};
     ScanTargets targets;
     targets.finish_list = [&](UL& list, int thread) {
         Scratch* scratch = &scratch_;
@@ -178,6 +211,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         }
         list.ig = root_gain(*scratch, list, every_row, y);
         if (!strictly_ascending(list.tids)) projectable.store(false, std::memory_order_relaxed);
+        if (!uniform_utility(list.iu)) uniform.store(false, std::memory_order_relaxed);
     };
     targets.eucs = eucs_on ? &eucs : nullptr;
     targets.eucs_cells = H * (H - 1) / 2;
@@ -187,6 +221,10 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const ScanSources sources{transactions, rank, y, n_classes_, item_iu, row_utils, item_col};
     scan_candidates(sources, targets, lists, deadline, ticker_);
     projectable_ = projectable.load();
+    uniform_roots_ = uniform.load();
+    uint64_t entries = 0;
+    for (const UL& list : lists) entries += list.tids.size();
+    release.wanted = omp_get_max_threads() > 1 && entries >= kReleasedEntries;
     if (maxlen_ > 1 && H > 1 && projectable_) {
         ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) + ")");

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "mining/candidate_scan.h"
@@ -34,12 +35,20 @@ namespace dalmek {
 // rows then reaches every later sibling sharing each row, so all children of
 // a list are built together instead of by one merge per sibling.
 struct LevelRows {
+    // Written in full once sized, so left uninitialised by resize.
+    using Entries = std::vector<int32_t, DefaultInitAllocator<int32_t>>;
     std::vector<int32_t> row_begin;   // per parent row, into the entries; rows + 1
-    std::vector<int32_t> entry_list;  // the list holding the entry's row
-    std::vector<int32_t> entry_pos;   // the row's position in that list
+    Entries entry_list;               // the list holding the entry's row
+    Entries entry_pos;                // the row's position in that list
     std::vector<int64_t> list_begin;  // per list, into entry_of and row_of; lists + 1
-    std::vector<int32_t> entry_of;    // per list position: its own entry
-    std::vector<int32_t> row_of;      // per list position: its parent row
+    Entries entry_of;                 // per list position: its own entry
+    std::vector<int32_t> row_of;      // per list position: its parent row; empty at depth 0
+
+    // The parent row of position a of `list`, whose first position is at
+    // at - a (at depth 0, the row itself).
+    int32_t row(std::size_t at, const UL& list, std::size_t a) const {
+        return row_of.empty() ? list.tids[a] : row_of[at];
+    }
 };
 
 class THUIsl {
@@ -143,7 +152,18 @@ private:
         std::vector<uint64_t> kept_hashes;     // row-set hashes of its kept children
         std::vector<int32_t> common_rows;      // per sibling: rows shared with it
         std::vector<double> common_bound;      // per sibling: its bound terms at those rows
+        // Per sibling, where the children are counted: the child's sums, the
+        // row-set hash and the class counts (n_classes_ per sibling).
+        std::vector<double> child_iutil;
+        std::vector<double> child_rutil;
+        std::vector<uint64_t> child_hash;
+        std::vector<int32_t> child_classes;
+        std::vector<const double*> sibling_iu;  // per sibling: its list's entries
+        std::vector<const double*> sibling_ru;
+        std::vector<double> sibling_utility;    // per uniform sibling: its one utility
         std::vector<int32_t> projected_slot;   // per projected sibling: its child
+        std::vector<int32_t> kept_siblings;    // per kept child: its sibling
+        std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
         std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval
         std::vector<double> abandoned_above;
     };
@@ -186,11 +206,32 @@ private:
                        const std::vector<int32_t>& y, const UL* parent) const;
     bool build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                           const UL* parent, LevelRows& rows) const;
+    // Whether a level's children are counted: their sums, row-set hashes
+    // and class counts taken in one pass over the extended list's rows,
+    // their rows written only where the search needs them.
+    bool counts_children(const Level& level) const;
     double count_common_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                              std::size_t i, const LevelRows& rows) const;
+    void count_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
+                        const LevelRows& rows, const UL* parent,
+                        const std::vector<int32_t>& y) const;
+    static void clear_child_counts(Scratch& scratch, std::size_t n, std::size_t i,
+                                   std::size_t n_cls);
+    // count_common_rows and count_children of every sibling of a root at
+    // once, where the root lists are uniform: each row's remaining
+    // utilities are summed again from its later candidates, so the pass
+    // reads only the rows.
+    double count_root_children(Scratch& scratch, const std::vector<const UL*>& lists,
+                               std::size_t i, const LevelRows& rows,
+                               const std::vector<int32_t>& y) const;
     std::vector<UL> project_children(Scratch& scratch, const std::vector<const UL*>& lists,
                                      std::size_t i, const LevelRows& rows,
                                      const UL* parent) const;
+    // Writes the rows of the children of lists[i] with lists[j] for each
+    // (j, child) of `wanted`, ascending j, from one pass over its rows.
+    void write_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
+                        const LevelRows& rows, const UL* parent,
+                        const std::vector<std::pair<std::size_t, UL*>>& wanted) const;
     // child_ul at threshold T; `lowest_bound`, when given, receives the
     // lowest bound the pruning tested (+infinity when it tested none).
     UL join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
@@ -198,6 +239,9 @@ private:
     bool keeps_gain(Scratch& scratch, UL& child, bool relaxed, double T,
                     const ReferenceCounts& reference, const GainGate::Reference& gate_reference,
                     const std::vector<int32_t>& y) const;
+    // The gain gate on a counted child, from its class counts: the exact gain.
+    bool keeps_counted_gain(Scratch& scratch, UL& child, int64_t n_rows, const int32_t* classes,
+                            const ReferenceCounts& reference) const;
     double root_gain(Scratch& scratch, const UL& list, const GainGate::Reference& every_row,
                      const std::vector<int32_t>& y) const;
     void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
@@ -229,6 +273,9 @@ private:
     std::vector<char> relaxed_;  // per item id 0 .. item count
     GainGate gain_gate_;
     bool projectable_ = false;  // every root list has strictly ascending rows
+    // Every root list has one utility in all its rows (as in a prepared
+    // table): a row's remaining utilities follow from its candidates alone.
+    bool uniform_roots_ = false;
     std::size_t n_rows_ = 0;
     Scratch scratch_;  // the calling thread's
 };

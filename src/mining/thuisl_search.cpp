@@ -27,17 +27,25 @@ constexpr uint64_t kMaxLogBytes = uint64_t{1} << 29;
 constexpr uint64_t kUncountedLogBytes = uint64_t{1} << 16;
 constexpr uint64_t kUnweighedLogBytes = uint64_t{1} << 22;
 
-// FNV-1a 64 over the row indices, each as 4 bytes least significant first.
+// Children whose gain a pass over the rows counts class by class: their
+// class counts are summed in that pass.
+constexpr int32_t kCountedClasses = 16;
+// How many rows ahead a pass over a list's rows fetches their candidates.
+constexpr std::size_t kRowsAhead = 8;
+
+// A row's 64-bit key (the splitmix64 finaliser). A row set hashes to the sum
+// of its rows' keys, so a child's hash is summed in any pass over its rows;
+// equal hashes are only a hint, every duplicate is confirmed row by row.
+uint64_t row_key(int32_t t) {
+    uint64_t z = static_cast<uint64_t>(static_cast<uint32_t>(t)) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
 uint64_t hash_tids(const std::vector<int32_t>& tids) {
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (int32_t tid : tids) {
-        uint32_t v = static_cast<uint32_t>(tid);
-        for (int b = 0; b < 4; ++b) {
-            h ^= v & 0xFFu;
-            h *= 0x100000001b3ULL;
-            v >>= 8;
-        }
-    }
+    uint64_t h = 0;
+    for (int32_t tid : tids) h += row_key(tid);
     return h;
 }
 
@@ -157,13 +165,15 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
             row_pos[parent->tids[k]] = static_cast<int32_t>(k);
 
     rows.list_begin.assign(lists.size() + 1, 0);
-    rows.row_of.resize(total);
+    // At depth 0 a list's rows are its parent rows: row_of stays empty.
+    rows.row_of.assign(parent != nullptr ? total : 0, 0);
     rows.row_begin.assign(n_parent_rows + 1, 0);
     std::size_t at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
         for (int32_t t : lists[j]->tids) {
             const int32_t r = parent != nullptr ? row_pos[t] : t;
-            rows.row_of[at++] = r;
+            if (parent != nullptr) rows.row_of[at] = r;
+            ++at;
             ++rows.row_begin[static_cast<std::size_t>(r) + 1];
         }
         rows.list_begin[j + 1] = static_cast<int64_t>(at);
@@ -171,14 +181,16 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     for (std::size_t r = 0; r < n_parent_rows; ++r) rows.row_begin[r + 1] += rows.row_begin[r];
     std::vector<int32_t>& cursor = scratch.row_cursor;
     cursor.assign(rows.row_begin.begin(), rows.row_begin.end() - 1);
-    rows.entry_list.resize(total);
-    rows.entry_pos.resize(total);
-    rows.entry_of.resize(total);
+    for (LevelRows::Entries* entries : {&rows.entry_list, &rows.entry_pos, &rows.entry_of}) {
+        entries->clear();
+        entries->resize(total);
+        advise_huge_pages(entries->data(), total * sizeof(int32_t));
+    }
     at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
         const std::size_t size = lists[j]->tids.size();
         for (std::size_t a = 0; a < size; ++a, ++at) {
-            const int32_t e = cursor[static_cast<std::size_t>(rows.row_of[at])]++;
+            const int32_t e = cursor[static_cast<std::size_t>(rows.row(at, *lists[j], a))]++;
             rows.entry_list[e] = static_cast<int32_t>(j);
             rows.entry_pos[e] = static_cast<int32_t>(a);
             rows.entry_of[at] = e;
@@ -220,8 +232,12 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
     // these outcomes, like a failed gate, leaves no child, so the order of
     // the tests changes nothing.
     BoundEstimate bound;
+    const bool counted = counts_children(level);
+    const bool counted_at_once = counted && parent == nullptr && uniform_roots_;
     if (rows != nullptr) {
-        const double most_common = count_common_rows(s, lists, i, *rows);
+        const double most_common = counted_at_once
+                                       ? count_root_children(s, lists, i, *rows, y)
+                                       : count_common_rows(s, lists, i, *rows);
         bound = BoundEstimate(X, prune, T, Search::kLogs);
         // The estimate grows with the common terms, so when the largest
         // prunes, every join does and X keeps no child.
@@ -272,28 +288,64 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
         }
     }
     std::vector<UL> projected;
-    if (rows != nullptr) projected = project_children(s, lists, i, *rows, parent);
+    if (counted_at_once) {
+    } else if (counted)
+        count_children(s, lists, i, *rows, parent, y);
+    else if (rows != nullptr)
+        projected = project_children(s, lists, i, *rows, parent);
 
+    // The rows of a counted child, written where a comparison needs them.
+    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
+    auto write_rows = [&](std::size_t j, UL& child) {
+        if (!child.tids.empty()) return;
+        wanted.assign(1, {j, &child});
+        write_children(s, lists, i, *rows, parent, wanted);
+    };
     std::vector<UL> kept;
     s.kept_hashes.clear();  // parallel to kept
+    s.kept_siblings.clear();
     int32_t logged = 0;
     for (std::size_t j = i + 1; j < n; ++j) {
         const Sibling how = s.siblings[j];
         if (how != Sibling::Merge && how != Sibling::Projected) continue;
         double lowest_bound = kInfinity;
-        UL child = how == Sibling::Projected
-                       ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
-                       : join(parent, X, *lists[j], prune, T,
-                              Search::kLogs ? &lowest_bound : nullptr);
-        if (child.tids.empty()) continue;
-        if (!keeps_gain(s, child, relaxed, T, reference, level.gate_reference, y)) continue;
-        const uint64_t h = hash_tids(child.tids);
+        UL child(lists[j]->item);
+        uint64_t h = 0;
+        const bool lazy = counted && how == Sibling::Projected;
+        if (lazy) {
+            // Its rows stay unwritten; every gate reads only its counts.
+            child.iutil = s.child_iutil[j];
+            child.rutil = s.child_rutil[j];
+            child.sealed = true;
+            if (!keeps_counted_gain(s, child, s.common_rows[j],
+                                    s.child_classes.data() + j * static_cast<std::size_t>(n_classes_),
+                                    reference))
+                continue;
+            h = s.child_hash[j];
+        } else {
+            child = how == Sibling::Projected
+                        ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
+                        : join(parent, X, *lists[j], prune, T,
+                               Search::kLogs ? &lowest_bound : nullptr);
+            if (child.tids.empty()) continue;
+            if (!keeps_gain(s, child, relaxed, T, reference, level.gate_reference, y)) continue;
+            h = hash_tids(child.tids);
+        }
+        const std::size_t size = lazy ? static_cast<std::size_t>(s.common_rows[j]) : child.tids.size();
         std::size_t same = kept.size();
-        for (std::size_t k = 0; k < kept.size(); ++k)
-            if (s.kept_hashes[k] == h && kept[k].tids == child.tids) {
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            if (s.kept_hashes[k] != h) continue;
+            UL& other = kept[k];
+            if ((other.tids.empty() ? static_cast<std::size_t>(s.common_rows[s.kept_siblings[k]])
+                                    : other.tids.size()) != size)
+                continue;
+            if (lazy) write_rows(j, child);
+            write_rows(static_cast<std::size_t>(s.kept_siblings[k]), other);
+            if (other.tids == child.tids) {
                 same = k;
                 break;
             }
+        }
         if constexpr (Search::kLogs) {
             const int32_t leader = same < kept.size() ? kept_positions[same] : logged;
             search.log_child(child, nodes.position(j), leader,
@@ -305,11 +357,32 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
         if (same < kept.size()) continue;
         if (kept.empty()) kept.reserve(n - j);
         s.kept_hashes.push_back(h);
+        s.kept_siblings.push_back(static_cast<int32_t>(j));
         std::vector<El>().swap(child.elems);
         kept.push_back(std::move(child));
     }
     if constexpr (Search::kLogs) search.close_block(nodes, i, block);
+    // The next level joins a child with its later siblings only once the
+    // child passes its gate, at a threshold no lower than T: only the
+    // children from the first that passes it at T on need their rows.
+    if (counted && depth + 2 < maxlen_ && kept.size() >= 2) {
+        std::size_t first = 0;
+        while (first + 1 < kept.size() &&
+               !extension_gate(kept[first].iutil, kept[first].rutil, kept[first].ig, false,
+                               relaxed, T))
+            ++first;
+        wanted.clear();
+        if (first + 1 < kept.size())
+            for (std::size_t k = first; k < kept.size(); ++k)
+                if (kept[k].tids.empty())
+                    wanted.emplace_back(static_cast<std::size_t>(s.kept_siblings[k]), &kept[k]);
+        if (!wanted.empty()) write_children(s, lists, i, *rows, parent, wanted);
+    }
     return kept;
+}
+
+bool THUIsl::counts_children(const Level& level) const {
+    return level.projected && n_classes_ <= kCountedClasses;
 }
 
 // Counts, for every later sibling of lists[i], the rows it shares with
@@ -329,7 +402,7 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
     double most = 0.0;
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double d = X.iu[a] + X.ru[a];
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
         for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
             const auto j = static_cast<std::size_t>(rows.entry_list[e]);
@@ -339,6 +412,123 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
         }
     }
     return most;
+}
+
+namespace {
+
+template <typename T>
+void zero_from(std::vector<T>& v, std::size_t size, std::size_t from) {
+    v.resize(size);
+    std::fill(v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), T{});
+}
+
+}  // namespace
+
+// Zeroes the child counts of the siblings after position i of n.
+void THUIsl::clear_child_counts(Scratch& s, std::size_t n, std::size_t i, std::size_t n_cls) {
+    zero_from(s.child_iutil, n, i + 1);
+    zero_from(s.child_rutil, n, i + 1);
+    zero_from(s.child_hash, n, i + 1);
+    zero_from(s.child_classes, n * n_cls, (i + 1) * n_cls);
+}
+
+double THUIsl::count_root_children(Scratch& s, const std::vector<const UL*>& lists,
+                                   std::size_t i, const LevelRows& rows,
+                                   const std::vector<int32_t>& y) const {
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
+    const auto n_cls = static_cast<std::size_t>(n_classes_);
+    zero_from(s.common_rows, n, i + 1);
+    zero_from(s.common_bound, n, i + 1);
+    clear_child_counts(s, n, i, n_cls);
+    s.sibling_utility.resize(n);
+    for (std::size_t j = i + 1; j < n; ++j)
+        s.sibling_utility[j] = lists[j]->iu.empty() ? 0.0 : lists[j]->iu[0];
+    int32_t* const classes = s.child_classes.data();
+    constexpr double pu = 0.0;  // no parent at the roots
+    const std::size_t nx = X.tids.size();
+    for (std::size_t a = 0; a < nx; ++a) {
+        // X's rows lie far apart: the candidates of a later row are
+        // fetched ahead of its turn.
+        if (a + kRowsAhead < nx) {
+            const auto ahead = static_cast<std::size_t>(base) + a + kRowsAhead;
+            const int32_t* from = rows.entry_list.data() + rows.entry_of[ahead];
+            const int32_t* to =
+                rows.entry_list.data() + rows.row_begin[static_cast<std::size_t>(X.tids[a + kRowsAhead]) + 1];
+            for (; from < to; from += 16) __builtin_prefetch(from);
+            __builtin_prefetch(to - 1);
+        }
+        const double xu = X.iu[a];
+        const double d = xu + X.ru[a];
+        const int32_t t = X.tids[a];
+        const uint64_t key = row_key(t);
+        const int32_t label =
+            static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
+        const int32_t first = rows.entry_of[static_cast<std::size_t>(base) + a];
+        // The row's candidates after X, the last first: the remaining
+        // utility of each is the sum of those after it, in the scan's order.
+        double remaining = 0.0;
+        for (int32_t e = rows.row_begin[static_cast<std::size_t>(t) + 1]; --e > first;) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            const double u = s.sibling_utility[j];
+            ++s.common_rows[j];
+            s.common_bound[j] += d;
+            s.child_iutil[j] += xu + u - pu;
+            s.child_rutil[j] += remaining;
+            s.child_hash[j] += key;
+            if (label >= 0) ++classes[j * n_cls + static_cast<std::size_t>(label)];
+            remaining += u;
+        }
+    }
+    double most = 0.0;
+    for (std::size_t j = i + 1; j < n; ++j)
+        if (s.common_rows[j] > 0) most = std::max(most, s.common_bound[j]);
+    return most;
+}
+
+// The sums, row-set hash and class counts of the children of lists[i] with
+// the siblings marked Projected, from one pass over its rows, with the very
+// operations the rows of each child would be summed with.
+void THUIsl::count_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
+                            const LevelRows& rows, const UL* parent,
+                            const std::vector<int32_t>& y) const {
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    const int64_t base = rows.list_begin[i];
+    const auto n_cls = static_cast<std::size_t>(n_classes_);
+    clear_child_counts(s, n, i, n_cls);
+    s.sibling_iu.resize(n);
+    s.sibling_ru.resize(n);
+    bool any = false;
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const bool counted = s.siblings[j] == Sibling::Projected;
+        any = any || counted;
+        s.sibling_iu[j] = counted ? lists[j]->iu.data() : nullptr;
+        s.sibling_ru[j] = lists[j]->ru.data();
+    }
+    if (!any) return;
+    int32_t* const classes = s.child_classes.data();
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        const double xu = X.iu[a];
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
+        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const int32_t t = X.tids[a];
+        const uint64_t key = row_key(t);
+        const int32_t label =
+            static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            const double* iu = s.sibling_iu[j];
+            if (iu == nullptr) continue;
+            const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
+            s.child_iutil[j] += xu + iu[b] - pu;
+            s.child_rutil[j] += s.sibling_ru[j][b];
+            s.child_hash[j] += key;
+            if (label >= 0) ++classes[j * n_cls + static_cast<std::size_t>(label)];
+        }
+    }
 }
 
 THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold,
@@ -396,41 +586,22 @@ double THUIsl::BoundEstimate::abandoned_above(double common_terms) const {
 std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*>& lists,
                                          std::size_t i, const LevelRows& rows,
                                          const UL* parent) const {
-    const UL& X = *lists[i];
-    const std::size_t nx = X.tids.size();
     const std::size_t n = lists.size();
-    const int64_t base = rows.list_begin[i];
     s.projected_slot.resize(n);
     std::vector<UL> children;
     children.reserve(static_cast<std::size_t>(
         std::count(s.siblings.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.siblings.end(),
                    Sibling::Projected)));
+    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
+    wanted.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
         if (s.siblings[j] != Sibling::Projected) continue;
         s.projected_slot[j] = static_cast<int32_t>(children.size());
         children.emplace_back(lists[j]->item);
-        const auto size = static_cast<std::size_t>(s.common_rows[j]);
-        children.back().tids.reserve(size);
-        children.back().iu.reserve(size);
-        children.back().ru.reserve(size);
+        wanted.emplace_back(j, &children.back());
     }
     if (children.empty()) return children;
-    for (std::size_t a = 0; a < nx; ++a) {
-        const int32_t r = rows.row_of[static_cast<std::size_t>(base) + a];
-        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
-        const int32_t t = X.tids[a];
-        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
-        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
-            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
-            if (s.siblings[j] != Sibling::Projected) continue;
-            const UL& Y = *lists[j];
-            const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
-            UL& child = children[static_cast<std::size_t>(s.projected_slot[j])];
-            child.tids.push_back(t);
-            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
-            child.ru.push_back(Y.ru[b]);
-        }
-    }
+    write_children(s, lists, i, rows, parent, wanted);
     for (UL& child : children) {
         // The sums of seal_from_arrays, in the same order.
         for (double v : child.iu) child.iutil += v;
@@ -438,6 +609,43 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
         child.sealed = true;
     }
     return children;
+}
+
+void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
+                            const LevelRows& rows, const UL* parent,
+                            const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
+    const UL& X = *lists[i];
+    const std::size_t nx = X.tids.size();
+    const int64_t base = rows.list_begin[i];
+    // projected_slot marks the wanted siblings: -1, or their place in `wanted`.
+    s.projected_slot.resize(lists.size());
+    std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              s.projected_slot.end(), -1);
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const auto [j, child] = wanted[w];
+        s.projected_slot[j] = static_cast<int32_t>(w);
+        const auto size = static_cast<std::size_t>(s.common_rows[j]);
+        child->tids.reserve(size);
+        child->iu.reserve(size);
+        child->ru.reserve(size);
+    }
+    for (std::size_t a = 0; a < nx; ++a) {
+        const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
+        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const int32_t t = X.tids[a];
+        const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
+        for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
+            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
+            const int32_t w = s.projected_slot[j];
+            if (w < 0) continue;
+            const UL& Y = *lists[j];
+            const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
+            UL& child = *wanted[static_cast<std::size_t>(w)].second;
+            child.tids.push_back(t);
+            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
+            child.ru.push_back(Y.ru[b]);
+        }
+    }
 }
 
 // The gain gate on a child (drop when its gain is <= G, a NaN gain kept).
@@ -460,6 +668,12 @@ bool THUIsl::keeps_gain(Scratch& s, UL& child, bool relaxed, double T,
         }
     }
     child.ig = information_gain_against(reference, child.tids, y, s.count_scratch);
+    return !(child.ig <= G);  // a NaN gain is kept
+}
+
+bool THUIsl::keeps_counted_gain(Scratch& s, UL& child, int64_t n_rows, const int32_t* classes,
+                                const ReferenceCounts& reference) const {
+    child.ig = information_gain_from_counts(reference, classes, n_rows, s.count_scratch);
     return !(child.ig <= G);  // a NaN gain is kept
 }
 

@@ -52,6 +52,20 @@ double gain_from_parts(double h_parent, int64_t n_parent, double h_child, int64_
                        (static_cast<double>(n_rest) / n) * h_rest);
 }
 
+// The gain of a child of `n_child` rows (fewer than ref.n) with the class
+// counts in `counts`, which become the rest counts.
+double gain_of_child_counts(const ReferenceCounts& ref, std::vector<int32_t>& counts,
+                            int64_t n_child) {
+    const int64_t n_rest = ref.n - n_child;
+    const double h_child = entropy_of(counts, n_child);
+    double h_rest = 0.0;
+    if (n_rest > 0) {
+        for (std::size_t c = 0; c < counts.size(); ++c) counts[c] = ref.counts[c] - counts[c];
+        h_rest = entropy_of(counts, n_rest);
+    }
+    return gain_from_parts(ref.entropy, ref.n, h_child, n_child, h_rest, n_rest);
+}
+
 }  // namespace
 
 void UL::add(int32_t tid, double row_iu, double row_ru) {
@@ -114,14 +128,15 @@ double information_gain_against(const ReferenceCounts& ref, const std::vector<in
     if (n_rest == 0) return std::numeric_limits<double>::quiet_NaN();
     scratch.assign(ref.counts.size(), 0);
     count_rows(tids, y, scratch);
-    const double h_child = entropy_of(scratch, n_child);
-    double h_rest = 0.0;
-    if (n_rest > 0) {
-        // The child counts become the rest counts in place.
-        for (std::size_t c = 0; c < scratch.size(); ++c) scratch[c] = ref.counts[c] - scratch[c];
-        h_rest = entropy_of(scratch, n_rest);
-    }
-    return gain_from_parts(ref.entropy, ref.n, h_child, n_child, h_rest, n_rest);
+    return gain_of_child_counts(ref, scratch, n_child);
+}
+
+double information_gain_from_counts(const ReferenceCounts& ref, const int32_t* counts,
+                                    int64_t n_child, std::vector<int32_t>& scratch) {
+    if (n_child == 0 || ref.n == 0) return 0.0;
+    if (ref.n == n_child) return std::numeric_limits<double>::quiet_NaN();
+    scratch.assign(counts, counts + ref.counts.size());
+    return gain_of_child_counts(ref, scratch, n_child);
 }
 
 void UL::compute_ig(const UL* parent, const std::vector<int32_t>& y, int32_t n_cls) {

@@ -58,6 +58,11 @@ ReferenceCounts reference_counts(const std::vector<int32_t>* tids,
 double information_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
                                 const std::vector<int32_t>& y, std::vector<int32_t>& scratch);
 
+// The same gain from the child's class counts (ref.counts.size() of them,
+// rows without a valid label counted in n_child only) instead of its rows.
+double information_gain_from_counts(const ReferenceCounts& ref, const int32_t* counts,
+                                    int64_t n_child, std::vector<int32_t>& scratch);
+
 // The same gain from class-count vectors: 0 when n_parent < n_child or
 // either total is below 1, NaN when n_child == n_parent.
 double information_gain_from_child_parent_counts(const std::vector<int32_t>& child_counts,
