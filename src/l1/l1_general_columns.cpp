@@ -2,13 +2,12 @@
 // and their scores, one task per column, then an item for every code whose
 // score is positive. Ids are dense, in column order and within a column in
 // code order.
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,40 +98,6 @@ FiniteRange finite_range(const double* x, std::size_t n) {
         ++count;
     }
     return {lo, hi, count};
-}
-
-// What one column's preparation works in, kept from column to column for the
-// call: the column's n values, which the preparation overwrites and may
-// shorten, and room for the labels and rows of its finite values and for its
-// per-row codes.
-struct ColumnScratch {
-    std::vector<double> values;
-    std::vector<int32_t> labels;
-    std::vector<int32_t> rows;
-    std::vector<int32_t> codes;
-};
-
-// Bytes one ColumnScratch holds for n rows at the most.
-uint64_t scratch_bytes(int64_t n) {
-    return static_cast<uint64_t>(n) * (sizeof(double) + 3 * sizeof(int32_t));
-}
-
-// Moves the finite values of the column to its front, in row order, with
-// their labels and rows, and cuts it to them.
-void keep_finite_values(ColumnScratch& scratch, const std::vector<int32_t>& all_labels) {
-    std::vector<double>& v = scratch.values;
-    scratch.labels.clear();
-    scratch.rows.clear();
-    scratch.labels.reserve(v.size());
-    scratch.rows.reserve(v.size());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (!std::isfinite(v[i])) continue;
-        v[kept++] = v[i];
-        scratch.labels.push_back(all_labels[i]);
-        scratch.rows.push_back(static_cast<int32_t>(i));
-    }
-    v.resize(kept);
 }
 
 
@@ -226,22 +191,21 @@ public:
         if (!s.plain && s.B == -1 && any_binned) all_classes_ = label_classes(s.labels.labels);
     }
 
-    // Each numeric kind finds column j's n values as doubles in
-    // scratch.values and leaves the scratch overwritten.
+    // Each numeric kind takes column j's n values as doubles.
     PreparedColumn categorical(int64_t j) const;
-    PreparedColumn adaptive(int64_t j, ColumnScratch& scratch) const;
-    PreparedColumn precoded(int64_t j, ColumnScratch& scratch) const;
-    PreparedColumn binned(int64_t j, ColumnScratch& scratch) const;
+    PreparedColumn adaptive(const double* x, int64_t j) const;
+    PreparedColumn precoded(const double* x, int64_t j) const;
+    PreparedColumn binned(const double* x, int64_t j) const;
 
-    PreparedColumn column(int64_t j, ColumnScratch& scratch) const {
+    PreparedColumn column(int64_t j, const double* x) const {
         check_timeout_deadline(s_.deadline, kPreparationContext);
         switch (s_.kinds[j]) {
             case L1Kind::Categorical: return categorical(j);
-            case L1Kind::Adaptive: return adaptive(j, scratch);
-            case L1Kind::Precoded: return precoded(j, scratch);
+            case L1Kind::Adaptive: return adaptive(x, j);
+            case L1Kind::Precoded: return precoded(x, j);
             case L1Kind::Binned: break;
         }
-        return binned(j, scratch);
+        return binned(x, j);
     }
 
 private:
@@ -452,27 +416,22 @@ PreparedColumn ColumnPreparer::categorical(int64_t j) const {
     return c;
 }
 
-PreparedColumn ColumnPreparer::adaptive(int64_t j, ColumnScratch& scratch) const {
+PreparedColumn ColumnPreparer::adaptive(const double* x, int64_t j) const {
     const std::vector<double>& raw = (*s_.adaptive_cols)[s_.adaptive_pos[j]].edges;
     if (raw.size() < 2) return members(0, {0.0}, {}, 0.0);
     check_bin_key_range(static_cast<double>(raw.size() - 1), s_.stride, j, s_.names[j]);
     const auto nb = static_cast<int32_t>(raw.size() - 1);
     const auto n = static_cast<std::size_t>(s_.n);
-    // Each value becomes its code as a double, 0 where it has none.
-    std::vector<double>& x = scratch.values;
-    std::vector<int32_t>& codes = scratch.codes;
-    codes.assign(n, -1);
+    std::vector<int32_t> codes(n, -1);
+    std::vector<double> values(n, 0.0);
     const BinCoder coder(raw);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) {
-            x[i] = 0.0;
-            continue;
-        }
+        if (!std::isfinite(x[i])) continue;
         const int32_t code = s_.plain ? bin_code(raw, x[i]) : coder.code(x[i]);
         codes[i] = std::clamp(code, 0, nb - 1);
-        x[i] = codes[i];
+        values[i] = codes[i];
     }
-    const double r = pearson_cpp(x, s_.labels.labels_d);
+    const double r = pearson_cpp(values, s_.labels.labels_d);
     const std::vector<double> weights(static_cast<std::size_t>(nb), 1.0 / nb);
     PreparedColumn c = members(nb, code_bounds(nb), weights, r);
     original_score(codes, c);
@@ -485,23 +444,20 @@ PreparedColumn ColumnPreparer::adaptive(int64_t j, ColumnScratch& scratch) const
     return c;
 }
 
-PreparedColumn ColumnPreparer::precoded(int64_t j, ColumnScratch& scratch) const {
+PreparedColumn ColumnPreparer::precoded(const double* x, int64_t j) const {
     const auto n = static_cast<std::size_t>(s_.n);
-    std::vector<double>& x = scratch.values;  // non-finite values become 0
-    const double top = largest_precoded_code(x.data(), n);
+    const double top = largest_precoded_code(x, n);
     check_bin_key_range(top + 1.0, s_.stride, j, s_.names[j]);
     const auto nb = static_cast<int32_t>(top) + 1;
 
-    std::vector<int32_t>& codes = scratch.codes;
-    codes.assign(n, -1);
+    std::vector<int32_t> codes(n, -1);
+    std::vector<double> values(n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (!std::isfinite(x[i])) {
-            x[i] = 0.0;
-            continue;
-        }
+        if (!std::isfinite(x[i])) continue;
         codes[i] = static_cast<int32_t>(std::clamp(std::trunc(x[i]), 0.0, top));
+        values[i] = x[i];
     }
-    const double r = pearson_cpp(x, s_.labels.labels_d);
+    const double r = pearson_cpp(values, s_.labels.labels_d);
     const std::vector<double> weights(static_cast<std::size_t>(nb), 1.0 / nb);
     PreparedColumn c = members(nb, code_bounds(nb), weights, r);
     original_score(codes, c);
@@ -517,15 +473,14 @@ PreparedColumn ColumnPreparer::precoded(int64_t j, ColumnScratch& scratch) const
 // take part in the bin-count choice, the edges and the correlation, as in
 // transaction preparation: a NaN has no place in a sort and must not become
 // an edge; its row gets no item of the column.
-PreparedColumn ColumnPreparer::binned(int64_t j, ColumnScratch& scratch) const {
+PreparedColumn ColumnPreparer::binned(const double* x, int64_t j) const {
     const auto n = static_cast<std::size_t>(s_.n);
     const bool is_int = s_.is_int[j];
-    const FiniteRange finite = finite_range(scratch.values.data(), n);
+    const FiniteRange finite = finite_range(x, n);
     if (finite.count == 0) {
         // No finite value: no bins and no items.
         PreparedColumn c = members(0, {0.0, 1.0}, {}, 0.0);
-        scratch.codes.assign(n, -1);
-        original_score(scratch.codes, c);
+        original_score(std::vector<int32_t>(n, -1), c);
         return c;
     }
     double c_min = 0.0, c_range = 1.0;
@@ -536,12 +491,22 @@ PreparedColumn ColumnPreparer::binned(int64_t j, ColumnScratch& scratch) const {
 
     // The finite values (scaled) with their rows and labels; when every
     // value is finite, all rows and labels.
+    std::vector<double> values = prep_column_values({x, s_.n, 1}, !is_int, c_min, c_range);
     const bool every_row = finite.count == n;
-    if (!every_row) keep_finite_values(scratch, s_.labels.labels);
-    std::vector<double>& values = scratch.values;
-    if (!is_int) prep_scale_in_place(values.data(), values.size(), c_min, c_range);
-    const std::vector<int32_t>& labels = every_row ? s_.labels.labels : scratch.labels;
-    const std::vector<int32_t>& rows = scratch.rows;
+    std::vector<int32_t> own_labels;
+    std::vector<int64_t> rows;
+    if (!every_row) {
+        own_labels.reserve(finite.count);
+        rows.reserve(finite.count);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!std::isfinite(x[i])) continue;
+            values[rows.size()] = values[i];
+            own_labels.push_back(s_.labels.labels[i]);
+            rows.push_back(static_cast<int64_t>(i));
+        }
+        values.resize(finite.count);
+    }
+    const std::vector<int32_t>& labels = every_row ? s_.labels.labels : own_labels;
     const auto row_of = [&rows, every_row](std::size_t v) {
         return every_row ? v : static_cast<std::size_t>(rows[v]);
     };
@@ -571,8 +536,7 @@ PreparedColumn ColumnPreparer::binned(int64_t j, ColumnScratch& scratch) const {
     c.col_min = c_min;
     c.col_range = c_range;
     if (s_.compute_original_scores) {
-        std::vector<int32_t>& row_codes = scratch.codes;
-        row_codes.assign(n, -1);
+        std::vector<int32_t> row_codes(n, -1);
         for (std::size_t v = 0; v < values.size(); ++v) row_codes[row_of(v)] = bins.at(v);
         original_score(row_codes, c);
     }
@@ -695,42 +659,53 @@ private:
     std::vector<double> dummy_scores_;
 };
 
-// Rows of X a task copies or reads between two reads of the deadline.
-constexpr int64_t kBlockRows = 2048;
-
-int64_t row_blocks(int64_t n) { return (n + kBlockRows - 1) / kBlockRows; }
-
-// The largest code of each pre-coded column, as largest_precoded_code finds
-// it, from one parallel pass over the rows of X.
-template <typename T>
-std::vector<double> largest_precoded_codes(const DenseView<T>& X, const L1Setup& s,
-                                           const std::vector<int64_t>& cols) {
-    const int64_t blocks = row_blocks(X.rows);
-    const std::size_t width = cols.size();
-    std::vector<double> block_top(
-        checked_mul_size_t(static_cast<uint64_t>(blocks), width, kPreparationContext), 0.0);
-    parallel_for(blocks, true, Schedule::Dynamic, 1, [&](int64_t b, int) {
-        check_timeout_deadline(s.deadline, kPreparationContext);
-        double* top = block_top.data() + static_cast<std::size_t>(b) * width;
-        const int64_t first = b * kBlockRows, last = std::min(X.rows, first + kBlockRows);
-        for (int64_t r = first; r < last; ++r)
-            for (std::size_t k = 0; k < width; ++k) {
-                const double x = X.at(r, cols[k]);
-                if (std::isfinite(x)) top[k] = std::max(top[k], std::trunc(x));
+// Column j of the numeric columns as n contiguous doubles.
+class NumericColumns {
+public:
+    // Copies every non-categorical column, row blocks in parallel; the copy
+    // holds at most the n x p doubles the first memory guard weighed. Each
+    // column is a block of its own, so the task done with it can free it.
+    // The deadline is read per block of rows.
+    template <typename T>
+    NumericColumns(const DenseView<T>& X, const L1Setup& s)
+        : data_(static_cast<std::size_t>(X.cols)) {
+        std::vector<int64_t> cols;
+        std::vector<double*> out;
+        for (int64_t j = 0; j < X.cols; ++j)
+            if (s.kinds[j] != L1Kind::Categorical) {
+                data_[j].reset(new double[static_cast<std::size_t>(X.rows)]);
+                cols.push_back(j);
+                out.push_back(data_[j].get());
             }
-    });
-    std::vector<double> top(width, 0.0);
-    for (int64_t b = 0; b < blocks; ++b)
-        for (std::size_t k = 0; k < width; ++k)
-            top[k] = std::max(top[k], block_top[static_cast<std::size_t>(b) * width + k]);
-    return top;
-}
+        constexpr int64_t kBlockRows = 2048, kTile = 8;
+        const int64_t blocks = (X.rows + kBlockRows - 1) / kBlockRows;
+        parallel_for(blocks, true, Schedule::Dynamic, 1, [&](int64_t b, int) {
+            check_timeout_deadline(s.deadline, kPreparationContext);
+            const int64_t first = b * kBlockRows, last = std::min(X.rows, first + kBlockRows);
+            for (std::size_t t = 0; t < cols.size(); t += kTile) {
+                const std::size_t end = std::min(cols.size(), t + kTile);
+                for (int64_t r = first; r < last; ++r) {
+                    const T* row = X.data + r * X.cols;
+                    for (std::size_t k = t; k < end; ++k)
+                        out[k][r] = static_cast<double>(row[cols[k]]);
+                }
+            }
+        });
+    }
+
+    // nullptr for a categorical column or one released.
+    const double* column(int64_t j) const { return data_[j].get(); }
+
+    void release(int64_t j) { data_[j].reset(); }
+
+private:
+    std::vector<std::unique_ptr<double[]>> data_;
+};
 
 // The pre-coded and adaptive columns make one item per code at most, and
 // their code counts come from the values and edges given: the items of all
 // of them are weighed together before any is made.
-template <typename T>
-void guard_code_items(const DenseView<T>& X, const L1Setup& s) {
+void guard_code_items(const NumericColumns& columns, const L1Setup& s) {
     // Per code: its scores, edges and weights, the item's label, map entries,
     // utilities and row list.
     constexpr uint64_t kBytesPerCode = 256;
@@ -738,10 +713,12 @@ void guard_code_items(const DenseView<T>& X, const L1Setup& s) {
     for (int64_t j = 0; j < s.p; ++j)
         if (s.kinds[j] == L1Kind::Precoded) precoded.push_back(j);
     std::vector<double> codes(static_cast<std::size_t>(s.p), 0.0);
-    if (!precoded.empty()) {
-        const std::vector<double> top = largest_precoded_codes(X, s, precoded);
-        for (std::size_t k = 0; k < precoded.size(); ++k) codes[precoded[k]] = top[k] + 1;
-    }
+    parallel_for(static_cast<int64_t>(precoded.size()), true, Schedule::Dynamic, 1,
+                 [&](int64_t t, int) {
+                     const int64_t j = precoded[t];
+                     codes[j] = largest_precoded_code(columns.column(j),
+                                                      static_cast<std::size_t>(s.n)) + 1;
+                 });
     for (int64_t j = 0; j < s.p; ++j)
         if (s.kinds[j] == L1Kind::Adaptive)
             codes[j] = static_cast<double>((*s.adaptive_cols)[s.adaptive_pos[j]].edges.size());
@@ -756,87 +733,26 @@ void guard_code_items(const DenseView<T>& X, const L1Setup& s) {
                       "prepare_and_mine_l1 items of pre-coded and adaptive columns");
 }
 
-// Columns prepared side by side at the least: a wave of them is copied out
-// of X in one pass down its rows, so narrower waves would fetch each cache
-// line of X more often.
-constexpr int kMinWave = 8;
-
-// The scratch of the columns of one wave, one per column, made once for the
-// call: as many as the team has threads (at least kMinWave, at most p), and
-// no more than the memory budget holds, down to one.
-std::vector<ColumnScratch> wave_scratch(const L1Setup& s) {
-    const bool any_numeric = std::any_of(s.kinds.begin(), s.kinds.end(),
-                                         [](L1Kind k) { return k != L1Kind::Categorical; });
-    const int team = loop_team(s.p, Schedule::Dynamic, 1, omp_get_max_threads());
-    const int wanted = static_cast<int>(std::min<int64_t>(std::max(team, kMinWave), s.p));
-    const uint64_t per_column = any_numeric ? scratch_bytes(s.n) : 0;
-    const int width = team_fitting_budget(wanted, 0, per_column);
-    ensure_native_memory_available(
-        per_column * static_cast<uint64_t>(width),
-        "prepare_and_mine_l1 column buffers(rows=" + std::to_string(s.n) +
-            ", columns=" + std::to_string(width) + ")",
-        0.9);
-    return std::vector<ColumnScratch>(static_cast<std::size_t>(std::max(width, 1)));
-}
-
-// Columns first .. first + count - 1 of X, those read as numbers, into the
-// values of their scratch: one parallel pass down the rows, the buffers
-// made (on the first wave) by as many threads as there are columns.
-template <typename T>
-void copy_wave(const DenseView<T>& X, const L1Setup& s, int64_t first, int64_t count,
-               std::vector<ColumnScratch>& wave) {
-    std::vector<int64_t> cols;
-    std::vector<double*> out;
-    for (int64_t c = 0; c < count; ++c)
-        if (s.kinds[first + c] != L1Kind::Categorical) cols.push_back(c);
-    if (cols.empty()) return;
-    const auto n = static_cast<std::size_t>(s.n);
-    parallel_for(static_cast<int64_t>(cols.size()), true, Schedule::Dynamic, 1,
-                 [&](int64_t k, int) { wave[cols[k]].values.resize(n); });
-    for (int64_t& c : cols) {
-        out.push_back(wave[c].values.data());
-        c += first;
-    }
-    parallel_for(row_blocks(X.rows), true, Schedule::Dynamic, 1, [&](int64_t b, int) {
-        check_timeout_deadline(s.deadline, kPreparationContext);
-        const int64_t begin = b * kBlockRows, end = std::min(X.rows, begin + kBlockRows);
-        for (int64_t r = begin; r < end; ++r) {
-            const T* row = X.data + r * X.cols;
-            for (std::size_t k = 0; k < cols.size(); ++k)
-                out[k][r] = static_cast<double>(row[cols[k]]);
-        }
-    });
-}
-
-// Prepares every column, in waves of as many columns as there are scratch
-// buffers, each wave's columns in parallel; the failure of the lowest column
-// that fails is the one raised, whichever thread meets it first, and no
-// later wave starts.
-template <typename T>
-std::vector<PreparedColumn> prepare_in_waves(const DenseView<T>& X, const ColumnPreparer& prep,
-                                             const L1Setup& s) {
-    std::vector<ColumnScratch> wave = wave_scratch(s);
-    const auto width = static_cast<int64_t>(wave.size());
-    std::vector<PreparedColumn> prepared(static_cast<std::size_t>(s.p));
-    std::vector<std::exception_ptr> failure(static_cast<std::size_t>(s.p));
-    std::atomic<int64_t> first_failed{s.p};
-    for (int64_t first = 0; first < s.p && first_failed.load() == s.p; first += width) {
-        const int64_t count = std::min(width, s.p - first);
-        copy_wave(X, s, first, count, wave);
-        parallel_for(count, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
-            const int64_t j = first + c;
-            if (j > first_failed.load(std::memory_order_relaxed)) return;
-            try {
-                prepared[j] = prep.column(j, wave[c]);
-            } catch (...) {
-                failure[j] = std::current_exception();
-                int64_t seen = first_failed.load();
-                while (j < seen && !first_failed.compare_exchange_weak(seen, j)) {
-                }
+// Prepares every column, in parallel; the failure of the lowest column that
+// fails is the one raised, whichever thread meets it first.
+std::vector<PreparedColumn> prepare_in_parallel(NumericColumns& columns,
+                                                const ColumnPreparer& prep, int64_t p) {
+    std::vector<PreparedColumn> prepared(static_cast<std::size_t>(p));
+    std::vector<std::exception_ptr> failure(static_cast<std::size_t>(p));
+    std::atomic<int64_t> first_failed{p};
+    parallel_for(p, true, Schedule::Dynamic, 1, [&](int64_t j, int) {
+        if (j > first_failed.load(std::memory_order_relaxed)) return;
+        try {
+            prepared[j] = prep.column(j, columns.column(j));
+        } catch (...) {
+            failure[j] = std::current_exception();
+            int64_t seen = first_failed.load();
+            while (j < seen && !first_failed.compare_exchange_weak(seen, j)) {
             }
-        });
-    }
-    if (first_failed.load() < s.p) std::rethrow_exception(failure[first_failed.load()]);
+        }
+        columns.release(j);
+    });
+    if (first_failed.load() < p) std::rethrow_exception(failure[first_failed.load()]);
     return prepared;
 }
 
@@ -868,16 +784,18 @@ L1Columns l1_prepare_columns(const DenseView<T>& X, const L1Setup& s,
         // The reference: on the calling thread, in column order, down blocks
         // of X (each holds at most the n x p values the first guard weighed).
         ColumnBlock<T> block;
-        ColumnScratch scratch;
         const auto numbers = [&s](int64_t j) { return s.kinds[j] != L1Kind::Categorical; };
         for (int64_t j = 0; j < s.p; ++j) {
             if (j % ColumnBlock<T>::kWidth == 0) block.load(X.data, X.rows, X.cols, j, numbers);
-            if (numbers(j)) scratch.values = block.values(j);
-            items.add(j, prep.column(j, scratch));
+            items.add(j, prep.column(j, block.column(j).data));
         }
     } else {
-        guard_code_items(X, s);
-        std::vector<PreparedColumn> prepared = prepare_in_waves(X, prep, s);
+        std::vector<PreparedColumn> prepared;
+        {
+            NumericColumns columns(X, s);
+            guard_code_items(columns, s);
+            prepared = prepare_in_parallel(columns, prep, s.p);
+        }
         for (int64_t j = 0; j < s.p; ++j) items.add(j, std::move(prepared[j]));
     }
     items.finish();
