@@ -60,6 +60,13 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
+// What the process holds now against the budget, 0 with no budget.
+uint64_t bytes_held_against_budget() {
+    if (budget_from_environment() != 0) return statm_bytes(1);
+    if (budget_from_address_space_limit() != 0) return statm_bytes(0);
+    return 0;
+}
+
 }  // namespace
 
 std::optional<uint64_t> native_memory_budget() {
@@ -104,12 +111,6 @@ int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_b
     if (allowed <= shared_bytes) return 1;
     const uint64_t fitting = (allowed - shared_bytes) / per_thread_bytes;
     return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(fitting, wanted)));
-}
-
-uint64_t bytes_held_against_budget() {
-    if (budget_from_environment() != 0) return current_rss_bytes();
-    if (budget_from_address_space_limit() != 0) return statm_bytes(0);
-    return 0;
 }
 
 int team_fitting_remaining_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes) {

@@ -38,13 +38,10 @@ void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& 
 // thread count.
 int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes);
 
-// What the process holds now against the budget: its resident set under
-// DALMEK_MAX_NATIVE_BYTES, its mapped size under the address-space limit, 0
-// with no budget.
-uint64_t bytes_held_against_budget();
-
 // team_fitting_budget with what the process holds now counted among the
-// shared tables, so that the team keeps the call's peak within the budget.
+// shared tables (its resident set under DALMEK_MAX_NATIVE_BYTES, its mapped
+// size under the address-space limit), so that the team keeps the call's
+// peak within the budget.
 // For stages whose extra threads only add speed: their tables then come
 // beside everything the call and its caller already hold.
 int team_fitting_remaining_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes);
