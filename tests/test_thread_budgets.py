@@ -46,6 +46,15 @@ def sweep(stages, budgets):
 
 def patterns(result):
     return [(p.utility, p.items, p.ig) for p in result]
+
+# 400 rows of 5 of 12 items, every third also holding `largest`: every id up
+# to it is a candidate, so there are `largest` root lists.
+def root_lists_record(largest):
+    rng = np.random.default_rng(3)
+    rows = [[(int(i), float(rng.integers(1, 5))) for i in rng.choice(12, 5, replace=False) + 1]
+            for _ in range(400)]
+    rows = [r + ([(largest, 2.0)] if k % 3 == 0 else []) for k, r in enumerate(rows)]
+    return core.TransactionDataCpp(rows, 0, []), rng.integers(0, 2, 400)
 """
 
 
@@ -73,6 +82,14 @@ def assert_thread_count_free(stages):
             assert seen[0] == reference or seen[0].startswith("MemoryError: "), (name, budget)
 
 
+def assert_refused_then_found(stage, found, refused_at, found_at):
+    """The smaller budget refuses at every thread count, the larger one
+    finds the `found` patterns of the call without a budget."""
+    assert len(eval(stage["reference"])) == found
+    assert stage["budgets"][str(refused_at)][0].startswith("MemoryError: ")
+    assert stage["budgets"][str(found_at)][0] == stage["reference"]
+
+
 def test_a_million_rows_under_70_mb_mine_alike_at_every_thread_count():
     # One thread needs neither the team's row tables (8 bytes a row each)
     # nor its task slots: a tight budget shrinks the team, never the result.
@@ -86,10 +103,7 @@ def test_a_million_rows_under_70_mb_mine_alike_at_every_thread_count():
               [12_000_000, 70_000_000])
     """)
     assert_thread_count_free(stages)
-    stage = stages["L=-1"]
-    assert len(eval(stage["reference"])) == 15
-    assert stage["budgets"]["70000000"][0] == stage["reference"]
-    assert stage["budgets"]["12000000"][0].startswith("MemoryError: ")
+    assert_refused_then_found(stages["L=-1"], 15, refused_at=12_000_000, found_at=70_000_000)
 
 
 def test_every_stage_of_a_fit_alike_at_every_thread_count_from_12_mb_to_1_6_gb():
@@ -153,35 +167,23 @@ def test_a_matrix_of_many_named_items_builds_alike_at_every_thread_count():
 
 
 def test_root_lists_of_absent_ids_mine_alike_at_every_thread_count():
-    # Every id up to the largest is a candidate: 400,000 root lists, whose
-    # per-thread search scratch is weighed and the team sized by it.
+    # 400,000 root lists, whose per-thread search scratch is weighed and the
+    # team sized by it.
     stages = swept("""
-        rng = np.random.default_rng(3)
-        rows = [[(int(i), float(rng.integers(1, 5))) for i in rng.choice(12, 5, replace=False) + 1]
-                for _ in range(400)]
-        rows = [r + ([(400_000, 2.0)] if k % 3 == 0 else []) for k, r in enumerate(rows)]
-        td = core.TransactionDataCpp(rows, 0, [])
-        y = rng.integers(0, 2, 400)
+        td, y = root_lists_record(400_000)
         sweep([("L=3", lambda: patterns(core.mine_patterns_generic(td, y, 2, 200, 3, 0.0)))],
               [12_000_000, 150_000_000])
     """)
     assert_thread_count_free(stages)
-    stage = stages["L=3"]
-    assert len(eval(stage["reference"])) == 200
-    assert stage["budgets"]["150000000"][0] == stage["reference"]
-    assert stage["budgets"]["12000000"][0].startswith("MemoryError: ")
+    assert_refused_then_found(stages["L=3"], 200, refused_at=12_000_000, found_at=150_000_000)
 
 
 PEAK_CHILD = """
 largest, budget = int(sys.argv[1]), int(sys.argv[2])
 core.openmp_set_num_threads(8)
-rng = np.random.default_rng(3)
-rows = [[(int(i), float(rng.integers(1, 5))) for i in rng.choice(12, 5, replace=False) + 1]
-        for _ in range(400)]
-rows = [r + ([(largest, 2.0)] if k % 3 == 0 else []) for k, r in enumerate(rows)]
-td = core.TransactionDataCpp(rows, 0, [])
+td, y = root_lists_record(largest)
 os.environ["DALMEK_MAX_NATIVE_BYTES"] = str(budget)
-print(len(core.mine_patterns_generic(td, rng.integers(0, 2, 400), 2, 200, 3, 0.0)))
+print(len(core.mine_patterns_generic(td, y, 2, 200, 3, 0.0)))
 """
 
 
