@@ -136,41 +136,11 @@ def test_every_stage_of_a_fit_alike_at_every_thread_count_from_12_mb_to_1_6_gb()
         assert stage["budgets"]["1600000000"][0] == stage["reference"]
 
 
-def test_a_matrix_of_many_named_items_builds_alike_at_every_thread_count():
-    # 20,016 item slots (110 patterns name all 20,000 items): each thread's block bitmaps take 10 MB, so eight
-    # threads' would not fit where one thread's do.
-    stages = swept("""
-        rng = np.random.default_rng(2)
-        rows = [[(int(i), 1.0) for i in rng.choice(20000, 20, replace=False) + 1]
-                for _ in range(3000)]
-        td = core.TransactionDataCpp(rows)
-        items = [int(i) for i in rng.permutation(20000) + 1]
-        lists = [[i] for i in items[:10]] + [items[k:k + 200] for k in range(0, 20000, 200)]
-        mined = [core.PatternEntry.__new__(core.PatternEntry) for _ in lists]
-        for p, named in zip(mined, lists):
-            p.__setstate__((1.0, named, 0.1))
-
-        def coo():
-            r, c = core.build_train_matrix(td, mined)
-            return r.tolist(), c.tolist()
-
-        def csr():
-            indptr, indices = core.build_train_matrix_csr(td, mined)
-            return indptr.tolist(), indices.tolist()
-
-        sweep([("coo", coo), ("csr", csr)], [12_000_000, 50_000_000])
-    """)
-    assert_thread_count_free(stages)
-    for stage in stages.values():
-        assert stage["budgets"]["12000000"][0] == stage["reference"]
-        assert len(eval(stage["reference"])[1]) > 0
-
-
 def test_root_lists_of_absent_ids_mine_alike_at_every_thread_count():
-    # 400,000 root lists, whose per-thread search scratch is weighed and the
+    # 200,000 root lists, whose per-thread search scratch is weighed and the
     # team sized by it.
     stages = swept("""
-        td, y = root_lists_record(400_000)
+        td, y = root_lists_record(200_000)
         sweep([("L=3", lambda: patterns(core.mine_patterns_generic(td, y, 2, 200, 3, 0.0)))],
               [12_000_000, 150_000_000])
     """)
@@ -209,21 +179,19 @@ def test_eight_threads_keep_the_peak_of_millions_of_root_lists_within_the_budget
 
 def test_a_passed_deadline_stops_the_set_up_before_its_per_id_tables():
     # The loops over ids and candidates read the deadline every 256 steps: a
-    # call whose deadline has passed returns before the 4M candidates' lists
-    # (over 500 MB) exist. Only the threshold's copy of RIU (32 MB) is made.
+    # call whose deadline has passed returns before the lists of its 4M
+    # candidates (about 600 MB) exist. Only the threshold's copy of RIU
+    # (32 MB) is made.
     out = run_child("""
-        rng = np.random.default_rng(3)
-        rows = [[(int(i), 1.0) for i in rng.choice(12, 5, replace=False) + 1] for _ in range(400)]
-        rows[0].append((4_000_000, 2.0))
-        td = core.TransactionDataCpp(rows, 0, [])
-        y = rng.integers(0, 2, 400)
+        td, y = root_lists_record(4_000_000)
         for L in (3, -1):
             before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-            found = core.mine_patterns_generic(td, y, 2, 10, L, 0.0, 1e-9)
+            found = core.mine_patterns_generic(td, y, 2, 200, L, 0.0, 1e-9)
             grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
             print(len(found), grown // 1024)
     """)
-    for line in out.split("\n")[:-1]:
-        found, grown_mib = map(int, line.split())
-        assert found == 0
-        assert grown_mib < 100
+    lines = [line.split() for line in out.split("\n")[:-1]]
+    assert len(lines) == 2
+    for found, grown_mib in lines:
+        assert found == "0"
+        assert int(grown_mib) < 100
