@@ -157,6 +157,9 @@ print(len(core.mine_patterns_generic(td, y, 2, 200, 3, 0.0)))
 """
 
 
+# The sanitizer's shadow memory and quarantine are no part of the peak.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's own memory lifts the resident set")
 @pytest.mark.parametrize("largest, budget_mib", [(2_000_000, 700), (5_000_000, 1600)])
 def test_eight_threads_keep_the_peak_of_millions_of_root_lists_within_the_budget(largest,
                                                                                budget_mib):
