@@ -924,9 +924,60 @@ class MainRoad(Fuzzer):
         self.test_matrices(X, td, None, patterns,
                            same_as_train=all(math.isfinite(r) for r in td.col_range))
 
+    def outcome_at(self, threads, fn, args):
+        """fn(**args) at `threads` threads: a text of its result, or
+        "MemoryError" (the only exception a budget allows)."""
+        core.openmp_set_num_threads(threads)
+        refused = self.raised.get("MemoryError", 0)
+        result = self.call(fn, args)
+        if result is None:
+            return "MemoryError" if self.raised.get("MemoryError", 0) > refused else "broken"
+        if isinstance(result, core.TransactionDataCpp):
+            return repr((result.transactions, result.item_twu, result.RIU, result.item_iu))
+        if isinstance(result, core.AugmentedPatternsResult):
+            result = result.patterns + result.relaxed_patterns
+        if isinstance(result, tuple):
+            return repr([np.asarray(part).tolist() for part in result])
+        return repr([(p.utility, p.items, p.ig) for p in result])
+
+    def thread_budgets(self):
+        """One budget, one call at several thread counts: the same result at
+        each, or MemoryError at each. The budgets reach from below the
+        smallest tables to beyond what the process holds."""
+        self.set_environment(hostile=False)
+        if self.chance(0.3):  # many root lists: every id up to the largest is a candidate
+            rows = [[(int(i), float(self.rng.integers(1, 5)))
+                     for i in self.rng.choice(12, 4, replace=False) + 1] for _ in range(60)]
+            rows[0].append((self.pick([2**14, 2**17, 2**19]), 2.0))
+            td, args = core.TransactionDataCpp(rows, 0, []), None
+        else:
+            args = self.training_args()
+            td = self.call(core.prepare_transactions, args)
+            if td is None:
+                return
+        with open("/proc/self/statm") as statm:
+            held = int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        budget = self.pick([20_000, 500_000, 12_000_000, 1_600_000_000,
+                            held + int(self.rng.integers(0, 2**26))])
+        name = self.pick(MINERS)
+        mining, _ = self.mining_args(td, name, hostile=False)
+        mining.pop("timeout_s", None)  # a deadline would part the thread counts
+        calls = [(getattr(core, name), mining), (core.build_train_matrix_csr,
+                                                 dict(td=td, patterns=self.hostile_patterns(td)))]
+        if args is not None:
+            calls.append((core.prepare_transactions, args))
+        os.environ["DALMEK_MAX_NATIVE_BYTES"] = str(budget)
+        for fn, call_args in calls:
+            seen = [self.outcome_at(threads, fn, call_args)
+                    for threads in (1, 2, 3, os.cpu_count() or 1)]
+            if len(set(seen)) > 1:
+                self.fail(f"{fn.__name__} under {budget} bytes: outcomes differ by thread count: "
+                          + " | ".join(o[:80] for o in seen), (MemoryError,))
+        os.environ.pop("DALMEK_MAX_NATIVE_BYTES")
+
     def run(self, cases):
         scenarios = [self.pipeline] * 4 + [self.hostile_prepare] * 3 + [self.factory] * 3 + \
-            [self.pickling, self.uninitialised, self.huge_ids] + \
+            [self.pickling, self.uninitialised, self.huge_ids] + [self.thread_budgets] * 2 + \
             [self.cheap_matrix_sizes] * (1 if cases >= 20 else 0)
         if cases >= 20:
             self.wide()  # once per run: it is the slowest scenario

@@ -225,3 +225,25 @@ def test_a_tight_budget_gives_memory_error(core, testing, threads, monkeypatch, 
     y = [0] * 40
     assert comparable(testing.candidate_scan(dense, y, 2, -1, 0.0, True)) == \
         comparable(testing.candidate_scan(dense, y, 2, -1, 0.0, True, plain=True))
+
+
+@pytest.mark.parametrize("n", [0, 1, 255, 256, 257, 1000, 5000])
+@pytest.mark.parametrize("ascending", [False, True])
+def test_the_candidate_order_in_steps_is_the_sorted_order(testing, n, ascending):
+    # The set-up orders the candidates in steps of 256 ids, reading the
+    # deadline after each: many equal TWUs (0 and -0.0 are equal), NaN last,
+    # ties by id; in ascending id order with a few larger TWUs, as the ids
+    # absent from every row come.
+    rng = np.random.default_rng(n)
+    twu = rng.choice([0.0, -0.0, 1.5, 2.0, np.nan, np.inf], size=n + 5)
+    if ascending:
+        twu[:] = 0.0
+        twu[rng.integers(0, n + 5, size=3)] = rng.normal(size=3)
+    ids = sorted(rng.permutation(n + 5)[:n] + 1) if ascending else rng.permutation(n + 5)[:n] + 1
+    ids = [int(i) for i in ids]
+    plain, stepped, steps = testing.candidate_orders(ids, twu.tolist())
+    by_key = sorted(ids, key=lambda i: (bool(np.isnan(twu[i - 1])),
+                                        0.0 if np.isnan(twu[i - 1]) else twu[i - 1], i))
+    assert plain == by_key
+    assert stepped == by_key
+    assert steps >= -(-n // 256)

@@ -118,6 +118,21 @@ def test_team_fitting_budget_without_budget_is_the_wanted_team(testing):
     assert out == "8"
 
 
+def test_the_remaining_budget_is_what_the_resident_set_leaves(testing, monkeypatch):
+    # A budget leaving 100 MiB beside the resident set (within the few MiB it
+    # moves by): three threads of 30 MiB fit, or two beside 20 MiB shared.
+    monkeypatch.setenv(ENV, str(int((testing.current_rss_bytes() + 100 * MIB) / 0.9)))
+    assert testing.team_fitting_remaining_budget(8, 0, 30 * MIB) == 3
+    assert testing.team_fitting_remaining_budget(8, 20 * MIB, 30 * MIB) == 2
+    assert testing.team_fitting_remaining_budget(8, 0, 0) == 8
+    assert testing.team_fitting_remaining_budget(1, 0, 1) == 1
+    assert testing.fits_remaining_budget(90 * MIB)
+    assert not testing.fits_remaining_budget(110 * MIB)
+    monkeypatch.setenv(ENV, str(MIB))  # below the resident set: the calling thread alone
+    assert testing.team_fitting_remaining_budget(8, 0, 1) == 1
+    assert not testing.fits_remaining_budget(0)
+
+
 def test_zero_request_always_passes(testing, monkeypatch):
     monkeypatch.setenv(ENV, "1")
     testing.ensure_native_memory_available(0, "ctx")

@@ -42,6 +42,31 @@ uint64_t allowed_bytes(uint64_t budget, double fraction) {
     return static_cast<uint64_t>(allowed);
 }
 
+// Field `field` of /proc/self/statm (0: mapped pages, 1: resident pages) in
+// bytes, 0 when it cannot be read.
+uint64_t statm_bytes(int field) {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return 0;
+    unsigned long long pages[2] = {0, 0};
+    const int fields = std::fscanf(statm, "%llu %llu", &pages[0], &pages[1]);
+    std::fclose(statm);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (fields != 2 || page_size <= 0) return 0;
+    return static_cast<uint64_t>(pages[field]) * static_cast<uint64_t>(page_size);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// What the process holds now against the budget, 0 with no budget.
+uint64_t bytes_held_against_budget() {
+    if (budget_from_environment() != 0) return statm_bytes(1);
+    if (budget_from_address_space_limit() != 0) return statm_bytes(0);
+    return 0;
+}
+
 }  // namespace
 
 std::optional<uint64_t> native_memory_budget() {
@@ -50,17 +75,7 @@ std::optional<uint64_t> native_memory_budget() {
     return std::nullopt;
 }
 
-uint64_t current_rss_bytes() {
-    // Second field of /proc/self/statm: resident pages.
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr) return 0;
-    unsigned long long total_pages = 0, resident_pages = 0;
-    const int fields = std::fscanf(statm, "%llu %llu", &total_pages, &resident_pages);
-    std::fclose(statm);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (fields != 2 || page_size <= 0) return 0;
-    return static_cast<uint64_t>(resident_pages) * static_cast<uint64_t>(page_size);
-}
+uint64_t current_rss_bytes() { return statm_bytes(1); }
 
 void ensure_native_memory_available(uint64_t requested_bytes, const std::string& context,
                                     double fraction) {
@@ -96,6 +111,18 @@ int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_b
     if (allowed <= shared_bytes) return 1;
     const uint64_t fitting = (allowed - shared_bytes) / per_thread_bytes;
     return static_cast<int>(std::max<uint64_t>(1, std::min<uint64_t>(fitting, wanted)));
+}
+
+int team_fitting_remaining_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes) {
+    if (wanted <= 1 || per_thread_bytes == 0) return std::max(wanted, 1);
+    return team_fitting_budget(wanted, saturating_add(bytes_held_against_budget(), shared_bytes),
+                               per_thread_bytes);
+}
+
+bool fits_remaining_budget(uint64_t bytes) {
+    const std::optional<uint64_t> budget = native_memory_budget();
+    return !budget ||
+           saturating_add(bytes_held_against_budget(), bytes) <= allowed_bytes(*budget, 0.9);
 }
 
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,

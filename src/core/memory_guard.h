@@ -38,6 +38,18 @@ void ensure_table_fits(uint64_t count, uint64_t entry_bytes, const std::string& 
 // thread count.
 int team_fitting_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes);
 
+// team_fitting_budget with what the process holds now counted among the
+// shared tables (its resident set under DALMEK_MAX_NATIVE_BYTES, its mapped
+// size under the address-space limit), so that the team keeps the call's
+// peak within the budget.
+// For stages whose extra threads only add speed: their tables then come
+// beside everything the call and its caller already hold.
+int team_fitting_remaining_budget(int wanted, uint64_t shared_bytes, uint64_t per_thread_bytes);
+
+// Whether `bytes` more fit the budget (at ensure_table_fits' fraction) beside
+// what the process holds now; true with no budget. For optional tables.
+bool fits_remaining_budget(uint64_t bytes);
+
 // std::invalid_argument "<first> and <second> size mismatch: a vs b" when a != b.
 void validate_same_size(uint64_t a, uint64_t b, const std::string& first_name,
                         const std::string& second_name);

@@ -355,11 +355,15 @@ PrepRows prep_code_rows_from_bins(const PrepSetup& s, const CategoryColumns& cat
     std::vector<double> iu_of_id(items.item_iu.size() + 1, 0.0);
     std::copy(items.item_iu.begin(), items.item_iu.end(), iu_of_id.begin() + 1);
     const int64_t block_rows = std::min(kBlockRows, stripe_rows);
-    // One scratch per thread of the larger of the two loops' teams.
+    // One scratch per thread of the larger of the two loops' teams, as many
+    // as the budget holds beside what the process holds.
     const int64_t tasks = std::max<int64_t>((n + block_rows - 1) / block_rows,
                                             static_cast<int64_t>(d));
-    std::vector<RowScratch> scratch(static_cast<std::size_t>(
-        loop_team(tasks, Schedule::Dynamic, 1, omp_get_max_threads())));
+    const uint64_t scratch_bytes =
+        2 * sizeof(double) * (static_cast<uint64_t>(items.item_iu.size()) + 1) +
+        sizeof(int32_t) * (static_cast<uint64_t>(block_rows) + 1) * d;
+    std::vector<RowScratch> scratch(static_cast<std::size_t>(team_fitting_remaining_budget(
+        loop_team(tasks, Schedule::Dynamic, 1, omp_get_max_threads()), 0, scratch_bytes)));
     std::vector<double> tu(static_cast<std::size_t>(n));
     code_rows(readers, iu_of_id, n, block_rows, scratch, tu, out.transactions);
     add_item_sums(readers, items, n, block_rows, scratch, tu, out);

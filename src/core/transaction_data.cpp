@@ -11,9 +11,11 @@ namespace dalmek {
 
 double TransactionDataCpp::riu_thresh(int32_t k) const {
     if (k < 1 || RIU.empty()) return 0.0;
+    // The value at that place of the sorted RIU, without sorting the rest.
     std::vector<double> sorted = RIU;
-    std::sort(sorted.begin(), sorted.end(), greater_nan_last);
-    std::size_t pos = std::min<std::size_t>(static_cast<std::size_t>(k) - 1, sorted.size() - 1);
+    const std::size_t pos = std::min<std::size_t>(static_cast<std::size_t>(k) - 1, sorted.size() - 1);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(pos), sorted.end(),
+                     greater_nan_last);
     return sorted[pos];
 }
 

@@ -205,17 +205,21 @@ MatrixPlan plan_matrix(const Source& source, int64_t n, const std::vector<Patter
     const bool parallel =
         static_cast<uint64_t>(n) * patterns.size() > static_cast<uint64_t>(kSerialMaxPairs);
     const int64_t blocks = block_count(n);
-    // The scratch is sized by the team the passes get, not by the thread
-    // count, which may be far larger than the blocks or the address space.
-    const int team =
-        parallel ? loop_team(blocks, Schedule::Dynamic, 1, omp_get_max_threads()) : 1;
-    MatrixPlan plan{n, blocks, team, ItemSlots(named), {}, 0, nullptr, {}, {}};
+    MatrixPlan plan{n, blocks, 1, ItemSlots(named), {}, 0, nullptr, {}, {}};
     plan.patterns.reserve(patterns.size());
     for (const auto& p : patterns) plan.patterns.push_back(plan_pattern(p.items, plan.slots));
 
-    const auto threads = static_cast<uint64_t>(team);
     const uint64_t slots = static_cast<uint64_t>(plan.slots.total());
     const uint64_t block_bytes = 8 * slots * kBlockWords;
+    // The scratch is sized by the team the passes get, not by the thread
+    // count, which may be far larger than the blocks, the address space or
+    // what the budget holds of the threads' bitmaps and CSR scratch.
+    const uint64_t csr_bytes = 8 * static_cast<uint64_t>(patterns.size()) + 4 * kBlockRows;
+    plan.team = parallel ? team_fitting_remaining_budget(
+                               loop_team(blocks, Schedule::Dynamic, 1, omp_get_max_threads()), 0,
+                               block_bytes + csr_bytes)
+                         : 1;
+    const auto threads = static_cast<uint64_t>(plan.team);
     const std::string context = "build_matrix bitmap/COO buffers";
     ensure_native_memory_available(checked_mul_size_t(threads, block_bytes, context), context, 0.9);
     plan.bitmap_words = static_cast<int64_t>(slots) * kBlockWords;

@@ -266,6 +266,11 @@ private:
             most = std::min<int64_t>(most, static_cast<int64_t>(std::max<uint64_t>(
                                                4 * items / static_cast<uint64_t>(H_), 1)));
         n_blocks_ = pieces_for(items, kItemsPerBlock, most);
+        // More blocks only spread the work: as many as the budget holds.
+        n_blocks_ = team_fitting_remaining_budget(
+            static_cast<int>(n_blocks_), 0,
+            checked_mul_size_t(static_cast<uint64_t>(H_), sizeof(int64_t) + sizeof(uint64_t),
+                               "mining scan block tables"));
         const uint64_t cells = static_cast<uint64_t>(n_blocks_) * static_cast<uint64_t>(H_);
         ensure_table_fits(cells, sizeof(int64_t) + sizeof(uint64_t),
                           "mining scan block tables (blocks=" + std::to_string(n_blocks_) +
@@ -313,7 +318,8 @@ public:
         parallel_for(n_rank_pieces_, true, Schedule::Dynamic, 1,
                      [&](int64_t p, int) { size_lists(p); });
         place_lists();
-        parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { sort_block(b); });
+        parallel_for_team(sorters_, n_blocks_, Schedule::Dynamic, 1,
+                          [&](int64_t b, int) { sort_block(b); });
         parallel_for(n_rank_pieces_, true, Schedule::Dynamic, 1,
                      [&](int64_t p, int) { sum_rank_work(p); });
         plan_chunks();
@@ -343,18 +349,23 @@ private:
         const uint64_t n_slots = slots();
         const auto rows = static_cast<uint64_t>(n_rows_);
         const std::string context = "mining scan rows (entries=" + std::to_string(entries) + ")";
-        // The blocks' gather buffers, as many at once as there are threads.
+        const uint64_t tables = checked_mul_size_t(n_slots, sizeof(Rank), context) +
+                                checked_mul_size_t(entries, sizeof(Slot), context) +
+                                checked_mul_size_t(rows, sizeof(double), context);
+        // The blocks' gather buffers, one per block being sorted: the sorting
+        // team is as large as the budget holds them beside the tables, and
+        // the blocks write straight to the lists where one does not fit.
         uint64_t gathered = 0;
         for (int64_t b = 0; b < n_blocks_; ++b) {
             const auto n = static_cast<uint64_t>(block_entries_[b + 1] - block_entries_[b]);
             if (gathers(n)) gathered = std::max(gathered, n);
         }
-        gathered *= static_cast<uint64_t>(std::min<int64_t>(n_blocks_, threads_));
-        ensure_table_fits(checked_mul_size_t(n_slots, sizeof(Rank), context) +
-                              checked_mul_size_t(entries, sizeof(Slot), context) +
-                              checked_mul_size_t(rows, sizeof(double), context) +
-                              checked_mul_size_t(gathered, kGatherBytes, context),
-                          1, context);
+        const uint64_t per_sorter = checked_mul_size_t(gathered, kGatherBytes, context);
+        sorters_ = static_cast<int>(std::min<int64_t>(n_blocks_, threads_));
+        gather_ = gathered > 0 && fits_remaining_budget(tables + per_sorter);
+        if (gather_) sorters_ = team_fitting_remaining_budget(sorters_, tables, per_sorter);
+        ensure_table_fits(tables + (gather_ ? static_cast<uint64_t>(sorters_) * per_sorter : 0), 1,
+                          context);
         ranks_.reset(new Rank[n_slots]);
         advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
         slot_.reset(new Slot[entries]);
@@ -408,7 +419,9 @@ private:
     void place_lists() {
         targets_.resize(static_cast<std::size_t>(H_));
         Slot* next = slot_.get();
+        DeadlineTicker ticker(deadline_);
         for (int64_t x = 0; x < H_; ++x) {
+            if (ticker.tick()) throw_timeout();
             UL& list = lists_[x];
             targets_[x] = ListTarget{list.tids.data(), list.iu.data(), list.ru.data(), next};
             next += list_rows_[x];
@@ -424,7 +437,7 @@ private:
         int64_t* list_at = counts_.get() + b * H_;
         uint64_t* work = work_.get() + b * H_;  // the block's counts, until reset below
         const auto entries = static_cast<std::size_t>(block_entries_[b + 1] - block_entries_[b]);
-        const bool gather = gathers(entries);
+        const bool gather = gather_ && gathers(entries);
         std::vector<int64_t> group, cursor;  // per rank: first and next entry in the buffers
         std::unique_ptr<int32_t[]> g_tids;
         std::unique_ptr<double[]> g_iu, g_ru;
@@ -542,13 +555,18 @@ private:
     // Rank chunks of about equal work; each gets its own arena for the leaf
     // maps of its ranks, and the EUCS table is sized for them to write.
     void plan_chunks() {
+        DeadlineTicker ticker(deadline_);
         uint64_t total = 0;
-        for (int64_t x = 0; x < H_; ++x) total += work_[x];
+        for (int64_t x = 0; x < H_; ++x) {
+            if (ticker.tick()) throw_timeout();
+            total += work_[x];
+        }
         const int64_t chunks = pieces_for(
             total, kWorkPerChunk, std::min<int64_t>(max_pieces_, std::max<int64_t>(H_, 1)));
         chunk_begin_.assign(1, 0);
         uint64_t done = 0;
         for (int64_t x = 0; x + 1 < H_; ++x) {
+            if (ticker.tick()) throw_timeout();
             done += work_[x];
             const auto c = static_cast<int64_t>(chunk_begin_.size());
             if (c < chunks && static_cast<double>(done) >= static_cast<double>(total) *
@@ -565,8 +583,10 @@ private:
                 tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
             tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
             for (std::size_t c = 0; c + 1 < chunk_begin_.size(); ++c)
-                for (int64_t x = chunk_begin_[c]; x < chunk_begin_[c + 1]; ++x)
+                for (int64_t x = chunk_begin_[c]; x < chunk_begin_[c + 1]; ++x) {
+                    if (ticker.tick()) throw_timeout();
                     tables.maps.emplace_back(tables.arenas[first + c].get());
+                }
             maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
         }
         if (out_.eucs != nullptr) {
@@ -591,6 +611,7 @@ private:
         LeafCredits credits(leaf_guard_);
         LeafScratch leaf_scratch;
         for (int64_t x = x0; x < x1; ++x) {
+            clock.count(1);  // the rank itself, for ranks without rows
             sum_list(lists_[x], clock);
             if (out_.finish_list) out_.finish_list(lists_[x], thread);
             if (list_rows_[x] != 0) fill_rank(x, table, clock, credits, leaf_scratch);
@@ -747,6 +768,8 @@ private:
     }
 
     int64_t n_rank_pieces_ = 1;
+    int sorters_ = 1;      // threads sorting the row blocks
+    bool gather_ = false;  // the blocks with many entries per rank gather them first
     std::vector<int64_t> list_rows_;       // per rank: its list's length
     std::vector<ListTarget> targets_;      // per rank
     std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;

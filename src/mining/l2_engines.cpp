@@ -58,6 +58,9 @@ bool item_in_range(int32_t id, uint32_t n_items) {
 }
 
 constexpr const char* kBitmapContext = "L=2 pair phase row bitmaps";
+// Per thread of the row pass and per candidate: a gather's bit set, utility
+// and rank, its bitmap words and cursors, and the rows it last met.
+constexpr uint64_t kThreadBytesPerCandidate = 5 * sizeof(uint64_t);
 
 // Marks a gather that needs no per-row utility (the bitmap engine's items
 // have one each).
@@ -270,21 +273,29 @@ L2ScanStatus L2BitmapEngine::scan(const TransactionDataCpp& td, const std::vecto
     n_masks_ = n_cls - 1 + (unlabeled_ ? 1 : 0);
     RowPass pass{RowBlocks{rows}, static_cast<std::size_t>(H), nullptr,
                  static_cast<uint32_t>(td.item_twu.size()), 1, {}, {}};
-    pass.team = loop_team(static_cast<int64_t>(pass.blocks.count()), Schedule::Dynamic, 1,
-                          omp_get_max_threads());
-    const std::size_t threads = static_cast<std::size_t>(pass.team);
+    per_row_ = !td.transaction_utils.empty();
     // The bitmaps and masks; per candidate its word range, sums and counts
-    // per block; per thread a gather and its cursors.
+    // per block; per thread a gather and its cursors. The team is as large
+    // as the budget holds beside them, and beside the block counts that only
+    // a team needs.
     const uint64_t bitmaps = H + static_cast<uint64_t>(n_masks_);
-    ensure_table_fits(checked_mul_size_t(bitmaps, words_, kContext), sizeof(uint64_t), kContext);
+    const uint64_t bitmap_bytes =
+        checked_mul_size_t(checked_mul_size_t(bitmaps, words_, kContext), sizeof(uint64_t), kContext);
+    const uint64_t team_counts =
+        per_row_ ? 0 : checked_mul_size_t(pass.blocks.count() + 1, H * sizeof(uint32_t), kContext);
+    pass.team = team_fitting_remaining_budget(
+        loop_team(static_cast<int64_t>(pass.blocks.count()), Schedule::Dynamic, 1,
+                  omp_get_max_threads()),
+        bitmap_bytes + team_counts, checked_mul_size_t(H, kThreadBytesPerCandidate, kContext));
+    const std::size_t threads = static_cast<std::size_t>(pass.team);
+    ensure_table_fits(bitmap_bytes, 1, kContext);
     guard_candidate_tables(H, 8 * sizeof(uint64_t));
-    ensure_table_fits(checked_mul_size_t(threads, H, kContext), 5 * sizeof(uint64_t), kContext);
+    ensure_table_fits(checked_mul_size_t(threads, H, kContext), kThreadBytesPerCandidate, kContext);
     bits_.reset(new uint64_t[l2_alloc_count<uint64_t>(H, words_)]);
     masks_.reset(new uint64_t[l2_alloc_count<uint64_t>(static_cast<uint64_t>(n_masks_), words_)]);
     start_lists(y, n_cls, candidates, m);
     pass.rank_of = m.candidates.rank.data();
     pass.gathers.assign(threads, RowGather(pass.H));
-    per_row_ = !td.transaction_utils.empty();
     if ((pass.parallel() || per_row_) && pass.count(td) != L2ScanStatus::Done)
         return L2ScanStatus::Unsuited;
     row_start_.assign(per_row_ ? H : 0, 0);
@@ -401,6 +412,16 @@ L2ScanStatus L2BitmapEngine::fill_rows(const TransactionDataCpp& td,
     for (const RowChunk& c : chunks) {
         widest = std::max(widest, c.entries);
         most_blocks = std::max(most_blocks, c.last - c.first);
+    }
+    // The chunk's buffers serve the team only: without room for them the
+    // rows are filled by one thread, as with one thread.
+    const uint64_t chunk_bytes =
+        checked_mul_size_t(widest, (per_row_ ? 2 : 1) * sizeof(double), kBitmapContext) +
+        checked_mul_size_t(checked_mul_size_t(most_blocks, H, kBitmapContext),
+                           2 * sizeof(uint64_t), kBitmapContext);
+    if (!fits_remaining_budget(chunk_bytes)) {
+        pass.team = 1;
+        return fill_rows(td, y, ticker, pass, iutil, rutil, unusual);
     }
     ensure_table_fits(widest, (per_row_ ? 2 : 1) * sizeof(double), kBitmapContext);
     ensure_table_fits(checked_mul_size_t(most_blocks, H, kBitmapContext), sizeof(uint64_t),

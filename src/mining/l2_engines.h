@@ -59,6 +59,10 @@ public:
     L2ScanStatus scan(const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls,
                       const L2Candidates& candidates, DeadlineTicker& ticker, L2Mining& m);
     Scratch make_scratch() const;
+    // What one thread's scratch holds at most.
+    uint64_t scratch_bytes(const L2Mining&) const {
+        return 8 * static_cast<uint64_t>(std::max(n_masks_, 1)) + 4 * static_cast<uint64_t>(n_cls_);
+    }
     // Calls want(b) for b = a + 1 .. H - 1 in order, emit(stats) for the pairs kept.
     template <typename Want, typename Emit>
     void visit(const L2Mining& m, int32_t a, Want want, Emit emit, Scratch& s) const;
@@ -109,6 +113,13 @@ public:
     };
     L2MergeEngine(const std::vector<int32_t>& y, int32_t n_cls) : y_(y), n_cls_(n_cls) {}
     Scratch make_scratch() const { return {}; }
+    // What one thread's scratch holds at most: the rows of three
+    // intersections with the longest list, and their class counts.
+    uint64_t scratch_bytes(const L2Mining& m) const {
+        uint64_t longest = 0;
+        for (const L2UL& list : m.lists) longest = std::max<uint64_t>(longest, list.tids.size());
+        return 3 * sizeof(int32_t) * longest + sizeof(int32_t) * static_cast<uint64_t>(n_cls_);
+    }
     template <typename Want, typename Emit>
     void visit(const L2Mining& m, int32_t a, Want want, Emit emit, Scratch& s) const;
     bool same_rows(const L2Mining& m, int32_t a, int32_t b1, int32_t b2, Scratch& s) const;

@@ -22,6 +22,7 @@
 
 #include <omp.h>
 
+#include "core/memory_guard.h"
 #include "core/parallel.h"
 #include "mining/eucs_switches.h"
 #include "mining/class_count.h"
@@ -245,9 +246,13 @@ bool pairs_deterministic(PairPhase& p, const Engine& engine, MakeScratch make_sc
     const L2Mining& m = p.m;
     const int64_t n_outer = m.H - 1;
     if (n_outer <= 0) return true;
+    // As many threads as the budget holds their scratch beside what the
+    // process holds.
     const int threads = m.H > kSerialMaxCandidates
-                            ? loop_team(n_outer, Schedule::Dynamic, kOuterChunk,
-                                        omp_get_max_threads())
+                            ? team_fitting_remaining_budget(
+                                  loop_team(n_outer, Schedule::Dynamic, kOuterChunk,
+                                            omp_get_max_threads()),
+                                  0, engine.scratch_bytes(m))
                             : 1;
     std::vector<typename Engine::Scratch> scratch;
     for (int t = 0; t < threads; ++t) scratch.push_back(make_scratch());

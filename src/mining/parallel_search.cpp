@@ -327,9 +327,33 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     for (const int64_t start = monotonic_now_ns();
          first < extensions && monotonic_now_ns() - start < kSerialStartNs; ++first)
         extend_live(first);
-    const int team = loop_team(extensions - first, Schedule::Dynamic, 1, omp_get_max_threads());
+    const int team = search_team(roots.size(), extensions - first);
     for (; first < extensions && team <= 1; ++first) extend_live(first);
     if (first < extensions) search_tasks(team, roots, level, y, first);
+}
+
+uint64_t THUIsl::row_table_bytes() const {
+    return maxlen_ > 1 && projectable_ ? static_cast<uint64_t>(n_rows_) * 2 * sizeof(int32_t) : 0;
+}
+
+// Per list of the level a thread extends: its siblings' verdicts, common
+// rows, bound terms and child slots, and the bound intervals a task logs.
+uint64_t THUIsl::scratch_bytes_per_list(bool logs) {
+    const uint64_t live = sizeof(Sibling) + 2 * sizeof(int32_t) + sizeof(double);
+    return live + (logs ? 2 * sizeof(double) : 0);
+}
+
+// The team the tasks get: the threads their work has, as many as the budget
+// holds beside what the process holds and the task slots; 1 for the serial
+// search, which needs neither the slots nor more than one scratch.
+int THUIsl::search_team(std::size_t lists, int64_t tasks) const {
+    const int wanted = loop_team(tasks, Schedule::Dynamic, 1, omp_get_max_threads());
+    if (wanted <= 1) return 1;
+    const uint64_t slots = checked_mul_size_t(static_cast<uint64_t>(tasks), sizeof(TaskBoard::Slot),
+                                              "mining search tasks");
+    const uint64_t scratch = checked_mul_size_t(static_cast<uint64_t>(lists),
+                                                scratch_bytes_per_list(true), "mining search scratch");
+    return team_fitting_remaining_budget(wanted, slots, scratch + row_table_bytes());
 }
 
 void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
@@ -337,10 +361,15 @@ void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& 
     const auto tasks = static_cast<uint64_t>(roots.size()) - 1 - static_cast<uint64_t>(first);
     ensure_table_fits(tasks, sizeof(TaskBoard::Slot),
                       "mining search tasks (tasks=" + std::to_string(tasks) + ")");
+    const auto threads = static_cast<uint64_t>(team);
     if (projectable_)
-        ensure_table_fits(static_cast<uint64_t>(team) * n_rows_, 2 * sizeof(int32_t),
+        ensure_table_fits(threads * n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) +
                               ", threads=" + std::to_string(team) + ")");
+    ensure_table_fits(checked_mul_size_t(threads, roots.size(), "mining search scratch"),
+                      scratch_bytes_per_list(true),
+                      "mining search scratch (lists=" + std::to_string(roots.size()) +
+                          ", threads=" + std::to_string(team) + ")");
     std::vector<Scratch> scratches(static_cast<std::size_t>(team) - 1);
     TaskBoard board(*this, team, roots, level, y, first);
     parallel_for_team(team, team, Schedule::Static, 1, [&](int64_t, int thread) {

@@ -144,27 +144,42 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     const std::vector<int32_t>& y = ranked.labels;
     n_classes_ = ranked.n_cls;
 
-    // relaxed_, rank, eucs_index, and order at most.
-    guard_item_tables(n_items, sizeof(char) + 3 * sizeof(int32_t));
+    // The loops over item ids and candidates read the deadline every 256
+    // steps, on a counter of their own: the scan and the search keep theirs.
+    DeadlineTicker setup_ticker(deadline);
+    const auto setup_step = [&] {
+        if (setup_ticker.tick()) throw_timeout();
+    };
+    const auto order_step = [&] {
+        if (deadline.passed()) throw_timeout();
+    };
+
+    // relaxed_, rank, eucs_index, and order with its merge buffer at most.
+    guard_item_tables(n_items, sizeof(char) + 4 * sizeof(int32_t));
     relaxed_.assign(n_items + 1, 0);
     if (!relaxed_cols.empty() && item_col != nullptr) {
         const std::unordered_set<int32_t> cols(relaxed_cols.begin(), relaxed_cols.end());
-        for (std::size_t x = 1; x <= n_items; ++x)
+        for (std::size_t x = 1; x <= n_items; ++x) {
+            setup_step();
             relaxed_[x] = cols.count((*item_col)[x - 1]) != 0;
+        }
     }
 
     // Candidates in candidate order; a NaN TWU is reachable only through a
     // relaxed column.
     std::vector<int32_t> order;
-    for (std::size_t x = 1; x <= n_items; ++x)
+    for (std::size_t x = 1; x <= n_items; ++x) {
+        setup_step();
         if (threshold <= item_twu[x - 1] || relaxed_[x]) order.push_back(static_cast<int32_t>(x));
-    sort_candidate_order(order, item_twu);
+    }
+    sort_candidate_order_in_steps(order, item_twu, order_step);
     const std::size_t H = order.size();
     guard_candidate_tables(H, sizeof(UL) + sizeof(const UL*) + sizeof(LeafMaps::value_type));
     std::vector<int32_t> rank(n_items + 1, -1);
     std::vector<UL> lists;
     lists.reserve(H);
     for (std::size_t r = 0; r < H; ++r) {
+        setup_step();
         rank[order[r]] = static_cast<int32_t>(r);
         lists.emplace_back(order[r]);
     }
@@ -187,6 +202,8 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     all_rows_ = reference_counts(nullptr, y, n_classes_);
     n_rows_ = transactions.size();
     gain_gate_.reset(std::max(n_rows_, y.size()));
+    ensure_table_fits(static_cast<uint64_t>(n_classes_), 2 * sizeof(int32_t),
+                      "mining gain scratch (classes=" + std::to_string(n_classes_) + ")");
     scratch_.gain.prepare(n_classes_);
     // Each list's gain, and what the search asks of all lists, as soon as
     // the scan has summed it.
@@ -201,9 +218,6 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         if (thread > 0) {
             std::unique_ptr<Scratch>& own = scan_scratch[static_cast<std::size_t>(thread)];
             if (own == nullptr) {
-                ensure_table_fits(static_cast<uint64_t>(n_classes_), 2 * sizeof(int32_t),
-                                  "mining gain scratch (classes=" + std::to_string(n_classes_) +
-                                      ")");
                 own = std::make_unique<Scratch>();
                 own->gain.prepare(n_classes_);
             }
@@ -230,6 +244,11 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                           "mining row tables (rows=" + std::to_string(n_rows_) + ")");
         scratch_.row_pos.assign(n_rows_, 0);
     }
+    // The calling thread's search scratch, which each level sizes by its
+    // lists; the team's is weighed where the team is chosen.
+    if (maxlen_ > 1 && H > 1)
+        ensure_table_fits(H, scratch_bytes_per_list(speculate_first),
+                          "mining search scratch (lists=" + std::to_string(H) + ")");
 
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
     search_roots(lists, y);
@@ -267,6 +286,7 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
     };
     if (L == -1) {
         for (std::size_t e = 0; e < leaves.size(); ++e) {
+            check_step_deadline();
             for (const auto& [s0, leaf] : leaves[e]) {
                 const double U = leaf.utility;
                 offer(U);
@@ -312,6 +332,7 @@ void THUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int
             return gain;
         };
         for (std::size_t e = 0; e < leaves.size(); ++e) {
+            check_step_deadline();
             for (const auto& [s, leaf] : leaves[e]) {
                 check_step_deadline();
                 const auto first = static_cast<std::size_t>(s);

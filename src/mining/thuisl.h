@@ -253,6 +253,14 @@ private:
     void search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
                       const std::vector<int32_t>& y, int64_t first);
     void prepare_scratch(Scratch& scratch) const;
+    // One thread's scratch per list of the level it extends (the root level
+    // is the largest), with the speculative search's bound intervals when
+    // `logs`.
+    static uint64_t scratch_bytes_per_list(bool logs);
+    // One thread's row tables (row_pos, row_cursor), 0 where none are made.
+    uint64_t row_table_bytes() const;
+    // The team for `tasks` root extensions of `lists` root lists (1: serial).
+    int search_team(std::size_t lists, int64_t tasks) const;
     // Offers a ready entry to the utility heap, or the gain heap, as save does.
     void offer_entry(PatternEntry entry, bool by_ig);
     // The gate on a list before it is extended, at threshold T.

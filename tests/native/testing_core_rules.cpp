@@ -30,6 +30,9 @@ void bind_memory_guard(py::module_& m) {
     m.def("native_memory_budget", &dalmek::native_memory_budget);
     m.def("team_fitting_budget", &dalmek::team_fitting_budget, py::arg("wanted"),
           py::arg("shared_bytes"), py::arg("per_thread_bytes"));
+    m.def("team_fitting_remaining_budget", &dalmek::team_fitting_remaining_budget,
+          py::arg("wanted"), py::arg("shared_bytes"), py::arg("per_thread_bytes"));
+    m.def("fits_remaining_budget", &dalmek::fits_remaining_budget, py::arg("bytes"));
     m.def("current_rss_bytes", &dalmek::current_rss_bytes);
     m.def("checked_mul_size_t", [](uint64_t a, uint64_t b, const std::string& context) {
         return call_without_gil("DALMEK native OOM during size test",

@@ -10,6 +10,7 @@
 
 #include "core/transaction_data.h"
 #include "core/bounded_heap.h"
+#include "mining/candidate_order.h"
 #include "mining/eucs_switches.h"
 #include "mining/generic_drivers.h"
 #include "mining/thuisl.h"
@@ -105,6 +106,18 @@ void bind_utility_list(py::module_& m) {
 void bind_testing_mining(py::module_& m) {
     bind_utility_list(m);
 
+    m.def(
+        "candidate_orders",
+        [](std::vector<int32_t> ids, const std::vector<double>& item_twu) {
+            std::vector<int32_t> plain = ids;
+            dalmek::sort_candidate_order(plain, item_twu);
+            int64_t steps = 0;
+            dalmek::sort_candidate_order_in_steps(ids, item_twu, [&] { ++steps; });
+            return py::make_tuple(plain, ids, steps);
+        },
+        py::arg("ids"), py::arg("item_twu"),
+        "The candidate order of `ids` by the plain sort and by the sort in steps, and the "
+        "steps the latter took.");
     m.def("eucs_enabled_for", &dalmek::eucs_enabled_for, py::arg("transactions"),
           py::arg("rank"), py::arg("H"), py::arg("nan_density_enables"));
     m.def("eucs_cell_index", &dalmek::eucs_cell_index, py::arg("H"), py::arg("lo"),
