@@ -8,6 +8,7 @@
 // published after every task, so later tasks search from it. Results are the
 // serial search's at every thread count; a slow thread delays only the
 // replay of its own task.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -338,9 +339,15 @@ uint64_t THUIsl::row_table_bytes() const {
 
 // Per list of the level a thread extends: its siblings' verdicts, common
 // rows, bound terms and child slots, and the bound intervals a task logs.
-uint64_t THUIsl::scratch_bytes_per_list(bool logs) {
-    const uint64_t live = sizeof(Sibling) + 2 * sizeof(int32_t) + sizeof(double);
-    return live + (logs ? 2 * sizeof(double) : 0);
+uint64_t THUIsl::scratch_bytes_per_list(bool logs) const {
+    // siblings, common_rows, common_bound, projected_slot, kept_siblings
+    uint64_t bytes = sizeof(Sibling) + 3 * sizeof(int32_t) + sizeof(double);
+    // child_iutil, child_rutil, child_hash, sibling_utility, sibling_iu,
+    // sibling_ru and the class counts
+    if (n_classes_ <= kCountedClasses)
+        bytes += 3 * sizeof(double) + sizeof(uint64_t) + 2 * sizeof(const double*) +
+                 static_cast<uint64_t>(std::max(n_classes_, 0)) * sizeof(int32_t);
+    return bytes + (logs ? 2 * sizeof(double) : 0);
 }
 
 // The team the tasks get: the threads their work has, as many as the budget

@@ -210,6 +210,9 @@ private:
     // and class counts taken in one pass over the extended list's rows,
     // their rows written only where the search needs them.
     bool counts_children(const Level& level) const;
+    // Children whose gain a pass over the rows counts class by class: their
+    // class counts are summed in that pass.
+    static constexpr int32_t kCountedClasses = 16;
     double count_common_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                              std::size_t i, const LevelRows& rows) const;
     void count_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
@@ -254,9 +257,10 @@ private:
                       const std::vector<int32_t>& y, int64_t first);
     void prepare_scratch(Scratch& scratch) const;
     // One thread's scratch per list of the level it extends (the root level
-    // is the largest), with the speculative search's bound intervals when
-    // `logs`.
-    static uint64_t scratch_bytes_per_list(bool logs);
+    // is the largest), with the children's counts where they are counted and
+    // the speculative search's bound intervals when `logs`. Kept in step
+    // with the per-sibling members of Scratch.
+    uint64_t scratch_bytes_per_list(bool logs) const;
     // One thread's row tables (row_pos, row_cursor), 0 where none are made.
     uint64_t row_table_bytes() const;
     // The team for `tasks` root extensions of `lists` root lists (1: serial).

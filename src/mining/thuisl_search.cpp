@@ -27,9 +27,6 @@ constexpr uint64_t kMaxLogBytes = uint64_t{1} << 29;
 constexpr uint64_t kUncountedLogBytes = uint64_t{1} << 16;
 constexpr uint64_t kUnweighedLogBytes = uint64_t{1} << 22;
 
-// Children whose gain a pass over the rows counts class by class: their
-// class counts are summed in that pass.
-constexpr int32_t kCountedClasses = 16;
 // How many rows ahead a pass over a list's rows fetches their candidates.
 constexpr std::size_t kRowsAhead = 8;
 
