@@ -1,5 +1,9 @@
 import gc
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -53,6 +57,38 @@ def test_elements_keep_their_owner_alive(testing):
     del fit
     gc.collect()
     assert ac.chosen_b == 2
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime cannot start under an address-space limit")
+def test_referencing_properties_read_until_memory_runs_out_raise_memory_error(core):
+    # Each element records the owner it keeps alive; memory that runs out
+    # while it does so makes the read a MemoryError, not the end of the process.
+    body = f"""
+        import resource, sys
+        sys.path.insert(0, {os.path.dirname(core.__file__)!r})
+        import numpy as np
+        import _dalmek_core as core
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(300, 6))
+        y = rng.integers(0, 2, 300)
+        z = np.zeros(6, np.uint8)
+        fit = core.prepare_and_mine_l1(X, y, 8, None, z, z, None, K=40)
+        mapped = int(open("/proc/self/statm").read().split()[0]) * 4096
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 16 * 2**20,) * 2)
+        kept, refused = [], 0
+        while refused < 200:
+            try:
+                kept.append((fit.patterns, fit.td))
+            except MemoryError:
+                refused += 1
+                del kept[-8:]
+        del kept
+        print(len(fit.patterns))
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(body)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (0, "40"), done.stderr[-2000:]
 
 
 def test_codes_without_numeric_columns(testing):

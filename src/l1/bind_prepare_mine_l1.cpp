@@ -21,21 +21,13 @@
 #include "module/bindings.h"
 #include "module/native_call.h"
 #include "module/pickling.h"
+#include "module/referencing.h"
 
 using dalmek::AdaptiveBinResult;
 using dalmek::ColAdaptResult;
 using dalmek::L1FitResult;
 
 namespace {
-
-// A list whose elements refer into `owner` and keep it alive.
-template <typename T>
-py::list referencing_list(const std::vector<T>& values, py::handle owner) {
-    py::list out;
-    for (const T& v : values)
-        out.append(py::cast(&v, py::return_value_policy::reference_internal, owner));
-    return out;
-}
 
 // A property that returns a fresh copy of one member, converted by pybind11.
 template <typename Record, typename Member>
@@ -104,8 +96,7 @@ void bind_result_classes(py::module_& m) {
     py::class_<L1FitResult> fit(m, "L1FitResult",
                                 "Result of the fused L=1 hot path: td, patterns, and COO arrays.");
     fit.def_property_readonly(
-            "td", [](const L1FitResult& r) -> const dalmek::TransactionDataCpp& { return r.td; },
-            py::return_value_policy::reference_internal)
+            "td", [](py::object self) { return reference_into(self.cast<const L1FitResult&>().td, self); })
         .def_property_readonly("patterns", references_of(&L1FitResult::patterns))
         .def_property_readonly("adaptive_cols", references_of(&L1FitResult::adaptive_cols))
         .def_property_readonly("adaptive_num_col_indices",

@@ -15,6 +15,7 @@
 #include "module/bindings.h"
 #include "module/native_call.h"
 #include "module/pickling.h"
+#include "module/referencing.h"
 
 using dalmek::AugmentedPatternsResult;
 using dalmek::PatternEntry;
@@ -80,14 +81,6 @@ auto checked_miner(Core core, const char* oom_text) {
         return call_without_gil(oom_text,
                                 [&] { return core(td, y, n_cls, K, L, G, timeout_s); });
     };
-}
-
-// A list of elements that refer into `owner` and keep it alive.
-py::list referencing_list(const std::vector<PatternEntry>& patterns, py::handle owner) {
-    py::list out;
-    for (const auto& p : patterns)
-        out.append(py::cast(&p, py::return_value_policy::reference_internal, owner));
-    return out;
 }
 
 void bind_pattern_entry(py::module_& m) {
