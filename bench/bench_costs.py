@@ -177,6 +177,14 @@ def cell(seconds, added, input_mib):
     return f"{seconds:.2f} s | {memory}"
 
 
+def result_note(notes, thread_counts):
+    """One note where every thread count gave the same, else one per count."""
+    if len(set(notes)) == 1:
+        return notes[0]
+    return "; ".join(f"{count} thread{'s' if count > 1 else ''}: {note}"
+                     for count, note in zip(thread_counts, notes))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -193,11 +201,13 @@ def main():
     print(f"| call | {header} | result |")
     print("|---|" + "---:|---:|" * len(args.threads) + "---|")
     for index, (label, _, _) in enumerate(STAGES):
-        cells, note = [], ""
+        cells, notes = [], []
         for count in args.threads:
             seconds, added, note = in_fresh_process(index, args.rows, count)
             cells.append(cell(seconds, added, input_mib))
-        print(f"| {label} | {' | '.join(cells)} | {note} |", flush=True)
+            notes.append(note)
+        print(f"| {label} | {' | '.join(cells)} | {result_note(notes, args.threads)} |",
+              flush=True)
 
 
 if __name__ == "__main__":
