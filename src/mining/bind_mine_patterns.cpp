@@ -10,7 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "mining/generic_drivers.h"
-#include "mining/l2_hotpath.h"
+#include "mining/l2/l2_hotpath.h"
 #include "module/arg_helpers.h"
 #include "module/bindings.h"
 #include "module/native_call.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "mining/l1_miner.h"
-#include "mining/l2_hotpath.h"
-#include "mining/thuisl.h"
+#include "mining/l1/l1_miner.h"
+#include "mining/l2/l2_hotpath.h"
+#include "mining/recursive/thuisl.h"
 
 namespace dalmek {
 

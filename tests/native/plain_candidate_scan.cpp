@@ -6,7 +6,7 @@
 
 #include "core/memory_guard.h"
 #include "core/transaction_data.h"
-#include "mining/eucs_switches.h"
+#include "mining/shared/eucs_switches.h"
 
 namespace dalmek::plain {
 

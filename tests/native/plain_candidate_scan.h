@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "mining/candidate_scan.h"
+#include "mining/recursive/candidate_scan.h"
 #include "core/deadline.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 
 namespace dalmek::plain {
 
-// Fills what dalmek::scan_candidates (mining/candidate_scan.h) fills, row by
+// Fills what dalmek::scan_candidates (mining/recursive/candidate_scan.h) fills, row by
 // row; `row_ticker` counts one step per row as the rows are scanned.
 void scan_candidates(const dalmek::ScanSources& in, const dalmek::ScanTargets& out,
                      std::vector<dalmek::UL>& lists, const dalmek::Deadline& deadline,

@@ -1,8 +1,8 @@
 #include "plain_recursive_miner.h"
 #include "plain_leaf_guard.h"
 
-#include "mining/candidate_order.h"
-#include "mining/class_count.h"
+#include "mining/shared/candidate_order.h"
+#include "mining/shared/class_count.h"
 
 #include <algorithm>
 #include <limits>
@@ -14,8 +14,8 @@
 
 #include "core/numeric_order.h"
 #include "core/bounded_heap.h"
-#include "mining/eucs_switches.h"
-#include "mining/table_guard.h"
+#include "mining/shared/eucs_switches.h"
+#include "mining/shared/table_guard.h"
 
 namespace dalmek::plain {
 

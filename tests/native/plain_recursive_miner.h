@@ -8,10 +8,10 @@
 #include <limits>
 #include <vector>
 
-#include "mining/candidate_scan.h"
+#include "mining/recursive/candidate_scan.h"
 #include "core/deadline.h"
 #include "core/pattern.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 
 namespace dalmek::plain {
 

@@ -14,11 +14,11 @@
 #include <pybind11/stl.h>
 
 #include "core/transaction_data.h"
-#include "mining/candidate_order.h"
-#include "mining/candidate_scan.h"
-#include "mining/class_count.h"
+#include "mining/shared/candidate_order.h"
+#include "mining/recursive/candidate_scan.h"
+#include "mining/shared/class_count.h"
 #include "core/deadline.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 #include "module/native_call.h"
 #include "plain_candidate_scan.h"
 #include "testing_bindings.h"

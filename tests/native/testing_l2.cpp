@@ -7,9 +7,9 @@
 
 #include <pybind11/stl.h>
 
-#include "mining/l1_miner.h"
-#include "mining/l2_common.h"
-#include "mining/l2_hotpath.h"
+#include "mining/l1/l1_miner.h"
+#include "mining/l2/l2_common.h"
+#include "mining/l2/l2_hotpath.h"
 #include "core/popcount.h"
 #include "module/native_call.h"
 #include "testing_bindings.h"

@@ -10,11 +10,11 @@
 
 #include "core/transaction_data.h"
 #include "core/bounded_heap.h"
-#include "mining/candidate_order.h"
-#include "mining/eucs_switches.h"
+#include "mining/shared/candidate_order.h"
+#include "mining/shared/eucs_switches.h"
 #include "mining/generic_drivers.h"
-#include "mining/thuisl.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/thuisl.h"
+#include "mining/recursive/utility_list.h"
 #include "testing_bindings.h"
 #include "testing_miner_run.h"
 

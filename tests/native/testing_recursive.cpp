@@ -8,9 +8,9 @@
 #include <pybind11/stl.h>
 
 #include "core/transaction_data.h"
-#include "mining/gain_gate.h"
+#include "mining/recursive/gain_gate.h"
 #include "core/pattern.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 #include "plain_recursive_miner.h"
 #include "testing_bindings.h"
 #include "testing_miner_run.h"

@@ -3,11 +3,11 @@
 // by information gain in a pool of its own. Both run on the calling thread.
 #include <algorithm>
 
-#include "mining/class_count.h"
-#include "mining/eucs_switches.h"
-#include "mining/l2_common.h"
-#include "mining/l2_engines.h"
-#include "mining/l2_hotpath.h"
+#include "mining/shared/class_count.h"
+#include "mining/shared/eucs_switches.h"
+#include "mining/l2/l2_common.h"
+#include "mining/l2/l2_engines.h"
+#include "mining/l2/l2_hotpath.h"
 
 namespace dalmek {
 

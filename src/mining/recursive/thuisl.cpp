@@ -1,7 +1,7 @@
-#include "mining/thuisl.h"
+#include "mining/recursive/thuisl.h"
 
-#include "mining/candidate_order.h"
-#include "mining/class_count.h"
+#include "mining/shared/candidate_order.h"
+#include "mining/shared/class_count.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +20,8 @@
 
 #include "core/numeric_order.h"
 #include "core/bounded_heap.h"
-#include "mining/eucs_switches.h"
-#include "mining/table_guard.h"
+#include "mining/shared/eucs_switches.h"
+#include "mining/shared/table_guard.h"
 
 namespace dalmek {
 

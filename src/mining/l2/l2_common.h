@@ -17,10 +17,10 @@
 
 #include "core/transaction_data.h"
 #include "core/bounded_heap.h"
-#include "mining/candidate_order.h"
+#include "mining/shared/candidate_order.h"
 #include "core/deadline.h"
 #include "core/pattern.h"
-#include "mining/table_guard.h"
+#include "mining/shared/table_guard.h"
 
 namespace dalmek {
 

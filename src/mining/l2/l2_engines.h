@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mining/eucs_switches.h"
-#include "mining/l2_common.h"
+#include "mining/shared/eucs_switches.h"
+#include "mining/l2/l2_common.h"
 #include "core/popcount.h"
 
 namespace dalmek {

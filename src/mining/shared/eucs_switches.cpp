@@ -1,4 +1,4 @@
-#include "mining/eucs_switches.h"
+#include "mining/shared/eucs_switches.h"
 
 #include <cctype>
 #include <cerrno>

@@ -13,7 +13,7 @@
 // next items ready. Collectors prune with the threshold published by the
 // replay so far: the serial threshold only rises, so anything pruned with an
 // earlier value is pruned serially too.
-#include "mining/l2_hotpath.h"
+#include "mining/l2/l2_hotpath.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,10 +24,10 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
-#include "mining/eucs_switches.h"
-#include "mining/class_count.h"
-#include "mining/l2_common.h"
-#include "mining/l2_engines.h"
+#include "mining/shared/eucs_switches.h"
+#include "mining/shared/class_count.h"
+#include "mining/l2/l2_common.h"
+#include "mining/l2/l2_engines.h"
 
 namespace dalmek {
 

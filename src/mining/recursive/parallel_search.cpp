@@ -23,8 +23,8 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
-#include "mining/search_replay.h"
-#include "mining/thuisl_search.h"
+#include "mining/recursive/search_replay.h"
+#include "mining/recursive/thuisl_search.h"
 
 namespace dalmek {
 

@@ -1,4 +1,4 @@
-#include "mining/gain_gate.h"
+#include "mining/recursive/gain_gate.h"
 
 #include <algorithm>
 #include <cmath>

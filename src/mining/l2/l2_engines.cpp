@@ -1,4 +1,4 @@
-#include "mining/l2_engines.h"
+#include "mining/l2/l2_engines.h"
 
 #include <atomic>
 #include <cmath>
@@ -9,7 +9,7 @@
 
 #include "core/memory_guard.h"
 #include "core/parallel.h"
-#include "mining/table_guard.h"
+#include "mining/shared/table_guard.h"
 
 namespace dalmek {
 

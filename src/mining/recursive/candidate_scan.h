@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/deadline.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 
 namespace dalmek {
 

@@ -1,8 +1,8 @@
-#include "mining/l2_common.h"
+#include "mining/l2/l2_common.h"
 
 #include <cmath>
 
-#include "mining/eucs_switches.h"
+#include "mining/shared/eucs_switches.h"
 
 namespace dalmek {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "mining/search_log.h"
-#include "mining/thuisl.h"
+#include "mining/recursive/search_log.h"
+#include "mining/recursive/thuisl.h"
 
 namespace dalmek {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/bounded_heap.h"
-#include "mining/search_log.h"
-#include "mining/thuisl.h"
+#include "mining/recursive/search_log.h"
+#include "mining/recursive/thuisl.h"
 
 namespace dalmek {
 

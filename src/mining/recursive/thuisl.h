@@ -19,12 +19,12 @@
 #include <utility>
 #include <vector>
 
-#include "mining/candidate_scan.h"
+#include "mining/recursive/candidate_scan.h"
 #include "core/deadline.h"
-#include "mining/gain_gate.h"
+#include "mining/recursive/gain_gate.h"
 #include "core/pattern.h"
-#include "mining/search_log.h"
-#include "mining/utility_list.h"
+#include "mining/recursive/search_log.h"
+#include "mining/recursive/utility_list.h"
 
 namespace dalmek {
 

@@ -1,4 +1,4 @@
-#include "mining/candidate_scan.h"
+#include "mining/recursive/candidate_scan.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // The recursive miner's depth-first search, written once for the live and
 // the speculative search (thuisl_search.h): the speculative one decides at
 // its own threshold and logs what it kept with the values its gates compared.
-#include "mining/thuisl_search.h"
+#include "mining/recursive/thuisl_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/memory_guard.h"
-#include "mining/eucs_switches.h"
+#include "mining/shared/eucs_switches.h"
 
 namespace dalmek {
 

@@ -1,4 +1,4 @@
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 
 #include <algorithm>
 #include <cmath>

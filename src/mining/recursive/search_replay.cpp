@@ -1,4 +1,4 @@
-#include "mining/search_replay.h"
+#include "mining/recursive/search_replay.h"
 
 #include <utility>
 

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mining/utility_list.h"
+#include "mining/recursive/utility_list.h"
 
 namespace dalmek {
 

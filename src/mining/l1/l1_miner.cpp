@@ -1,9 +1,9 @@
 // The L = 1 miner: one pass over the rows counts each candidate's support and
 // class counts; items are ranked by their real item utility.
-#include "mining/l1_miner.h"
+#include "mining/l1/l1_miner.h"
 
-#include "mining/class_count.h"
-#include "mining/l2_common.h"
+#include "mining/shared/class_count.h"
+#include "mining/l2/l2_common.h"
 
 namespace dalmek {
 
