@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/column_stats.h"
+#include "core/entropy.h"
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
 #include "core/order_statistics.h"
@@ -300,8 +301,8 @@ public:
             }
             for (std::size_t k : touched) acc[k] = 0;
             touched.clear();
-            const double h_group =
-                entropy_of_counts(cells.data(), cells.size(), static_cast<double>(rows));
+            const double h_group = entropy_nats_divided_of(
+                cells.data(), static_cast<int64_t>(cells.size()), static_cast<double>(rows));
             h_y_given_codes += (static_cast<double>(rows) / n_labels_) * h_group;
         }
         return h_y_ - h_y_given_codes;
@@ -429,18 +430,12 @@ private:
     std::vector<double> values_;
 };
 
-// -sum log2(p + 1e-12) * p with p = count * (1 / total), classes ascending.
-double entropy_bits(const std::vector<int64_t>& counts, const std::vector<int64_t>& classes,
-                    int64_t total) {
-    const double inv_total = 1.0 / static_cast<double>(total);
-    double h = 0.0;
-    for (int64_t k : classes) {
-        const int64_t c = counts[static_cast<std::size_t>(k)];
-        if (c <= 0) continue;
-        const double p = static_cast<double>(c) * inv_total;
-        h -= std::log2(p + 1e-12) * p;
-    }
-    return std::max(h, 0.0);
+// entropy_bits_clamped of counts[classes[0]], counts[classes[1]], ...
+double entropy_bits_of_classes(const std::vector<int64_t>& counts,
+                               const std::vector<int64_t>& classes, int64_t total) {
+    return entropy_bits_clamped(
+        [&](int64_t i) { return counts[static_cast<std::size_t>(classes[i])]; },
+        static_cast<int64_t>(classes.size()), static_cast<double>(total));
 }
 
 // The nearest-rank scoring edges of c >= 1 bins over the sorted, finite,
@@ -504,7 +499,7 @@ double elbow_gain(const SortedPairs& pairs, const std::vector<int64_t>& class_of
         if (in_bin > 0) {
             std::sort(touched.begin(), touched.end());
             h_y_bins += (static_cast<double>(in_bin) / static_cast<double>(n)) *
-                        entropy_bits(counts, touched, in_bin);
+                        entropy_bits_of_classes(counts, touched, in_bin);
         }
         for (int64_t k : touched) counts[static_cast<std::size_t>(k)] = 0;
         touched.clear();
@@ -686,7 +681,7 @@ int32_t elbow_stop_nb_cpp(const std::vector<double>& x, const std::vector<int32_
         if (k >= 0) ++class_counts[static_cast<std::size_t>(k)];
     std::vector<int64_t> all_classes(n_present);
     for (std::size_t k = 0; k < n_present; ++k) all_classes[k] = static_cast<int64_t>(k);
-    const double h_y = entropy_bits(class_counts, all_classes, static_cast<int64_t>(n));
+    const double h_y = entropy_bits_of_classes(class_counts, all_classes, static_cast<int64_t>(n));
 
     int32_t result = candidates[0];
     double prev = 0.0;

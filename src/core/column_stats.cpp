@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/entropy.h"
+
 namespace dalmek {
 
 namespace {
@@ -25,28 +27,7 @@ std::vector<int64_t> counts_per_value(const ValueIndex& index, std::size_t n) {
     return counts;
 }
 
-// -sum p ln p where terms with p <= 1e-15 contribute 0; not clamped.
-double entropy_of_probabilities(const std::vector<int64_t>& counts, double N) {
-    double h = 0.0;
-    for (int64_t c : counts) {
-        if (c <= 0) continue;
-        const double p = static_cast<double>(c) / N;
-        if (p > kTinyProbability) h -= p * std::log(p);
-    }
-    return h;
-}
-
 }  // namespace
-
-double entropy_of_counts(const int64_t* counts, std::size_t size, double N) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < size; ++k) {
-        if (counts[k] <= 0) continue;
-        const double p = static_cast<double>(counts[k]) / N;
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
-}
 
 JointCounts joint_counts(const std::vector<int64_t>& group, std::size_t n_groups,
                          const std::vector<int64_t>& label, std::size_t n_labels, std::size_t n) {
@@ -141,8 +122,8 @@ LabelClasses label_classes(const std::vector<int32_t>& labels) {
     out.classes = index_values(labels.data(), labels.size(), 0, kAnyInt32Hi);
     if (labels.empty()) return out;
     const std::vector<int64_t> counts = counts_per_value(out.classes, labels.size());
-    out.entropy =
-        entropy_of_counts(counts.data(), counts.size(), static_cast<double>(labels.size()));
+    out.entropy = entropy_nats_divided_of(counts.data(), static_cast<int64_t>(counts.size()),
+                                          static_cast<double>(labels.size()));
     return out;
 }
 
@@ -163,9 +144,10 @@ double ig_col_cpp(const std::vector<int32_t>& codes, const std::vector<int32_t>&
     double h_y_given_codes = 0.0;
     for (std::size_t g = 0; g < groups.values.size(); ++g) {
         const int64_t rows = joint.rows_in_group[g];
-        const double h_group = entropy_of_counts(joint.cell_count.data() + joint.cell_begin[g],
-                                                 joint.cell_begin[g + 1] - joint.cell_begin[g],
-                                                 static_cast<double>(rows));
+        const double h_group = entropy_nats_divided_of(
+            joint.cell_count.data() + joint.cell_begin[g],
+            static_cast<int64_t>(joint.cell_begin[g + 1] - joint.cell_begin[g]),
+            static_cast<double>(rows));
         h_y_given_codes += (static_cast<double>(rows) / n_labels) * h_group;
     }
     return h_y - h_y_given_codes;
@@ -191,8 +173,10 @@ double nmi_binary_cpp(const std::vector<int32_t>& x, const std::vector<int32_t>&
     const std::vector<int64_t> class_counts = counts_per_value(classes, y.size());
     const JointCounts joint = joint_counts(values.index, values.values.size(), classes.index,
                                            classes.values.size(), n);
-    const double h_x = entropy_of_probabilities(joint.rows_in_group, N);
-    const double h_y = entropy_of_probabilities(class_counts, N);
+    const double h_x = entropy_nats_floored_of(
+        joint.rows_in_group.data(), static_cast<int64_t>(joint.rows_in_group.size()), N);
+    const double h_y = entropy_nats_floored_of(
+        class_counts.data(), static_cast<int64_t>(class_counts.size()), N);
     if (h_x == 0.0 || h_y == 0.0) return 0.0;
 
     double mi = 0.0;

@@ -33,11 +33,6 @@ struct JointCounts {
 JointCounts joint_counts(const std::vector<int64_t>& group, std::size_t n_groups,
                          const std::vector<int64_t>& label, std::size_t n_labels, std::size_t n);
 
-// -sum (c / N) ln(c / N) over counts[0 .. size) in the order given (counts
-// <= 0 skipped), clamped at 0: the per-group term of ig_col_cpp, shared with
-// callers that count the groups themselves and must round the same way.
-double entropy_of_counts(const int64_t* counts, std::size_t size, double N);
-
 // Entropy of the label distribution; N counts every label, the histogram only
 // the non-negative ones. Clamped at 0.
 double entropy_vec(const std::vector<int32_t>& labels);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/column_stats.h"
+#include "core/entropy.h"
 #include "core/memory_guard.h"
 #include "core/numeric_order.h"
 #include "core/parallel.h"
@@ -57,26 +58,15 @@ std::vector<std::string> l1_column_names(std::vector<std::string> names, int64_t
     return names;
 }
 
-double l1_entropy(const int32_t* counts, int32_t width, double total) {
-    if (!(total > 0.0)) return 0.0;
-    const double inv = 1.0 / total;
-    double h = 0.0;
-    for (int32_t c = 0; c < width; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) * inv;
-        h -= p * std::log(p);
-    }
-    return std::max(h, 0.0);
-}
-
 double l1_ig_scratch(const std::vector<int32_t>& class_counts, const int32_t* item_class_counts,
                      int32_t support, int32_t n, int32_t width, std::vector<int32_t>& scratch) {
     if (support == n) return std::numeric_limits<double>::quiet_NaN();
     for (int32_t c = 0; c < width; ++c) scratch[c] = class_counts[c] - item_class_counts[c];
     const double nd = n, sd = support, od = static_cast<double>(n) - support;
-    const double h_y = l1_entropy(class_counts.data(), static_cast<int32_t>(class_counts.size()), nd);
-    const double h_in = l1_entropy(item_class_counts, width, sd);
-    const double h_out = l1_entropy(scratch.data(), width, od);
+    const double h_y =
+        entropy_nats_of(class_counts.data(), static_cast<int64_t>(class_counts.size()), nd);
+    const double h_in = entropy_nats_of(item_class_counts, width, sd);
+    const double h_out = entropy_nats_of(scratch.data(), width, od);
     return h_y - (sd / nd * h_in + od / nd * h_out);
 }
 
@@ -189,14 +179,14 @@ double l1_ig_multicodes(const std::vector<int32_t>& codes, const L1Labels& label
         if (codes[i] >= 0 && labels.row_class[i] >= 0)
             classes[next[codes[i]]++] = labels.row_class[i];
     const double nd = static_cast<double>(n);
-    const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
+    const double h_y = entropy_nats_of(labels.class_counts.data(), width, nd);
     std::vector<int32_t> counts(static_cast<std::size_t>(width), 0);
     double conditional = 0.0;
     for (std::size_t code = 0; code < n_codes; ++code) {
         if (begin[code + 1] == begin[code]) continue;
         for (int64_t k = begin[code]; k < begin[code + 1]; ++k) ++counts[classes[k]];
         const double c = static_cast<double>(begin[code + 1] - begin[code]);
-        conditional += (c / nd) * l1_entropy(counts.data(), width, c);
+        conditional += (c / nd) * entropy_nats_of(counts.data(), width, c);
         for (int64_t k = begin[code]; k < begin[code + 1]; ++k) counts[classes[k]] = 0;
     }
     return std::max(0.0, h_y - conditional);
@@ -224,9 +214,9 @@ double l1_ig_binary_counts(const L1Labels& labels, const std::vector<int32_t>& i
     std::vector<int32_t> out(static_cast<std::size_t>(width));
     for (int32_t c = 0; c < width; ++c) out[c] = labels.class_counts[c] - in[c];
     const double nd = static_cast<double>(n), jd = static_cast<double>(inside), od = nd - jd;
-    const double h_y = l1_entropy(labels.class_counts.data(), width, nd);
-    const double h_in = l1_entropy(in.data(), width, jd);
-    const double h_out = l1_entropy(out.data(), width, od);
+    const double h_y = entropy_nats_of(labels.class_counts.data(), width, nd);
+    const double h_in = entropy_nats_of(in.data(), width, jd);
+    const double h_out = entropy_nats_of(out.data(), width, od);
     return std::max(0.0, h_y - (jd / nd * h_in + od / nd * h_out));
 }
 

@@ -42,10 +42,6 @@ L1Labels l1_labels(const StridedView<int64_t>& y, int64_t n);
 // to p, and every empty entry then becomes "col" + its index.
 std::vector<std::string> l1_column_names(std::vector<std::string> names, int64_t p);
 
-// -sum p ln p with p = count * (1 / total) over counts > 0, clamped at 0;
-// 0 when total <= 0.
-double l1_entropy(const int32_t* counts, int32_t width, double total);
-
 // Information gain of an item's row set from the global class counts and the
 // item's counts (width entries each; scratch is overwritten); NaN when the
 // item holds every row.

@@ -18,6 +18,7 @@
 #include "core/binning.h"
 #include "core/column_block.h"
 #include "core/column_stats.h"
+#include "core/entropy.h"
 #include "core/item_labels.h"
 #include "core/memory_guard.h"
 #include "core/parallel.h"
@@ -137,19 +138,6 @@ CategoryRows rows_by_category(const std::vector<int32_t>& codes, int32_t kc) {
     return out;
 }
 
-// -sum p ln p over the counts, p = count / N, terms with p <= 1e-15 left out;
-// the entropy nmi_binary_cpp takes of its groups and classes.
-template <typename Count>
-double nmi_entropy(const Count* counts, std::size_t size, double N) {
-    double h = 0.0;
-    for (std::size_t k = 0; k < size; ++k) {
-        if (counts[k] <= 0) continue;
-        const double p = static_cast<double>(counts[k]) / N;
-        if (p > 1e-15) h -= p * std::log(p);
-    }
-    return h;
-}
-
 // nmi_binary_cpp of the indicator of one category, from its counts: `held`
 // rows of n hold it, in[k] of them have class index k. The same terms in the
 // same order (rows outside the category first, classes ascending), so the
@@ -160,7 +148,7 @@ double category_nmi(int64_t held, const std::vector<int32_t>& in, const L1Labels
     if (held == 0 || held == n) return 0.0;
     const double N = static_cast<double>(n);
     const int64_t groups[2] = {n - held, held};
-    const double h_x = nmi_entropy(groups, 2, N);
+    const double h_x = entropy_nats_floored_of(groups, 2, N);
     if (h_x == 0.0 || h_y == 0.0) return 0.0;
     double mi = 0.0;
     for (int group = 0; group < 2; ++group) {
@@ -320,8 +308,8 @@ std::vector<double> ColumnPreparer::category_scores(const std::vector<int32_t>& 
     const auto& labels = s_.labels;
     const auto kc = static_cast<int32_t>(c.categories.size());
     const CategoryRows by = rows_by_category(codes, kc);
-    const double h_y = nmi_entropy(labels.class_counts.data(), labels.class_counts.size(),
-                                   static_cast<double>(labels.labels.size()));
+    const double h_y = entropy_nats_floored_of(labels.class_counts.data(), labels.width(),
+                                               static_cast<double>(labels.labels.size()));
     std::vector<double> nmi(static_cast<std::size_t>(kc));
     std::vector<int32_t> in(static_cast<std::size_t>(labels.width()), 0);
     for (int32_t k = 0; k < kc; ++k) {

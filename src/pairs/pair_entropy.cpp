@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/entropy.h"
 #include "core/memory_guard.h"
 
 namespace dalmek::pairs {
 
 namespace {
-
-constexpr double kLogEpsilon = 1e-15;
 
 bool valid_label(int64_t label, int64_t C) { return label >= 0 && label < C; }
 
@@ -88,14 +87,7 @@ uint64_t checked_table_entries(uint64_t rows, uint64_t cols, const char* context
 }
 
 double entropy_term(const int64_t* counts, int64_t C, int64_t total) {
-    const double inv = 1.0 / static_cast<double>(total);
-    double h = 0.0;
-    for (int64_t c = 0; c < C; ++c) {
-        if (counts[c] <= 0) continue;
-        const double p = static_cast<double>(counts[c]) * inv;
-        h = h - std::log2(p + kLogEpsilon) * p;
-    }
-    return h;
+    return entropy_bits_of(counts, C, static_cast<double>(total));
 }
 
 double entropy_labels(const int64_t* labels, int64_t n, int64_t C) {

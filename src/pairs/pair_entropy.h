@@ -18,7 +18,8 @@ namespace dalmek::pairs {
 enum class TableLayout { automatic, dense, sparse };
 
 // Entropy of counts[0 .. C) over `total`: zero counts skipped, summed in class
-// order. Every entropy of this unit is this sum.
+// order (entropy_bits of core/entropy.h). Every entropy of this unit is this
+// sum.
 double entropy_term(const int64_t* counts, int64_t C, int64_t total);
 
 // Entropy of labels[0 .. n) with the full row count n as the total, labels

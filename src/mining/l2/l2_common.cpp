@@ -2,29 +2,10 @@
 
 #include <cmath>
 
+#include "core/entropy.h"
 #include "mining/shared/eucs_switches.h"
 
 namespace dalmek {
-
-namespace {
-
-// max(0, -sum p ln p) over the positive counts count_at(c), p = count *
-// (1 / total); 0 for an empty total.
-template <typename CountAt>
-double clamped_entropy(CountAt count_at, int32_t n_cls, int64_t total) {
-    if (total <= 0) return 0.0;
-    const double inv = 1.0 / static_cast<double>(total);
-    double h = 0.0;
-    for (int32_t c = 0; c < n_cls; ++c) {
-        const int32_t count = count_at(c);
-        if (count <= 0) continue;
-        const double p = count * inv;
-        h -= p * std::log(p);
-    }
-    return std::max(0.0, h);
-}
-
-}  // namespace
 
 void l2_configure_eucs(const std::vector<std::vector<int32_t>>& transactions,
                        const std::vector<int32_t>& rank, int64_t H, L2Eucs& eucs) {
@@ -62,11 +43,12 @@ double l2_ig_global(const int32_t* global_counts, const int32_t* subset_counts, 
                     int64_t total, int32_t n_cls) {
     const int64_t rest = total - support;
     if (rest == 0) return std::numeric_limits<double>::quiet_NaN();
-    const double h_parent = clamped_entropy([&](int32_t c) { return global_counts[c]; }, n_cls, total);
-    const double h_subset = clamped_entropy([&](int32_t c) { return subset_counts[c]; }, n_cls, support);
+    const double h_parent = entropy_nats_of(global_counts, n_cls, static_cast<double>(total));
+    const double h_subset = entropy_nats_of(subset_counts, n_cls, static_cast<double>(support));
     // The complement's counts are global minus subset, class by class.
-    const double h_rest = clamped_entropy(
-        [&](int32_t c) { return global_counts[c] - subset_counts[c]; }, n_cls, rest);
+    const double h_rest = entropy_nats(
+        [&](int64_t c) { return global_counts[c] - subset_counts[c]; }, n_cls,
+        static_cast<double>(rest));
     const double n = static_cast<double>(total);
     return h_parent - ((static_cast<double>(support) / n) * h_subset +
                        (static_cast<double>(rest) / n) * h_rest);

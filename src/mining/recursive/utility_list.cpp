@@ -6,30 +6,15 @@
 #include <limits>
 #include <utility>
 
+#include "core/entropy.h"
+
 namespace dalmek {
 
 namespace {
 
-// max(0, -sum p ln p) over the counts c > 0, p = c * (1 / n); 0 for n < 1.
-// A term depends on its count alone, so a run of equal counts (every row its
-// own class gives thousands of ones) reuses the last term instead of taking
-// another logarithm; the sum and its order are unchanged.
 double entropy_of(const std::vector<int32_t>& counts, int64_t n) {
-    if (n < 1) return 0.0;
-    const double inv = 1.0 / static_cast<double>(n);
-    double h = 0.0;
-    int32_t last = 0;
-    double term = 0.0;
-    for (int32_t c : counts) {
-        if (c <= 0) continue;
-        if (c != last) {
-            const double p = static_cast<double>(c) * inv;
-            term = p * std::log(p);
-            last = c;
-        }
-        h -= term;
-    }
-    return std::max(0.0, h);
+    return entropy_nats_of(counts.data(), static_cast<int64_t>(counts.size()),
+                           static_cast<double>(n));
 }
 
 std::size_t class_slots(int32_t n_cls) { return n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0; }
