@@ -68,36 +68,36 @@ py::tuple test_matrix(const RawMatrix& X_raw, const TransactionDataCpp& td,
     return arrays.tuple();
 }
 
+// One entry point per output form: `csr` picks CSR (indptr, indices) arrays
+// over COO (rows, cols).
+void def_train_matrix(py::module_& m, const char* name, bool csr, const char* doc) {
+    m.def(
+        name,
+        [csr](const TransactionDataCpp& td, const Patterns& patterns) {
+            return train_matrix(td, patterns, csr);
+        },
+        py::arg("td"), py::arg("patterns"), doc);
+}
+
+void def_test_matrix(py::module_& m, const char* name, bool csr, const char* doc) {
+    m.def(
+        name,
+        [csr](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
+              const Patterns& patterns) {
+            return test_matrix(X_raw, td, X_cat_raw, patterns, csr);
+        },
+        py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"), doc);
+}
+
 }  // namespace
 
 void bind_build_matrix(py::module_& m) {
-    m.def(
-        "build_train_matrix",
-        [](const TransactionDataCpp& td, const Patterns& patterns) {
-            return train_matrix(td, patterns, false);
-        },
-        py::arg("td"), py::arg("patterns"),
-        "Build COO (rows, cols) arrays for the training binary pattern matrix.");
-
-    m.def(
-        "build_train_matrix_csr",
-        [](const TransactionDataCpp& td, const Patterns& patterns) {
-            return train_matrix(td, patterns, true);
-        },
-        py::arg("td"), py::arg("patterns"),
-        "Build CSR (indptr, indices) arrays for the training binary pattern matrix.");
-
-    m.def(
-        "build_test_matrix",
-        [](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-           const Patterns& patterns) { return test_matrix(X_raw, td, X_cat_raw, patterns, false); },
-        py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"),
-        "Apply training bins to test data and build pattern matrix in one pass.");
-
-    m.def(
-        "build_test_matrix_csr",
-        [](const RawMatrix& X_raw, const TransactionDataCpp& td, const py::object& X_cat_raw,
-           const Patterns& patterns) { return test_matrix(X_raw, td, X_cat_raw, patterns, true); },
-        py::arg("X_raw"), py::arg("td"), py::arg("X_cat_raw"), py::arg("patterns"),
-        "Apply training bins to test data and build CSR (indptr, indices) arrays.");
+    def_train_matrix(m, "build_train_matrix", false,
+                     "Build COO (rows, cols) arrays for the training binary pattern matrix.");
+    def_train_matrix(m, "build_train_matrix_csr", true,
+                     "Build CSR (indptr, indices) arrays for the training binary pattern matrix.");
+    def_test_matrix(m, "build_test_matrix", false,
+                    "Apply training bins to test data and build pattern matrix in one pass.");
+    def_test_matrix(m, "build_test_matrix_csr", true,
+                    "Apply training bins to test data and build CSR (indptr, indices) arrays.");
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
 
@@ -36,30 +37,20 @@ public:
     }
 };
 
+// The module's classes whose arguments go through initialised_instance_caster.
+template <typename T>
+struct refuses_uninitialised
+    : std::disjunction<std::is_same<T, TransactionDataCpp>, std::is_same<T, PatternEntry>,
+                       std::is_same<T, AugmentedPatternsResult>, std::is_same<T, ColAdaptResult>,
+                       std::is_same<T, AdaptiveBinResult>, std::is_same<T, L1FitResult>,
+                       std::is_same<T, pairs::AugmentedPairCache>> {};
+
 }  // namespace dalmek
 
 namespace pybind11::detail {
 
-template <>
-class type_caster<dalmek::TransactionDataCpp>
-    : public dalmek::initialised_instance_caster<dalmek::TransactionDataCpp> {};
-template <>
-class type_caster<dalmek::PatternEntry>
-    : public dalmek::initialised_instance_caster<dalmek::PatternEntry> {};
-template <>
-class type_caster<dalmek::AugmentedPatternsResult>
-    : public dalmek::initialised_instance_caster<dalmek::AugmentedPatternsResult> {};
-template <>
-class type_caster<dalmek::ColAdaptResult>
-    : public dalmek::initialised_instance_caster<dalmek::ColAdaptResult> {};
-template <>
-class type_caster<dalmek::AdaptiveBinResult>
-    : public dalmek::initialised_instance_caster<dalmek::AdaptiveBinResult> {};
-template <>
-class type_caster<dalmek::L1FitResult>
-    : public dalmek::initialised_instance_caster<dalmek::L1FitResult> {};
-template <>
-class type_caster<dalmek::pairs::AugmentedPairCache>
-    : public dalmek::initialised_instance_caster<dalmek::pairs::AugmentedPairCache> {};
+template <typename T>
+class type_caster<T, std::enable_if_t<dalmek::refuses_uninitialised<T>::value>>
+    : public dalmek::initialised_instance_caster<T> {};
 
 }  // namespace pybind11::detail
