@@ -630,29 +630,28 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
     });
 }
 
-template <typename T>
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num,
-                                                       const StridedView<int64_t>& y, int32_t B,
-                                                       std::vector<std::string> col_names,
-                                                       const StridedView<uint8_t>& is_int,
-                                                       int32_t K, double G, double timeout_s,
-                                                       bool compute_original_scores,
-                                                       bool plain_columns) {
+}  // namespace
+
+template <L1Form Form, typename T>
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<T>& X_num,
+                                                  const StridedView<int64_t>& y,
+                                                  L1FixedOptions options) {
+    constexpr bool plain = Form == L1Form::Plain;
     FixedSetup s;
-    s.plain_columns = plain_columns;
-    s.deadline = Deadline(timeout_s);
+    s.plain_columns = plain;
+    s.deadline = Deadline(plain ? 0.0 : options.timeout_s);
     s.n = X_num.rows;
     s.p = X_num.cols;
-    if (B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
+    if (options.B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
     if (s.n > std::numeric_limits<int32_t>::max() || s.p > std::numeric_limits<int32_t>::max())
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
-    s.B = B;
+    s.B = options.B;
     s.stride = static_cast<int32_t>(std::max<int64_t>(s.p, 10000));
-    s.compute_original_scores = compute_original_scores;
-    s.names = l1_column_names(std::move(col_names), s.p);
+    s.compute_original_scores = options.compute_original_scores;
+    s.names = l1_column_names(std::move(options.col_names), s.p);
     s.labels = l1_labels(y, s.n);
 
-    std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, is_int);
+    std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, options.is_int);
     FixedItems items = make_items(s, descs);
     std::vector<ScanColumn> cols = scan_columns(descs, items.used);
     descs.clear();
@@ -664,56 +663,24 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
     const ItemTotals totals = merge_counts(counts, blocks.count, items.td);
 
     L1FitResult out;
-    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
+    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels,
+                                      options.K, options.G);
     build_coo(X_num, blocks, std::move(cols), counts, out.patterns, out);
     out.td = std::move(items.td);
-    if (compute_original_scores) {
+    if (s.compute_original_scores) {
         out.original_feature_names = std::move(items.original_feature_names);
         out.original_feature_scores = std::move(items.original_feature_scores);
     }
     return out;
 }
 
-}  // namespace
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores, false);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores, false);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, 0.0, compute_original_scores, true);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, 0.0, compute_original_scores, true);
-}
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Fast, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Fast, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Plain, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Plain, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1FixedOptions);
 
 }  // namespace dalmek
