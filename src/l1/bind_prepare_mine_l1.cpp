@@ -176,8 +176,8 @@ py::object prepare_and_mine_l1(const py::array& X_num, const FusedLabels& y, int
                                double timeout_s, bool compute_original_scores) {
     check_fused_arguments(X_num, y, K, G);
     require_int32_shape(X_num);
-    auto options = fused_options<dalmek::L1GeneralOptions>(col_names, K, G, timeout_s,
-                                                           compute_original_scores);
+    auto options = dalmek::fused_options<dalmek::L1GeneralOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
     take_categories(X_num, X_cat_raw, is_cat, is_int, options);
     options.is_precoded = precoded_mask(is_precoded, X_num.shape(1));
     options.B = B;
@@ -246,8 +246,8 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const FusedLabel
                                         uint64_t adaptive_binning_sample_random_state) {
     check_fused_arguments(X_num, y, K, G);
     require_int32_shape(X_num);
-    auto options = fused_options<dalmek::L1AdaptiveOptions>(col_names, K, G, timeout_s,
-                                                            compute_original_scores);
+    auto options = dalmek::fused_options<dalmek::L1AdaptiveOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
     take_categories(X_num, X_cat_raw, is_cat, is_int, options);
     options.candidates = candidate_counts(candidates);
     options.ratio = ratio;
@@ -269,8 +269,8 @@ py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const Fused
     check_fused_arguments(X_num, y, K, G);
     // Any length, but one dimension: it is read through its stride.
     validate_1d_array(is_int, "is_int", -1);
-    auto options = fused_options<dalmek::L1FixedOptions>(col_names, K, G, timeout_s,
-                                                         compute_original_scores);
+    auto options = dalmek::fused_options<dalmek::L1FixedOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
     options.B = B;
     options.is_int = mask_view(is_int);
 

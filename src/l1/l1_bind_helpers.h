@@ -36,20 +36,6 @@ void validate_2d_shape(const py::array& array, const std::string& name);
 // otherwise); any other element raises pybind11's cast error.
 std::vector<std::string> fused_column_names(const py::object& col_names);
 
-// The options every fused path shares, as Options (a path's options
-// record): col_names converted by fused_column_names, the rest as given.
-template <typename Options>
-Options fused_options(const py::object& col_names, int32_t K, double G, double timeout_s,
-                      bool compute_original_scores) {
-    Options options;
-    options.col_names = fused_column_names(col_names);
-    options.K = K;
-    options.G = G;
-    options.timeout_s = timeout_s;
-    options.compute_original_scores = compute_original_scores;
-    return options;
-}
-
 // Calls run(DenseView<float>) for a native float32 X_num, taken C-contiguous,
 // and run(DenseView<double>) for anything else, converted to C-contiguous
 // float64. The array stays alive for the length of the call.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/prepare_transactions.h"
@@ -33,6 +34,20 @@ struct L1FusedOptions {
     double timeout_s = 0.0;              // 0 or less: no deadline
     bool compute_original_scores = false;
 };
+
+// A path's options record (derived from L1FusedOptions) with the shared
+// members as given and its own at their defaults.
+template <typename Options>
+Options fused_options(std::vector<std::string> col_names, int32_t K, double G, double timeout_s,
+                      bool compute_original_scores) {
+    Options options;
+    options.col_names = std::move(col_names);
+    options.K = K;
+    options.G = G;
+    options.timeout_s = timeout_s;
+    options.compute_original_scores = compute_original_scores;
+    return options;
+}
 
 // The form a fused path runs in: the default one, or the plain reference
 // whose results the default form reproduces bit for bit.

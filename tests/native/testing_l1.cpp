@@ -76,11 +76,8 @@ L1FitResult general_core(const Array<T>& X, const Labels& y, int32_t B,
         indices.push_back(column);
         cols.push_back({static_cast<int32_t>(edges.size()) - 1, edges, {}});
     }
-    dalmek::L1GeneralOptions options;
-    options.col_names = std::move(names);
-    options.K = K;
-    options.G = G;
-    options.compute_original_scores = compute_original_scores;
+    auto options = dalmek::fused_options<dalmek::L1GeneralOptions>(std::move(names), K, G, 0.0,
+                                                                   compute_original_scores);
     options.B = B;
     options.is_cat = view_of(is_cat);
     options.is_int = view_of(is_int);
