@@ -125,6 +125,43 @@ dalmek::StridedView<int64_t> label_view(const FusedLabels& y) {
 }
 using MaskArray = py::array_t<uint8_t>;  // cast to uint8, layout kept
 
+// The checks every fused path makes first, in this order: the shape of
+// X_num, K and G, then y against the row count.
+void check_fused_arguments(const py::array& X_num, const FusedLabels& y, int32_t K, double G) {
+    validate_2d_shape(X_num, "X_num");
+    validate_mining_params(K, 1, G);
+    validate_1d_array(y.values, "y", X_num.shape(0));
+    check_label_range(y);
+}
+
+// Row and column counts travel as int32 in the results.
+void require_int32_shape(const py::array& X_num) {
+    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
+        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+}
+
+// The category data of X_cat_raw and the two masks, for the general path
+// and its adaptive form.
+template <typename Options>
+void take_categories(const py::array& X_num, const py::object& X_cat_raw, const MaskArray& is_cat,
+                     const MaskArray& is_int, Options& options) {
+    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(X_num.shape(0)),
+                     static_cast<int32_t>(X_num.shape(1)), options.categories.texts,
+                     options.categories.present);
+    options.is_cat = mask_view(is_cat);
+    options.is_int = mask_view(is_int);
+}
+
+// run_core(X) on the view of X_num's dtype, without the interpreter lock;
+// an exhausted allocation becomes MemoryError oom_text.
+template <typename Core>
+py::object run_fused(const py::array& X_num, const char* oom_text, Core run_core) {
+    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
+        return call_without_gil(oom_text, [&] { return run_core(X); });
+    });
+    return py::cast(std::move(result));
+}
+
 constexpr const char* kPrepareAndMineL1Doc =
     "Fused L=1 hot path: Phase-1 column stats + single fused scan\n"
     "(no TransList) + IG + top-K heap + direct COO build.\n"
@@ -137,36 +174,19 @@ py::object prepare_and_mine_l1(const py::array& X_num, const FusedLabels& y, int
                                const MaskArray& is_int, const py::object& X_cat_raw,
                                const py::object& is_precoded, int32_t K, double G,
                                double timeout_s, bool compute_original_scores) {
-    validate_2d_shape(X_num, "X_num");
-    validate_mining_params(K, 1, G);
-    const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_1d_array(y.values, "y", n);
-    check_label_range(y);
-    if (n > INT32_MAX || p > INT32_MAX)
-        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
-    std::vector<std::string> names = fused_column_names(col_names);
-    dalmek::CategoryColumns cats;
-    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
-                     cats.texts, cats.present);
-    std::vector<bool> precoded = precoded_mask(is_precoded, p);
+    check_fused_arguments(X_num, y, K, G);
+    require_int32_shape(X_num);
+    auto options = dalmek::fused_options<dalmek::L1GeneralOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
+    take_categories(X_num, X_cat_raw, is_cat, is_int, options);
+    options.is_precoded = precoded_mask(is_precoded, X_num.shape(1));
+    options.B = B;
 
     const dalmek::StridedView<int64_t> labels = label_view(y);
-    const auto cat_mask = mask_view(is_cat);
-    const auto int_mask = mask_view(is_int);
-    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
-        return call_without_gil("DALMEK native OOM during fused prepare_and_mine_l1", [&] {
-            return dalmek::prepare_and_mine_l1_cpp(X, labels, B, std::move(names), cat_mask,
-                                                   int_mask, std::move(precoded), std::move(cats),
-                                                   K, G, timeout_s, compute_original_scores);
-        });
-    });
-    return py::cast(std::move(result));
-}
-
-// Row and column counts travel as int32 in the results.
-void require_int32_shape(const py::array& X_num) {
-    if (X_num.shape(0) > INT32_MAX || X_num.shape(1) > INT32_MAX)
-        throw std::invalid_argument("X_num has more rows or columns than fit in int32");
+    return run_fused(X_num, "DALMEK native OOM during fused prepare_and_mine_l1",
+                     [&](const auto& X) {
+                         return dalmek::prepare_and_mine_l1_cpp(X, labels, std::move(options));
+                     });
 }
 
 // The bin counts the elbow rule tries, in order: at least one, each >= 1 (a
@@ -224,54 +244,42 @@ py::object prepare_and_mine_l1_adaptive(const py::array& X_num, const FusedLabel
                                         double G, double timeout_s, bool compute_original_scores,
                                         double adaptive_binning_sample_frac,
                                         uint64_t adaptive_binning_sample_random_state) {
-    validate_2d_shape(X_num, "X_num");
-    validate_mining_params(K, 1, G);
-    const py::ssize_t n = X_num.shape(0), p = X_num.shape(1);
-    validate_1d_array(y.values, "y", n);
-    check_label_range(y);
+    check_fused_arguments(X_num, y, K, G);
     require_int32_shape(X_num);
-    std::vector<std::string> names = fused_column_names(col_names);
-    dalmek::CategoryColumns cats;
-    extract_cat_data(X_cat_raw, is_cat, static_cast<int32_t>(n), static_cast<int32_t>(p),
-                     cats.texts, cats.present);
-    const std::vector<int32_t> counts = candidate_counts(candidates);
+    auto options = dalmek::fused_options<dalmek::L1AdaptiveOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
+    take_categories(X_num, X_cat_raw, is_cat, is_int, options);
+    options.candidates = candidate_counts(candidates);
+    options.ratio = ratio;
+    options.sample_frac = adaptive_binning_sample_frac;
+    options.sample_seed = adaptive_binning_sample_random_state;
 
     const dalmek::StridedView<int64_t> labels = label_view(y);
-    const auto cat_mask = mask_view(is_cat);
-    const auto int_mask = mask_view(is_int);
-    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
-        return call_without_gil("DALMEK native OOM during fused adaptive prepare_and_mine_l1", [&] {
-            return dalmek::prepare_and_mine_l1_adaptive_cpp(
-                X, labels, std::move(names), cat_mask, int_mask, std::move(cats), counts, ratio, K,
-                G, timeout_s, compute_original_scores, adaptive_binning_sample_frac,
-                adaptive_binning_sample_random_state);
-        });
-    });
-    return py::cast(std::move(result));
+    return run_fused(X_num, "DALMEK native OOM during fused adaptive prepare_and_mine_l1",
+                     [&](const auto& X) {
+                         return dalmek::prepare_and_mine_l1_adaptive_cpp(X, labels,
+                                                                         std::move(options));
+                     });
 }
 
 py::object prepare_and_mine_l1_fixed_numeric(const py::array& X_num, const FusedLabels& y,
                                              int32_t B, const py::object& col_names,
                                              const MaskArray& is_int, int32_t K, double G,
                                              double timeout_s, bool compute_original_scores) {
-    validate_2d_shape(X_num, "X_num");
-    validate_mining_params(K, 1, G);
-    const py::ssize_t n = X_num.shape(0);
-    validate_1d_array(y.values, "y", n);
-    check_label_range(y);
+    check_fused_arguments(X_num, y, K, G);
     // Any length, but one dimension: it is read through its stride.
     validate_1d_array(is_int, "is_int", -1);
-    std::vector<std::string> names = fused_column_names(col_names);
+    auto options = dalmek::fused_options<dalmek::L1FixedOptions>(
+        fused_column_names(col_names), K, G, timeout_s, compute_original_scores);
+    options.B = B;
+    options.is_int = mask_view(is_int);
 
     const dalmek::StridedView<int64_t> labels = label_view(y);
-    const auto int_mask = mask_view(is_int);
-    L1FitResult result = dispatch_by_dtype(X_num, [&](const auto& X) {
-        return call_without_gil("DALMEK native OOM during fixed numeric prepare_and_mine_l1", [&] {
-            return dalmek::prepare_and_mine_l1_fixed_numeric_cpp(
-                X, labels, B, std::move(names), int_mask, K, G, timeout_s, compute_original_scores);
-        });
-    });
-    return py::cast(std::move(result));
+    return run_fused(X_num, "DALMEK native OOM during fixed numeric prepare_and_mine_l1",
+                     [&](const auto& X) {
+                         return dalmek::prepare_and_mine_l1_fixed_numeric_cpp(X, labels,
+                                                                              std::move(options));
+                     });
 }
 
 }  // namespace

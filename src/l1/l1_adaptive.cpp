@@ -21,36 +21,40 @@ double remaining_seconds(const Deadline& deadline, double timeout_s) {
 }  // namespace
 
 template <typename T>
-L1FitResult prepare_and_mine_l1_adaptive_cpp(
-    const DenseView<T>& X, const StridedView<int64_t>& y, std::vector<std::string> col_names,
-    const StridedView<uint8_t>& is_cat, const StridedView<uint8_t>& is_int,
-    CategoryColumns categories, const std::vector<int32_t>& candidates, double ratio, int32_t K,
-    double G, double timeout_s, bool compute_original_scores, double frac, uint64_t seed) {
+L1FitResult prepare_and_mine_l1_adaptive_cpp(const DenseView<T>& X, const StridedView<int64_t>& y,
+                                             L1AdaptiveOptions options) {
     // One deadline for the whole call: the selection is timed, and the
     // general path gets what is left of it.
-    const Deadline deadline(timeout_s);
+    const Deadline deadline(options.timeout_s);
     const int32_t n_cls = l1_labels(y, y.size).n_cls;
     AdaptiveBinResult selection = select_adaptive_bins_metadata_only_cpp(
-        X, y, n_cls, is_cat, candidates, ratio, frac, seed, deadline);
+        X, y, n_cls, options.is_cat, options.candidates, options.ratio, options.sample_frac,
+        options.sample_seed, deadline);
     check_timeout_deadline(deadline, "adaptive bin selection");
+    const double timeout_left = remaining_seconds(deadline, options.timeout_s);
     // Every non-categorical column is adaptive, so B and the pre-coded mask
     // decide no column here.
-    L1FitResult result = prepare_and_mine_l1_cpp_impl(
-        X, y, 2, std::move(col_names), is_cat, is_int, {}, std::move(categories), K, G,
-        remaining_seconds(deadline, timeout_s), compute_original_scores,
-        &selection.num_col_indices, &selection.cols);
+    L1GeneralOptions general;
+    general.B = 2;
+    general.is_cat = options.is_cat;
+    general.is_int = options.is_int;
+    general.categories = std::move(options.categories);
+    general.adaptive_num_col_indices = &selection.num_col_indices;
+    general.adaptive_cols = &selection.cols;
+    // Names, K, G and the original scores go on as given; the time is what is left.
+    static_cast<L1FusedOptions&>(general) = std::move(options);
+    general.timeout_s = timeout_left;
+    L1FitResult result = prepare_and_mine_l1_cpp(X, y, std::move(general));
     result.adaptive_cols = std::move(selection.cols);
     result.adaptive_num_col_indices = std::move(selection.num_col_indices);
     return result;
 }
 
-template L1FitResult prepare_and_mine_l1_adaptive_cpp<double>(
-    const DenseView<double>&, const StridedView<int64_t>&, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, CategoryColumns,
-    const std::vector<int32_t>&, double, int32_t, double, double, bool, double, uint64_t);
-template L1FitResult prepare_and_mine_l1_adaptive_cpp<float>(
-    const DenseView<float>&, const StridedView<int64_t>&, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, CategoryColumns,
-    const std::vector<int32_t>&, double, int32_t, double, double, bool, double, uint64_t);
+template L1FitResult prepare_and_mine_l1_adaptive_cpp<double>(const DenseView<double>&,
+                                                              const StridedView<int64_t>&,
+                                                              L1AdaptiveOptions);
+template L1FitResult prepare_and_mine_l1_adaptive_cpp<float>(const DenseView<float>&,
+                                                             const StridedView<int64_t>&,
+                                                             L1AdaptiveOptions);
 
 }  // namespace dalmek

@@ -94,6 +94,41 @@ struct FixedSetup {
     std::vector<std::string> names;
 };
 
+// The original-feature score of a column from the codes of its finite
+// values, in row order; x holds the column's n values (all of them finite
+// when there is a code per value).
+template <typename Codes>
+double original_score(const std::vector<double>& x, const Codes& codes, const FixedSetup& s) {
+    std::vector<int32_t> row_codes(x.size(), -1);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (codes.size() == x.size() || std::isfinite(x[i])) row_codes[i] = codes[next++];
+    return l1_ig_multicodes(row_codes, s.labels);
+}
+
+// nb, and per bin b the upper weight edges[b + 1] / the largest edge (by 1
+// when the largest edge is not positive).
+void set_upper(const std::vector<double>& edges, FixedNumColDesc& d) {
+    d.nb = static_cast<int32_t>(edges.size()) - 1;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (double e : edges) largest = std::max(largest, e);
+    const double divisor = largest > 0.0 ? largest : 1.0;
+    d.upper.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
+}
+
+// The rest of a binned column once nb and upper are set: the correlation r
+// of its codes with the labels (0 when not finite), the bin utilities, no
+// items yet, and the edges.
+void set_bins(double r, std::vector<double> edges, FixedNumColDesc& d) {
+    d.corr = std::isfinite(r) ? r : 0.0;
+    d.bin_util.resize(static_cast<std::size_t>(d.nb));
+    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
+    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
+    d.edges = std::move(edges);
+    d.usable = true;
+}
+
 // Only finite values take part in the binning and the correlation, as in
 // the general path and transaction preparation: a NaN must not become an
 // edge, and its row gets no item of the column. x holds the column's n values.
@@ -135,33 +170,15 @@ void prepare_column_plain(const std::vector<double>& x, const FixedSetup& s,
     const int32_t requested = choose_nb_cpp(values, labels, s.labels.n_cls, s.B, distinct);
     auto [codes, edges] = kbins_cpp(values, requested);
 
-    if (s.compute_original_scores) {
-        std::vector<int32_t> row_codes(static_cast<std::size_t>(n), -1);
-        std::size_t next = 0;
-        for (int64_t i = 0; i < n; ++i)
-            if (std::isfinite(x[i])) row_codes[i] = codes[next++];
-        d.orig_score = l1_ig_multicodes(row_codes, s.labels);
-    }
-
-    d.nb = static_cast<int32_t>(edges.size()) - 1;
-    double largest = -std::numeric_limits<double>::infinity();
-    for (double e : edges) largest = std::max(largest, e);
-    const double divisor = largest > 0.0 ? largest : 1.0;
-    d.upper.resize(static_cast<std::size_t>(d.nb));
-    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
+    if (s.compute_original_scores) d.orig_score = original_score(x, codes, s);
+    set_upper(edges, d);
 
     // The values are no longer needed: they become the codes as doubles.
     for (std::size_t i = 0; i < codes.size(); ++i) values[i] = codes[i];
     const double r =
         all_finite ? pearson_cpp(values, s.labels.labels_d)
                    : pearson_cpp(values, std::vector<double>(labels.begin(), labels.end()));
-    d.corr = std::isfinite(r) ? r : 0.0;
-
-    d.bin_util.resize(static_cast<std::size_t>(d.nb));
-    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
-    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
-    d.edges = std::move(edges);
-    d.usable = true;
+    set_bins(r, std::move(edges), d);
 }
 
 // upper, the correlation of the codes with the labels, bin_util and the
@@ -171,32 +188,12 @@ void prepare_column_plain(const std::vector<double>& x, const FixedSetup& s,
 template <typename Codes>
 void finish_column(const std::vector<double>& x, const FixedSetup& s, std::vector<double> edges,
                    const Codes& codes, const std::vector<int32_t>& labels, FixedNumColDesc& d) {
-    const std::size_t count = codes.size();
-    if (s.compute_original_scores) {
-        std::vector<int32_t> row_codes(x.size(), -1);
-        std::size_t next = 0;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (count == x.size() || std::isfinite(x[i])) row_codes[i] = codes[next++];
-        d.orig_score = l1_ig_multicodes(row_codes, s.labels);
-    }
-
-    d.nb = static_cast<int32_t>(edges.size()) - 1;
-    double largest = -std::numeric_limits<double>::infinity();
-    for (double e : edges) largest = std::max(largest, e);
-    const double divisor = largest > 0.0 ? largest : 1.0;
-    d.upper.resize(static_cast<std::size_t>(d.nb));
-    for (int32_t b = 0; b < d.nb; ++b) d.upper[b] = edges[b + 1] / divisor;
-
+    if (s.compute_original_scores) d.orig_score = original_score(x, codes, s);
+    set_upper(edges, d);
     const double r = pearson_of(
-        count, [&codes](std::size_t i) { return static_cast<double>(codes[i]); },
+        codes.size(), [&codes](std::size_t i) { return static_cast<double>(codes[i]); },
         [&labels](std::size_t i) { return static_cast<double>(labels[i]); });
-    d.corr = std::isfinite(r) ? r : 0.0;
-
-    d.bin_util.resize(static_cast<std::size_t>(d.nb));
-    for (int32_t b = 0; b < d.nb; ++b) d.bin_util[b] = l1_bin_score(d.corr, d.upper, b + 1);
-    d.item_ids.assign(static_cast<std::size_t>(d.nb), 0);
-    d.edges = std::move(edges);
-    d.usable = true;
+    set_bins(r, std::move(edges), d);
 }
 
 // prepare_column_plain with each value binned once: the edges and codes come
@@ -630,29 +627,28 @@ void build_coo(const DenseView<T>& X, const RowBlocks& blocks, std::vector<ScanC
     });
 }
 
-template <typename T>
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num,
-                                                       const StridedView<int64_t>& y, int32_t B,
-                                                       std::vector<std::string> col_names,
-                                                       const StridedView<uint8_t>& is_int,
-                                                       int32_t K, double G, double timeout_s,
-                                                       bool compute_original_scores,
-                                                       bool plain_columns) {
+}  // namespace
+
+template <L1Form Form, typename T>
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<T>& X_num,
+                                                  const StridedView<int64_t>& y,
+                                                  L1FixedOptions options) {
+    constexpr bool plain = Form == L1Form::Plain;
     FixedSetup s;
-    s.plain_columns = plain_columns;
-    s.deadline = Deadline(timeout_s);
+    s.plain_columns = plain;
+    s.deadline = Deadline(plain ? 0.0 : options.timeout_s);
     s.n = X_num.rows;
     s.p = X_num.cols;
-    if (B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
+    if (options.B < 2) throw std::invalid_argument("B must be >= 2 for fixed-B L1 hotpath");
     if (s.n > std::numeric_limits<int32_t>::max() || s.p > std::numeric_limits<int32_t>::max())
         throw std::invalid_argument("X_num has more rows or columns than fit in int32");
-    s.B = B;
+    s.B = options.B;
     s.stride = static_cast<int32_t>(std::max<int64_t>(s.p, 10000));
-    s.compute_original_scores = compute_original_scores;
-    s.names = l1_column_names(std::move(col_names), s.p);
+    s.compute_original_scores = options.compute_original_scores;
+    s.names = l1_column_names(std::move(options.col_names), s.p);
     s.labels = l1_labels(y, s.n);
 
-    std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, is_int);
+    std::vector<FixedNumColDesc> descs = prepare_columns(X_num, s, options.is_int);
     FixedItems items = make_items(s, descs);
     std::vector<ScanColumn> cols = scan_columns(descs, items.used);
     descs.clear();
@@ -664,56 +660,24 @@ L1FitResult prepare_and_mine_l1_fixed_numeric_cpp_impl(const DenseView<T>& X_num
     const ItemTotals totals = merge_counts(counts, blocks.count, items.td);
 
     L1FitResult out;
-    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels, K, G);
+    out.patterns = l1_select_patterns(items.td, totals.support, totals.classes, s.labels,
+                                      options.K, options.G);
     build_coo(X_num, blocks, std::move(cols), counts, out.patterns, out);
     out.td = std::move(items.td);
-    if (compute_original_scores) {
+    if (s.compute_original_scores) {
         out.original_feature_names = std::move(items.original_feature_names);
         out.original_feature_scores = std::move(items.original_feature_scores);
     }
     return out;
 }
 
-}  // namespace
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores, false);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, timeout_s, compute_original_scores, false);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, 0.0, compute_original_scores, true);
-}
-
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores) {
-    return prepare_and_mine_l1_fixed_numeric_cpp_impl(X_num, y, B, std::move(col_names), is_int, K,
-                                                      G, 0.0, compute_original_scores, true);
-}
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Fast, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Fast, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Plain, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1FixedOptions);
+template L1FitResult prepare_and_mine_l1_fixed_numeric_cpp<L1Form::Plain, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1FixedOptions);
 
 }  // namespace dalmek

@@ -16,41 +16,26 @@
 
 namespace dalmek {
 
+// The fixed-bin path's options. is_int shorter than p counts as 0 beyond
+// its end.
+struct L1FixedOptions : L1FusedOptions {
+    int32_t B = 2;  // the requested bin count of every column, at least 2
+    StridedView<uint8_t> is_int;
+};
+
 // Throws std::invalid_argument for B < 2 ("B must be >= 2 for fixed-B L1
 // hotpath"), a label of 2^31 - 1 or bin keys that would not fit,
 // DeadlinePassed "dalmek_timeout: fixed-B L1 column preparation exceeded
 // timeout_s" when the deadline passes during column preparation, and
-// std::bad_alloc when memory runs out. is_int shorter than p counts as 0
-// beyond its end. Results do not depend on the thread count.
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<double>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores);
-L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<float>& X_num,
-                                                  const StridedView<int64_t>& y, int32_t B,
-                                                  std::vector<std::string> col_names,
-                                                  const StridedView<uint8_t>& is_int, int32_t K,
-                                                  double G, double timeout_s,
-                                                  bool compute_original_scores);
-
-// The same path with every column prepared by the plain rules, one step
+// std::bad_alloc when memory runs out. Results do not depend on the thread
+// count. The plain form prepares every column by the plain rules, one step
 // after the other (choose_nb_cpp and kbins_cpp on a copy of the finite
 // values, the correlation of the codes copied to doubles), without a
-// deadline: the reference of the column preparation, which must give the
-// same results bit for bit.
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<double>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores);
-L1FitResult prepare_and_mine_l1_fixed_numeric_plain_cpp(const DenseView<float>& X_num,
-                                                        const StridedView<int64_t>& y, int32_t B,
-                                                        std::vector<std::string> col_names,
-                                                        const StridedView<uint8_t>& is_int,
-                                                        int32_t K, double G,
-                                                        bool compute_original_scores);
+// deadline (timeout_s is not read): the reference of the column preparation.
+// Defined for T = double and T = float, in both forms.
+template <L1Form Form = L1Form::Fast, typename T>
+L1FitResult prepare_and_mine_l1_fixed_numeric_cpp(const DenseView<T>& X_num,
+                                                  const StridedView<int64_t>& y,
+                                                  L1FixedOptions options);
 
 }  // namespace dalmek

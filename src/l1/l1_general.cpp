@@ -51,27 +51,25 @@ bool decide_cat_code_cache(const StridedView<uint8_t>& is_cat, int64_t n, int64_
     return request <= static_cast<uint64_t>(static_cast<double>(*budget) * 0.5);
 }
 
-void set_kinds(const StridedView<uint8_t>& is_cat, const StridedView<uint8_t>& is_int,
-               const std::vector<bool>& is_precoded,
-               const std::vector<int32_t>* adaptive_indices,
-               const std::vector<ColAdaptResult>* adaptive_cols, L1Setup& s) {
+void set_kinds(const L1GeneralOptions& o, L1Setup& s) {
     const auto p = static_cast<std::size_t>(s.p);
     s.is_cat.assign(p, false);
     s.is_int.assign(p, false);
     s.is_precoded.assign(p, false);
     s.adaptive_pos.assign(p, -1);
     for (std::size_t j = 0; j < p; ++j) {
-        const bool pre = j < is_precoded.size() && is_precoded[j];
+        const bool pre = j < o.is_precoded.size() && o.is_precoded[j];
         s.is_precoded[j] = pre;
-        s.is_cat[j] = !pre && mask_flag(is_cat, static_cast<int64_t>(j));
-        s.is_int[j] = !pre && mask_flag(is_int, static_cast<int64_t>(j));
+        s.is_cat[j] = !pre && mask_flag(o.is_cat, static_cast<int64_t>(j));
+        s.is_int[j] = !pre && mask_flag(o.is_int, static_cast<int64_t>(j));
     }
-    if (adaptive_indices && adaptive_cols) {
-        if (adaptive_cols->size() < adaptive_indices->size())
+    if (o.adaptive_num_col_indices && o.adaptive_cols) {
+        const std::vector<int32_t>& indices = *o.adaptive_num_col_indices;
+        if (o.adaptive_cols->size() < indices.size())
             throw std::invalid_argument("adaptive_cols must hold one entry per adaptive column");
-        s.adaptive_cols = adaptive_cols;
-        for (std::size_t a = 0; a < adaptive_indices->size(); ++a) {
-            const int32_t c = (*adaptive_indices)[a];
+        s.adaptive_cols = o.adaptive_cols;
+        for (std::size_t a = 0; a < indices.size(); ++a) {
+            const int32_t c = indices[a];
             if (c < 0 || c >= s.p) continue;
             s.adaptive_pos[c] = static_cast<int32_t>(a);
             s.is_precoded[c] = true;
@@ -315,44 +313,42 @@ void build_coo(const std::vector<PatternEntry>& patterns,
 
 }  // namespace
 
-template <typename T>
-L1FitResult prepare_and_mine_l1_cpp_impl(
-    const DenseView<T>& X_num, const StridedView<int64_t>& y, int32_t B,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
-    int32_t K, double G, double timeout_s, bool compute_original_scores,
-    const std::vector<int32_t>* adaptive_num_col_indices,
-    const std::vector<ColAdaptResult>* adaptive_cols, bool plain) {
+template <L1Form Form, typename T>
+L1FitResult prepare_and_mine_l1_cpp(const DenseView<T>& X_num, const StridedView<int64_t>& y,
+                                    L1GeneralOptions options) {
+    constexpr bool plain = Form == L1Form::Plain;
     L1Setup s;
     s.plain = plain;
     s.n = X_num.rows;
     s.p = X_num.cols;
-    check_shape_and_K(s.n, s.p, K);
-    s.deadline = Deadline(timeout_s);
+    check_shape_and_K(s.n, s.p, options.K);
+    s.deadline = Deadline(options.timeout_s);
     guard_input(s.n, s.p);
     check_timeout_deadline(s.deadline, "prepare_and_mine_l1 setup");
-    s.cache_cat_codes = decide_cat_code_cache(is_cat, s.n, s.p);
+    s.cache_cat_codes = decide_cat_code_cache(options.is_cat, s.n, s.p);
     s.labels = l1_labels(y, s.n);
-    s.names = l1_column_names(std::move(col_names), s.p);
-    set_kinds(is_cat, is_int, is_precoded, adaptive_num_col_indices, adaptive_cols, s);
-    check_categories(categories, s);
+    s.names = l1_column_names(std::move(options.col_names), s.p);
+    set_kinds(options, s);
+    check_categories(options.categories, s);
     s.stride = static_cast<int32_t>(std::max<int64_t>(s.p, 10000));
-    s.B = B;
-    s.compute_original_scores = compute_original_scores;
+    s.B = options.B;
+    s.compute_original_scores = options.compute_original_scores;
 
-    L1Columns cols = l1_prepare_columns(X_num, s, categories);
+    const CategoryColumns& cats = options.categories;
+    const int32_t K = options.K;
+    L1Columns cols = l1_prepare_columns(X_num, s, cats);
     L1FitResult out;
-    if (plain) {
-        const ItemCounts counts = scan_rows_plain(X_num, categories, s, cols.descs, cols.td);
+    if constexpr (plain) {
+        const ItemCounts counts = scan_rows_plain(X_num, cats, s, cols.descs, cols.td);
         cols.descs.clear();
-        out.patterns =
-            l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels, K, G);
+        out.patterns = l1_select_patterns(cols.td, counts.support, counts.class_counts, s.labels,
+                                          K, options.G);
         build_coo(out.patterns, counts.rows, out);
     } else {
-        const ScannedItems items = scan_columns(X_num, categories, s, cols.descs, K, cols.td);
+        const ScannedItems items = scan_columns(X_num, cats, s, cols.descs, K, cols.td);
         cols.descs.clear();
-        out.patterns =
-            l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels, K, G);
+        out.patterns = l1_select_patterns_of_rows(cols.td, items.support, items.rows, s.labels,
+                                                  K, options.G);
         build_coo(out.patterns, items.rows, out);
     }
     out.td = std::move(cols.td);
@@ -361,39 +357,13 @@ L1FitResult prepare_and_mine_l1_cpp_impl(
     return out;
 }
 
-template L1FitResult prepare_and_mine_l1_cpp_impl<double>(
-    const DenseView<double>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
-    int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*, bool);
-template L1FitResult prepare_and_mine_l1_cpp_impl<float>(
-    const DenseView<float>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
-    int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*, bool);
-
-L1FitResult prepare_and_mine_l1_cpp(const DenseView<double>& X_num, const StridedView<int64_t>& y,
-                                    int32_t B, std::vector<std::string> col_names,
-                                    const StridedView<uint8_t>& is_cat,
-                                    const StridedView<uint8_t>& is_int,
-                                    std::vector<bool> is_precoded, CategoryColumns categories,
-                                    int32_t K, double G, double timeout_s,
-                                    bool compute_original_scores) {
-    return prepare_and_mine_l1_cpp_impl(X_num, y, B, std::move(col_names), is_cat, is_int,
-                                        std::move(is_precoded), std::move(categories), K, G,
-                                        timeout_s, compute_original_scores, nullptr, nullptr);
-}
-
-L1FitResult prepare_and_mine_l1_cpp(const DenseView<float>& X_num, const StridedView<int64_t>& y,
-                                    int32_t B, std::vector<std::string> col_names,
-                                    const StridedView<uint8_t>& is_cat,
-                                    const StridedView<uint8_t>& is_int,
-                                    std::vector<bool> is_precoded, CategoryColumns categories,
-                                    int32_t K, double G, double timeout_s,
-                                    bool compute_original_scores) {
-    return prepare_and_mine_l1_cpp_impl(X_num, y, B, std::move(col_names), is_cat, is_int,
-                                        std::move(is_precoded), std::move(categories), K, G,
-                                        timeout_s, compute_original_scores, nullptr, nullptr);
-}
+template L1FitResult prepare_and_mine_l1_cpp<L1Form::Fast, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1GeneralOptions);
+template L1FitResult prepare_and_mine_l1_cpp<L1Form::Fast, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1GeneralOptions);
+template L1FitResult prepare_and_mine_l1_cpp<L1Form::Plain, double>(
+    const DenseView<double>&, const StridedView<int64_t>&, L1GeneralOptions);
+template L1FitResult prepare_and_mine_l1_cpp<L1Form::Plain, float>(
+    const DenseView<float>&, const StridedView<int64_t>&, L1GeneralOptions);
 
 }  // namespace dalmek

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/prepare_transactions.h"
@@ -25,51 +26,57 @@ struct DenseView {
     double at(int64_t r, int64_t c) const { return static_cast<double>(data[r * cols + c]); }
 };
 
+// What every fused L = 1 path takes besides the matrix and the labels.
+struct L1FusedOptions {
+    std::vector<std::string> col_names;  // cut or padded to p names, as l1_column_names does
+    int32_t K = 200;                     // patterns to keep, at least 1
+    double G = 0.0;                      // information-gain gate: a pattern needs ig > G
+    double timeout_s = 0.0;              // 0 or less: no deadline
+    bool compute_original_scores = false;
+};
+
+// A path's options record (derived from L1FusedOptions) with the shared
+// members as given and its own at their defaults.
+template <typename Options>
+Options fused_options(std::vector<std::string> col_names, int32_t K, double G, double timeout_s,
+                      bool compute_original_scores) {
+    Options options;
+    options.col_names = std::move(col_names);
+    options.K = K;
+    options.G = G;
+    options.timeout_s = timeout_s;
+    options.compute_original_scores = compute_original_scores;
+    return options;
+}
+
+// The form a fused path runs in: the default one, or the plain reference
+// whose results the default form reproduces bit for bit.
+enum class L1Form { Fast, Plain };
+
+// The general path's options. Masks shorter than p count as 0 beyond their
+// end. With both adaptive inputs non-null (the adaptive path), column
+// adaptive_num_col_indices[a] is binned by the edges of adaptive_cols[a] and
+// recorded as pre-coded.
+struct L1GeneralOptions : L1FusedOptions {
+    int32_t B = -1;  // bin-count request of choose_nb_cpp, -1 = automatic
+    StridedView<uint8_t> is_cat;
+    StridedView<uint8_t> is_int;
+    std::vector<bool> is_precoded;
+    CategoryColumns categories;
+    const std::vector<int32_t>* adaptive_num_col_indices = nullptr;
+    const std::vector<ColAdaptResult>* adaptive_cols = nullptr;
+};
+
 // The general path. Throws std::invalid_argument for bad arguments (a label
 // of 2^31 - 1, category lists without one entry per row, bin keys that would
 // not fit), NativeMemoryError from the memory guards, DeadlinePassed
 // "dalmek_timeout: ... exceeded timeout_s" when the deadline passes,
-// std::bad_alloc when memory runs out. Masks shorter than p count as 0 beyond
-// their end. With both adaptive inputs non-null, column
-// adaptive_num_col_indices[a] is binned by the edges of adaptive_cols[a] and
-// recorded as pre-coded. `plain` takes the reference path (on the calling
-// thread, every column binned by choose_nb_cpp and kbins_cpp, every value
-// coded again in the scan), whose results the default path reproduces bit
-// for bit.
-template <typename T>
-L1FitResult prepare_and_mine_l1_cpp_impl(
-    const DenseView<T>& X_num, const StridedView<int64_t>& y, int32_t B,
-    std::vector<std::string> col_names, const StridedView<uint8_t>& is_cat,
-    const StridedView<uint8_t>& is_int, std::vector<bool> is_precoded, CategoryColumns categories,
-    int32_t K, double G, double timeout_s, bool compute_original_scores,
-    const std::vector<int32_t>* adaptive_num_col_indices,
-    const std::vector<ColAdaptResult>* adaptive_cols, bool plain = false);
-
-extern template L1FitResult prepare_and_mine_l1_cpp_impl<double>(
-    const DenseView<double>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
-    int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*, bool);
-extern template L1FitResult prepare_and_mine_l1_cpp_impl<float>(
-    const DenseView<float>&, const StridedView<int64_t>&, int32_t, std::vector<std::string>,
-    const StridedView<uint8_t>&, const StridedView<uint8_t>&, std::vector<bool>, CategoryColumns,
-    int32_t, double, double, bool, const std::vector<int32_t>*,
-    const std::vector<ColAdaptResult>*, bool);
-
-// The entries without adaptive columns, one per element type.
-L1FitResult prepare_and_mine_l1_cpp(const DenseView<double>& X_num, const StridedView<int64_t>& y,
-                                    int32_t B, std::vector<std::string> col_names,
-                                    const StridedView<uint8_t>& is_cat,
-                                    const StridedView<uint8_t>& is_int,
-                                    std::vector<bool> is_precoded, CategoryColumns categories,
-                                    int32_t K, double G, double timeout_s,
-                                    bool compute_original_scores);
-L1FitResult prepare_and_mine_l1_cpp(const DenseView<float>& X_num, const StridedView<int64_t>& y,
-                                    int32_t B, std::vector<std::string> col_names,
-                                    const StridedView<uint8_t>& is_cat,
-                                    const StridedView<uint8_t>& is_int,
-                                    std::vector<bool> is_precoded, CategoryColumns categories,
-                                    int32_t K, double G, double timeout_s,
-                                    bool compute_original_scores);
+// std::bad_alloc when memory runs out. The plain form runs on the calling
+// thread, bins every column by choose_nb_cpp and kbins_cpp and codes every
+// value again in the scan. Defined for T = double and T = float, in both
+// forms.
+template <L1Form Form = L1Form::Fast, typename T>
+L1FitResult prepare_and_mine_l1_cpp(const DenseView<T>& X_num, const StridedView<int64_t>& y,
+                                    L1GeneralOptions options);
 
 }  // namespace dalmek

@@ -236,6 +236,13 @@ private:
     ValueCodes finite_bins(const std::vector<double>& values, const std::vector<int32_t>& labels,
                            bool every_row, int32_t n_unique) const;
 
+    // A column of the codes 0 .. nb - 1 (adaptive or pre-coded), codes[i]
+    // for row i (-1 = none): each code weighs 1 / nb, the edges are the code
+    // bounds, and the correlation is that of `values` with the labels. The
+    // caller marks the descriptor's kind.
+    PreparedColumn code_column(int64_t j, int32_t nb, const std::vector<int32_t>& codes,
+                               const std::vector<double>& values) const;
+
     void original_score(const std::vector<int32_t>& codes, PreparedColumn& c) const {
         if (!s_.compute_original_scores) return;
         c.has_original = true;
@@ -404,6 +411,19 @@ PreparedColumn ColumnPreparer::categorical(int64_t j) const {
     return c;
 }
 
+PreparedColumn ColumnPreparer::code_column(int64_t j, int32_t nb, const std::vector<int32_t>& codes,
+                                           const std::vector<double>& values) const {
+    const double r = pearson_cpp(values, s_.labels.labels_d);
+    const std::vector<double> weights(static_cast<std::size_t>(nb), 1.0 / nb);
+    PreparedColumn c = members(nb, code_bounds(nb), weights, r);
+    original_score(codes, c);
+    L1ColDesc& d = c.desc = new_desc(j, nb);
+    bin_scores(r, weights, d);
+    d.edges = code_bounds(nb);
+    keep_codes(codes, d);
+    return c;
+}
+
 PreparedColumn ColumnPreparer::adaptive(const double* x, int64_t j) const {
     const std::vector<double>& raw = (*s_.adaptive_cols)[s_.adaptive_pos[j]].edges;
     if (raw.size() < 2) return members(0, {0.0}, {}, 0.0);
@@ -419,16 +439,9 @@ PreparedColumn ColumnPreparer::adaptive(const double* x, int64_t j) const {
         codes[i] = std::clamp(code, 0, nb - 1);
         values[i] = codes[i];
     }
-    const double r = pearson_cpp(values, s_.labels.labels_d);
-    const std::vector<double> weights(static_cast<std::size_t>(nb), 1.0 / nb);
-    PreparedColumn c = members(nb, code_bounds(nb), weights, r);
-    original_score(codes, c);
-    L1ColDesc& d = c.desc = new_desc(j, nb);
-    d.is_adaptive = true;
-    bin_scores(r, weights, d);
-    d.raw_edges = raw;
-    d.edges = code_bounds(nb);
-    keep_codes(codes, d);
+    PreparedColumn c = code_column(j, nb, codes, values);
+    c.desc.is_adaptive = true;
+    c.desc.raw_edges = raw;
     return c;
 }
 
@@ -445,15 +458,8 @@ PreparedColumn ColumnPreparer::precoded(const double* x, int64_t j) const {
         codes[i] = static_cast<int32_t>(std::clamp(std::trunc(x[i]), 0.0, top));
         values[i] = x[i];
     }
-    const double r = pearson_cpp(values, s_.labels.labels_d);
-    const std::vector<double> weights(static_cast<std::size_t>(nb), 1.0 / nb);
-    PreparedColumn c = members(nb, code_bounds(nb), weights, r);
-    original_score(codes, c);
-    L1ColDesc& d = c.desc = new_desc(j, nb);
-    d.is_precoded = true;
-    bin_scores(r, weights, d);
-    d.edges = code_bounds(nb);
-    keep_codes(codes, d);
+    PreparedColumn c = code_column(j, nb, codes, values);
+    c.desc.is_precoded = true;
     return c;
 }
 

@@ -76,13 +76,22 @@ L1FitResult general_core(const Array<T>& X, const Labels& y, int32_t B,
         indices.push_back(column);
         cols.push_back({static_cast<int32_t>(edges.size()) - 1, edges, {}});
     }
-    const bool with_adaptive = !adaptive.empty();
+    auto options = dalmek::fused_options<dalmek::L1GeneralOptions>(std::move(names), K, G, 0.0,
+                                                                   compute_original_scores);
+    options.B = B;
+    options.is_cat = view_of(is_cat);
+    options.is_int = view_of(is_int);
+    options.is_precoded = std::move(is_precoded);
+    options.categories = {std::move(texts), std::move(present)};
+    if (!adaptive.empty()) {
+        options.adaptive_num_col_indices = &indices;
+        options.adaptive_cols = &cols;
+    }
     py::gil_scoped_release release;
-    return dalmek::prepare_and_mine_l1_cpp_impl(
-        Xv, view_of(y), B, std::move(names), view_of(is_cat), view_of(is_int),
-        std::move(is_precoded), {std::move(texts), std::move(present)}, K, G, 0.0,
-        compute_original_scores, with_adaptive ? &indices : nullptr,
-        with_adaptive ? &cols : nullptr, plain);
+    if (plain)
+        return dalmek::prepare_and_mine_l1_cpp<dalmek::L1Form::Plain>(Xv, view_of(y),
+                                                                      std::move(options));
+    return dalmek::prepare_and_mine_l1_cpp(Xv, view_of(y), std::move(options));
 }
 
 template <typename T>

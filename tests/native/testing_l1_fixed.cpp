@@ -22,11 +22,14 @@ dalmek::L1FitResult fixed_plain(const py::array& X, const Labels& y, int32_t B,
                                 std::vector<std::string> names, const Mask& is_int, int32_t K,
                                 double G, bool compute_original_scores) {
     const dalmek::StridedView<int64_t> labels{y.data(), static_cast<int64_t>(y.size()), 1};
-    const dalmek::StridedView<uint8_t> mask{is_int.data(), static_cast<int64_t>(is_int.size()), 1};
+    auto options = dalmek::fused_options<dalmek::L1FixedOptions>(std::move(names), K, G, 0.0,
+                                                                 compute_original_scores);
+    options.B = B;
+    options.is_int = {is_int.data(), static_cast<int64_t>(is_int.size()), 1};
     return dispatch_by_dtype(X, [&](const auto& Xv) {
         py::gil_scoped_release release;
-        return dalmek::prepare_and_mine_l1_fixed_numeric_plain_cpp(
-            Xv, labels, B, std::move(names), mask, K, G, compute_original_scores);
+        return dalmek::prepare_and_mine_l1_fixed_numeric_cpp<dalmek::L1Form::Plain>(
+            Xv, labels, std::move(options));
     });
 }
 
