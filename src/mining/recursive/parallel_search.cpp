@@ -58,6 +58,7 @@ public:
           window_(kWindowPerThread * static_cast<int64_t>(team)),
           slots_(static_cast<std::size_t>(tasks_)),
           workers_(static_cast<std::size_t>(team)),
+          counts_(miner.probe_ != nullptr ? miner.probe_->extensions : unprobed_),
           replay_(miner) {
         run_.threshold.store(miner.threshold);
     }
@@ -84,7 +85,7 @@ public:
         }
     }
 
-    // speculate_first: every task logged at the starting threshold, then
+    // SearchProbe::speculate_first: every task logged at the starting threshold, then
     // all replayed in order.
     void speculate_then_replay(Scratch& scratch) {
         for (int64_t task = 0; task < tasks_; ++task) {
@@ -143,7 +144,7 @@ private:
                     std::atomic<int>& state = slots_[static_cast<std::size_t>(next)].state;
                     int seen = state.load();
                     if (seen == kFree && state.compare_exchange_strong(seen, kLive)) {
-                        ++miner_.extension_counts.live;
+                        ++counts_.live;
                         search_live(next, scratch);
                     }
                     else if (seen == kDone)
@@ -214,16 +215,15 @@ private:
     }
 
     void replay_or_search(int64_t task, Scratch& scratch) {
-        ExtensionCounts& counts = miner_.extension_counts;
         TaskLog& log = slots_[static_cast<std::size_t>(task)].log;
         const bool complete = log.complete;
         const bool replayed = complete && replay_.run(log, roots_, root_of(task));
         release(log);
         if (replayed) {
-            ++counts.replayed;
+            ++counts_.replayed;
             return;
         }
-        ++(complete ? counts.undecided : counts.incomplete);
+        ++(complete ? counts_.undecided : counts_.incomplete);
         search_live(task, scratch);
     }
 
@@ -279,6 +279,9 @@ private:
     std::atomic<int64_t> next_claim_{0};
     std::atomic<int64_t> replayed_{0};  // tasks replayed, in order
     std::atomic<bool> replaying_{false};
+    // How the extensions went: into the probe's counts, if one is attached.
+    SearchProbe::ExtensionCounts unprobed_;
+    SearchProbe::ExtensionCounts& counts_;
     // Touched only by the thread that replays.
     Replay replay_;
     double published_ = std::numeric_limits<double>::quiet_NaN();
@@ -298,7 +301,7 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     LiveSearch live(*this, scratch_);
     const int64_t extensions = static_cast<int64_t>(roots.size()) - 1;
     const bool extends = maxlen_ > 1 && extensions >= 1;
-    if (!extends || (omp_get_max_threads() <= 1 && !speculate_first)) {
+    if (!extends || (omp_get_max_threads() <= 1 && !speculates_first())) {
         explore(live, {}, roots, y, 0, nullptr, LevelNodes{});
         return;
     }
@@ -313,7 +316,7 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     if (!extended) return;
     Level level;
     prepare_level(level, scratch_, roots, y, nullptr);
-    if (speculate_first) {
+    if (speculates_first()) {
         TaskBoard board(*this, 1, roots, level, y, 0);
         board.speculate_then_replay(scratch_);
         return;

@@ -51,6 +51,25 @@ struct LevelRows {
     }
 };
 
+// For the tests and benchmarks of the parallel search only (the drivers
+// attach none): how the search runs, and what it reports back.
+struct SearchProbe {
+    // Search every root extension speculatively at the starting threshold
+    // first, on the calling thread, then replay them all, so every way a log
+    // can differ from the serial search is met, the same way in every run.
+    bool speculate_first = false;
+    // How the root extensions were searched: replayed from a speculative
+    // log, searched live when their turn came before a thread took them, or
+    // searched live because their log could not decide (or stayed
+    // incomplete).
+    struct ExtensionCounts {
+        int64_t replayed = 0;
+        int64_t live = 0;
+        int64_t undecided = 0;
+        int64_t incomplete = 0;
+    } extensions;
+};
+
 class THUIsl {
 public:
     THUIsl(int32_t K, int32_t L, double G);
@@ -74,22 +93,6 @@ public:
     double ig_threshold = -std::numeric_limits<double>::infinity();
     Deadline deadline;  // the driver assigns it before mine()
 
-    // How the root extensions were searched: replayed from a speculative
-    // log, searched live when their turn came before a thread took them, or
-    // searched live because their log could not decide (or stayed
-    // incomplete). For the tests and benchmarks of the parallel search.
-    struct ExtensionCounts {
-        int64_t replayed = 0;
-        int64_t live = 0;
-        int64_t undecided = 0;
-        int64_t incomplete = 0;
-    } extension_counts;
-    // For the tests: search every root extension speculatively at the
-    // starting threshold first, on the calling thread, then replay them all,
-    // so every way a log can differ from the serial search is met, the same
-    // way in every run.
-    bool speculate_first = false;
-
     // Fills both heaps. Throws DeadlinePassed("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
@@ -98,18 +101,14 @@ public:
               const std::vector<int32_t>& item_col_in, const std::vector<double>& item_iu_in,
               const std::vector<std::vector<double>>& transaction_utils);
 
-    // The list of prefix + X.item + Y.item from two extensions of one prefix
-    // and the prefix's own list (null at depth 0). With `prune`, the join is
-    // abandoned (empty list) once the bound of X falls below the threshold.
-    UL child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const;
-
     // Offers a pattern (full item list) with the list's utility and gain.
     void save(const std::vector<int32_t>& prefix_items, const UL& list);
     void save_by_ig(const std::vector<int32_t>& prefix_items, const UL& list);
 
     bool same_feature(int32_t a, int32_t b) const;
-    bool candidate_conflicts_with_prefix(const std::vector<int32_t>& prefix, int32_t last,
-                                         int32_t cand) const;
+
+    // The tests' probe of the parallel search (SearchProbe); null by default.
+    void attach_probe(SearchProbe* probe) { probe_ = probe; }
 
 private:
     // How each later sibling of the extended list fares.
@@ -235,8 +234,11 @@ private:
     void write_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
                         const LevelRows& rows, const UL* parent,
                         const std::vector<std::pair<std::size_t, UL*>>& wanted) const;
-    // child_ul at threshold T; `lowest_bound`, when given, receives the
-    // lowest bound the pruning tested (+infinity when it tested none).
+    // The list of prefix + X.item + Y.item from two extensions of one prefix
+    // and the prefix's own list (null at depth 0). With `prune`, the join is
+    // abandoned (empty list) once the bound of X falls below the threshold
+    // T. `lowest_bound`, when given, receives the lowest bound the pruning
+    // tested (+infinity when it tested none).
     UL join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
             double* lowest_bound) const;
     bool keeps_gain(Scratch& scratch, UL& child, bool relaxed, double T,
@@ -256,6 +258,7 @@ private:
     void search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
                       const std::vector<int32_t>& y, int64_t first);
     void prepare_scratch(Scratch& scratch) const;
+    bool speculates_first() const { return probe_ != nullptr && probe_->speculate_first; }
     // One thread's scratch per list of the level it extends (the root level
     // is the largest), with the children's counts where they are counted and
     // the speculative search's bound intervals when `logs`. Kept in step
@@ -290,6 +293,7 @@ private:
     bool uniform_roots_ = false;
     std::size_t n_rows_ = 0;
     Scratch scratch_;  // the calling thread's
+    SearchProbe* probe_ = nullptr;
 };
 
 }  // namespace dalmek

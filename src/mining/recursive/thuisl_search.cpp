@@ -212,8 +212,8 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
     const UL& X = *lists[i];
     const std::size_t n = lists.size();
     // Every list's item is a candidate, so its column is usable whenever
-    // item_col is: the column test of candidate_conflicts_with_prefix is a
-    // look-up among the columns of X and the prefix.
+    // item_col is: a sibling conflicts with the prefix when its column is
+    // among those of X and the prefix.
     s.taken_columns.clear();
     if (item_col != nullptr) {
         s.taken_columns.push_back((*item_col)[X.item - 1]);
@@ -313,7 +313,6 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
             // Its rows stay unwritten; every gate reads only its counts.
             child.iutil = s.child_iutil[j];
             child.rutil = s.child_rutil[j];
-            child.sealed = true;
             if (!keeps_counted_gain(s, child, s.common_rows[j],
                                     s.child_classes.data() + j * static_cast<std::size_t>(n_classes_),
                                     reference))
@@ -355,7 +354,6 @@ std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>
         if (kept.empty()) kept.reserve(n - j);
         s.kept_hashes.push_back(h);
         s.kept_siblings.push_back(static_cast<int32_t>(j));
-        std::vector<El>().swap(child.elems);
         kept.push_back(std::move(child));
     }
     if constexpr (Search::kLogs) search.close_block(nodes, i, block);
@@ -603,7 +601,6 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
         // The sums of seal_from_arrays, in the same order.
         for (double v : child.iu) child.iutil += v;
         for (double v : child.ru) child.rutil += v;
-        child.sealed = true;
     }
     return children;
 }
@@ -672,10 +669,6 @@ bool THUIsl::keeps_counted_gain(Scratch& s, UL& child, int64_t n_rows, const int
                                 const ReferenceCounts& reference) const {
     child.ig = information_gain_from_counts(reference, classes, n_rows, s.count_scratch);
     return !(child.ig <= G);  // a NaN gain is kept
-}
-
-UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {
-    return join(parent, X, Y, prune, threshold, nullptr);
 }
 
 UL THUIsl::join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
