@@ -46,15 +46,12 @@ constexpr int64_t kWindowPerThread = 16;
 
 class THUIsl::TaskBoard {
 public:
-    // The extensions from position `first` on, in serial order, one task
-    // each.
-    TaskBoard(THUIsl& miner, int team, const std::vector<const UL*>& roots, Level& level,
-              const std::vector<int32_t>& y, int64_t first)
+    // The extensions of the prepared root level from position `first` on,
+    // in serial order, one task each.
+    TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first)
         : miner_(miner),
           roots_(roots),
-          level_(level),
-          y_(y),
-          tasks_(static_cast<int64_t>(roots.size()) - 1 - first),
+          tasks_(static_cast<int64_t>(roots.lists.size()) - 1 - first),
           window_(kWindowPerThread * static_cast<int64_t>(team)),
           slots_(static_cast<std::size_t>(tasks_)),
           workers_(static_cast<std::size_t>(team)),
@@ -183,10 +180,9 @@ private:
             Slot& slot = slots_[static_cast<std::size_t>(task)];
             int seen = kFree;
             if (!slot.state.compare_exchange_strong(seen, kClaimed)) continue;
-            const UL& X = *roots_[root_of(task)];
+            const UL& X = *roots_.lists[root_of(task)];
             const double T = run_.threshold.load(std::memory_order_relaxed);
-            if (miner_.extension_gate(X.iutil, X.rutil, X.ig, miner_.is_relaxed(X.item), false, T))
-                return task;
+            if (miner_.extends(roots_, X, T)) return task;
             slot.log.complete = true;
             slot.state.store(kDone);
         }
@@ -201,9 +197,8 @@ private:
         try {
             SpecSearch search(miner_, scratch, run_);
             search.log_into(log);
-            std::vector<int32_t> items{0};
-            miner_.extend(search, items, roots_, root_of(task), y_, 0, nullptr, level_,
-                          LevelNodes{});
+            LevelView view = roots_;
+            miner_.extend(search, view, root_of(task));
             log.complete = true;
         } catch (const SpecSearch::LogFull&) {
             release(log);
@@ -217,7 +212,7 @@ private:
     void replay_or_search(int64_t task, Scratch& scratch) {
         TaskLog& log = slots_[static_cast<std::size_t>(task)].log;
         const bool complete = log.complete;
-        const bool replayed = complete && replay_.run(log, roots_, root_of(task));
+        const bool replayed = complete && replay_.run(log, roots_.lists, root_of(task));
         release(log);
         if (replayed) {
             ++counts_.replayed;
@@ -229,8 +224,8 @@ private:
 
     void search_live(int64_t task, Scratch& scratch) {
         LiveSearch search(miner_, scratch, &run_.stop);
-        std::vector<int32_t> items{0};
-        miner_.extend(search, items, roots_, root_of(task), y_, 0, nullptr, level_, LevelNodes{});
+        LevelView view = roots_;
+        miner_.extend(search, view, root_of(task));
         replay_.resync();
     }
 
@@ -268,9 +263,9 @@ private:
     }
 
     THUIsl& miner_;
-    const std::vector<const UL*>& roots_;
-    Level& level_;  // prepared: only read
-    const std::vector<int32_t>& y_;
+    // Every task extends a copy: only its items slot is written, and the
+    // prepared level it points to is read only.
+    const LevelView roots_;
     const int64_t tasks_;
     const int64_t window_;  // how far ahead of the replay tasks are taken
     std::vector<Slot> slots_;
@@ -299,41 +294,30 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     roots.reserve(lists.size());
     for (const UL& list : lists) roots.push_back(&list);
     LiveSearch live(*this, scratch_);
-    const int64_t extensions = static_cast<int64_t>(roots.size()) - 1;
-    const bool extends = maxlen_ > 1 && extensions >= 1;
-    if (!extends || (omp_get_max_threads() <= 1 && !speculates_first())) {
-        explore(live, {}, roots, y, 0, nullptr, LevelNodes{});
-        return;
-    }
-    std::vector<int32_t> items{0};
-    save_level(live, items, roots);
-    // The serial search prepares the level once a root passes its gate.
-    bool extended = false;
-    for (std::size_t i = 0; i + 1 < roots.size() && !extended; ++i) {
-        const UL& X = *roots[i];
-        extended = extension_gate(X.iutil, X.rutil, X.ig, is_relaxed(X.item), false, threshold);
-    }
-    if (!extended) return;
+    LevelView view{roots, {0}, nullptr, 0, y, LevelNodes{}, nullptr};
     Level level;
-    prepare_level(level, scratch_, roots, y, nullptr);
+    if (!open_level(live, view, level)) return;
     if (speculates_first()) {
-        TaskBoard board(*this, 1, roots, level, y, 0);
+        TaskBoard board(*this, 1, view, 0);
         board.speculate_then_replay(scratch_);
         return;
     }
-    // The extension at `position` in serial order (the last root first).
-    auto extend_live = [&](int64_t position) {
-        items.assign(1, 0);
-        extend(live, items, roots, static_cast<std::size_t>(extensions - 1 - position), y, 0,
-               nullptr, level, LevelNodes{});
-    };
+    if (omp_get_max_threads() <= 1) {
+        extend_all(live, view);
+        return;
+    }
+    const int64_t extensions = static_cast<int64_t>(roots.size()) - 1;
     int64_t first = 0;
+    // The extension at `first` in serial order (the last root first).
+    const auto extend_first = [&] {
+        extend(live, view, static_cast<std::size_t>(extensions - 1 - first));
+    };
     for (const int64_t start = monotonic_now_ns();
          first < extensions && monotonic_now_ns() - start < kSerialStartNs; ++first)
-        extend_live(first);
+        extend_first();
     const int team = search_team(roots.size(), extensions - first);
-    for (; first < extensions && team <= 1; ++first) extend_live(first);
-    if (first < extensions) search_tasks(team, roots, level, y, first);
+    for (; first < extensions && team <= 1; ++first) extend_first();
+    if (first < extensions) search_tasks(team, view, first);
 }
 
 uint64_t THUIsl::row_table_bytes() const {
@@ -366,9 +350,8 @@ int THUIsl::search_team(std::size_t lists, int64_t tasks) const {
     return team_fitting_remaining_budget(wanted, slots, scratch + row_table_bytes());
 }
 
-void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
-                          const std::vector<int32_t>& y, int64_t first) {
-    const auto tasks = static_cast<uint64_t>(roots.size()) - 1 - static_cast<uint64_t>(first);
+void THUIsl::search_tasks(int team, const LevelView& roots, int64_t first) {
+    const auto tasks = static_cast<uint64_t>(roots.lists.size()) - 1 - static_cast<uint64_t>(first);
     ensure_table_fits(tasks, sizeof(TaskBoard::Slot),
                       "mining search tasks (tasks=" + std::to_string(tasks) + ")");
     const auto threads = static_cast<uint64_t>(team);
@@ -376,12 +359,12 @@ void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& 
         ensure_table_fits(threads * n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) +
                               ", threads=" + std::to_string(team) + ")");
-    ensure_table_fits(checked_mul_size_t(threads, roots.size(), "mining search scratch"),
+    ensure_table_fits(checked_mul_size_t(threads, roots.lists.size(), "mining search scratch"),
                       scratch_bytes_per_list(true),
-                      "mining search scratch (lists=" + std::to_string(roots.size()) +
+                      "mining search scratch (lists=" + std::to_string(roots.lists.size()) +
                           ", threads=" + std::to_string(team) + ")");
     std::vector<Scratch> scratches(static_cast<std::size_t>(team) - 1);
-    TaskBoard board(*this, team, roots, level, y, first);
+    TaskBoard board(*this, team, roots, first);
     parallel_for_team(team, team, Schedule::Static, 1, [&](int64_t, int thread) {
         if (thread == 0) {
             board.work(0, scratch_);
