@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <utility>
 
-#include "mining/recursive/utility_list.h"
-
 namespace dalmek::plain {
 
 void PlainUL::add(int32_t tid, double row_iu, double row_ru) {
@@ -29,13 +27,7 @@ void PlainUL::seal() {
 
 void PlainUL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
                                std::vector<double> row_ru) {
-    tids = std::move(row_tids);
-    iu = std::move(row_iu);
-    ru = std::move(row_ru);
-    iutil = 0.0;
-    for (double v : iu) iutil += v;
-    rutil = 0.0;
-    for (double v : ru) rutil += v;
+    UL::seal_from_arrays(std::move(row_tids), std::move(row_iu), std::move(row_ru));
     elems.clear();
     elems.reserve(tids.size());
     for (std::size_t i = 0; i < tids.size(); ++i) elems.push_back(El{tids[i], iu[i], ru[i]});

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "mining/recursive/utility_list.h"
+
 namespace dalmek::plain {
 
 struct El {
@@ -15,26 +17,19 @@ struct El {
     double ru;    // utility of the row's candidates ranked after the last item
 };
 
-struct PlainUL {
-    int32_t item = 0;   // last item of the itemset
-    double iutil = 0.0;
-    double rutil = 0.0;
-    double ig = 0.0;    // 0 until compute_ig
+// The miner's list (its ig 0 until compute_ig) with the entries beside it.
+struct PlainUL : UL {
     std::vector<El> elems;  // filled row by row during the scan
-    std::vector<int32_t> tids;  // parallel form read by the joins, ascending
-    std::vector<double> iu;
-    std::vector<double> ru;
     bool sealed = false;
 
     PlainUL() = default;
-    explicit PlainUL(int32_t item_id) : item(item_id) {}
+    explicit PlainUL(int32_t item_id) : UL(item_id) {}
 
     // Appends one row (rows must come in ascending tid order) and adds to the sums.
     void add(int32_t tid, double row_iu, double row_ru);
     // Copies the entries into the parallel form once; the sums are kept.
     void seal();
-    // Takes over ready parallel arrays, recomputes both sums in array order
-    // and rebuilds the entries.
+    // UL::seal_from_arrays, then the entries rebuilt from the arrays.
     void seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
                           std::vector<double> row_ru);
     // ig of this list's rows against the rows of `parent` (null = every row

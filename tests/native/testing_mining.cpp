@@ -39,17 +39,12 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
     miner.threshold = threshold.is_none() ? td.riu_thresh(K) : threshold.cast<double>();
     miner.relaxed_cols = relaxed_cols;
     miner.deadline = dalmek::Deadline(timeout_s);
-    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
-    py::dict d;
-    d["heap"] = entries_as_tuples(miner.heap);
-    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
-    d["threshold"] = miner.threshold;
+    py::dict d = mine_reporting_heaps(miner, td, y, n_cls);
     d["ig_threshold"] = miner.ig_threshold;
     d["eucs_on"] = miner.eucs_on;
     d["eucs_n"] = miner.eucs_n;
     d["eucs_index"] = miner.eucs_index;
     d["eucs"] = miner.eucs;
-    d["timed_out"] = timed_out;
     const dalmek::SearchProbe::ExtensionCounts& counts = probe.extensions;
     d["extensions"] = py::dict(py::arg("replayed") = counts.replayed, py::arg("live") = counts.live,
                                py::arg("undecided") = counts.undecided,
