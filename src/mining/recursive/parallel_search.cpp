@@ -294,7 +294,7 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     roots.reserve(lists.size());
     for (const UL& list : lists) roots.push_back(&list);
     LiveSearch live(*this, scratch_);
-    LevelView view{roots, {0}, nullptr, 0, y, LevelNodes{}, nullptr};
+    LevelView view{roots, {0}, nullptr, 0, false, y, LevelNodes{}, nullptr};
     Level level;
     if (!open_level(live, view, level)) return;
     if (speculates_first()) {

@@ -181,6 +181,7 @@ private:
         std::vector<int32_t> items;  // the prefix, then a slot for a list's own item
         const UL* parent;            // the prefix's list; null at depth 0
         int32_t depth;               // the prefix's length
+        bool prefix_relaxed;         // the prefix starts with a relaxed root
         const std::vector<int32_t>& y;
         LevelNodes nodes;            // where the lists stand in a speculative task's log
         const Level* shared;         // set once prepared, before the first extension
@@ -239,6 +240,8 @@ private:
     template <class Search>
     void gate_siblings(Search& search, const LevelView& view, const Extension& ext,
                        const BoundEstimate& bound);
+    // The children the gain gate and the de-duplication keep, in sibling
+    // order; the speculative search logs each that passes its gain gate.
     template <class Search>
     std::vector<UL> keep_children(Search& search, const LevelView& view, const Extension& ext,
                                   std::vector<UL>& projected, typename Search::Block& block);
@@ -252,8 +255,14 @@ private:
     std::size_t duplicate_of(Scratch& scratch, const LevelView& view, const Extension& ext,
                              std::vector<UL>& kept, std::size_t j, Child& child) const;
     Extension extension_of(const LevelView& view, std::size_t i, double T) const;
-    // The gate on lists[i] before it is extended, at threshold T.
-    bool extends(const LevelView& view, const UL& X, double T) const;
+    // The gate on X, a list of the level, before it is extended at threshold T.
+    bool extends(const LevelView& view, const UL& X, double T) const {
+        return extension_gate(X.iutil, X.rutil, X.ig, relaxed_root(view, X), view.prefix_relaxed,
+                              T);
+    }
+    bool relaxed_root(const LevelView& view, const UL& X) const {
+        return view.depth == 0 && is_relaxed(X.item);
+    }
     // Whether the level's row index settles the join with sibling j: no
     // common row (Skipped), the bound estimate's verdict, or Merge without
     // an index; `kept_at_or_below` and `abandoned_above` receive the

@@ -87,7 +87,8 @@ void THUIsl::explore(Search& search, LevelView& view) {
 
 // Every gate reads a threshold no lower than the one the save phase leaves
 // (it only rises), so the level is prepared only where a list passes its
-// gate at that threshold; where none does, the extensions' steps still count.
+// gate at that threshold; where none does, each extension still counts its
+// step, as it would on failing its gate.
 template <class Search>
 bool THUIsl::open_level(Search& search, LevelView& view, Level& level) {
     save_level(search, view);
@@ -95,9 +96,9 @@ bool THUIsl::open_level(Search& search, LevelView& view, Level& level) {
     if (view.depth + 1 >= maxlen_ || n < 2) return false;
     const double T = search.threshold();
     bool extended = false;
-    for (std::size_t i = 0; i + 1 < n && !extended; ++i) extended = extends(view, *view.lists[i], T);
+    for (std::size_t i = n - 1; i-- > 0 && !extended;) extended = extends(view, *view.lists[i], T);
     if (!extended) {
-        search.ticks(n - 1);
+        for (std::size_t i = 0; i + 1 < n; ++i) search.tick();
         return false;
     }
     prepare_level(level, search.scratch, view);
@@ -140,16 +141,11 @@ void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
     next.reserve(kept.size());
     for (const UL& child : kept) next.push_back(&child);
     view.items.back() = X.item;
-    LevelView below{next, view.items, &X, view.depth + 1, view.y, search.nodes_below(block),
-                    nullptr};
+    const bool prefix_relaxed = view.depth == 0 ? is_relaxed(X.item) : view.prefix_relaxed;
+    LevelView below{next,   view.items, &X, view.depth + 1, prefix_relaxed,
+                    view.y, search.nodes_below(block), nullptr};
     below.items.push_back(0);
     explore(search, below);
-}
-
-bool THUIsl::extends(const LevelView& view, const UL& X, double T) const {
-    const bool x_relaxed = view.depth == 0 && is_relaxed(X.item);
-    const bool prefix_relaxed = view.depth > 0 && is_relaxed(view.items.front());
-    return extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, prefix_relaxed, T);
 }
 
 THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
@@ -157,8 +153,7 @@ THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, dou
     Extension ext;
     ext.i = i;
     ext.T = T;
-    ext.relaxed = (view.depth == 0 && is_relaxed(view.lists[i]->item)) ||
-                  (view.depth > 0 && is_relaxed(view.items.front()));
+    ext.relaxed = relaxed_root(view, *view.lists[i]) || view.prefix_relaxed;
     ext.rows = level.projected ? &level.rows : nullptr;
     ext.reference = view.parent != nullptr ? &level.reference : &all_rows_;
     ext.counted = counts_children(level);
@@ -229,6 +224,22 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     return true;
 }
 
+// Every list's item is a candidate, so its column is usable whenever
+// item_col is: a sibling conflicts with the prefix when its column is among
+// those of X and the prefix.
+void THUIsl::take_columns(Scratch& s, const LevelView& view, const UL& X) const {
+    s.taken_columns.clear();
+    if (item_col == nullptr) return;
+    s.taken_columns.push_back((*item_col)[X.item - 1]);
+    for (int32_t d = 0; d < view.depth; ++d)
+        s.taken_columns.push_back((*item_col)[view.items[d] - 1]);
+}
+
+inline bool THUIsl::column_taken(const Scratch& s, const UL& Y) const {
+    return item_col != nullptr && std::find(s.taken_columns.begin(), s.taken_columns.end(),
+                                            (*item_col)[Y.item - 1]) != s.taken_columns.end();
+}
+
 // With the rows indexed, a sibling that shares no row with X, or whose join
 // the bound estimate prunes, is dropped before the gates: each of these
 // outcomes, like a failed gate, leaves no child, so the order of the tests
@@ -257,6 +268,31 @@ std::vector<UL> THUIsl::children_of(Search& search, const LevelView& view, const
     return keep_children(search, view, ext, projected, block);
 }
 
+inline THUIsl::Sibling THUIsl::row_verdict(const Scratch& s, const Extension& ext,
+                                    const BoundEstimate& bound, std::size_t j,
+                                    double& kept_at_or_below, double& abandoned_above) const {
+    if (ext.rows == nullptr) return Sibling::Merge;
+    if (s.common_rows[j] == 0) return Sibling::Skipped;
+    if (ext.relaxed) return Sibling::Projected;
+    const Sibling joined = bound.verdict(s.common_bound[j], ext.T);
+    if (joined == Sibling::Projected) {
+        kept_at_or_below = bound.kept_at_or_below(s.common_bound[j]);
+        abandoned_above = bound.abandoned_above(s.common_bound[j]);
+    }
+    return joined;
+}
+
+inline bool THUIsl::eucs_passes(const UL& X, const UL& Y, double T, double& kept_at_or_below,
+                         double& abandoned_above) const {
+    double cell = 0.0;
+    if (!eucs_cell(X.item, Y.item, cell) || cell < T) return false;
+    if (!std::isnan(cell)) {
+        kept_at_or_below = std::min(kept_at_or_below, cell);
+        abandoned_above = std::min(abandoned_above, cell);
+    }
+    return true;
+}
+
 template <class Search>
 void THUIsl::gate_siblings(Search& search, const LevelView& view, const Extension& ext,
                            const BoundEstimate& bound) {
@@ -281,47 +317,6 @@ void THUIsl::gate_siblings(Search& search, const LevelView& view, const Extensio
         s.siblings[j] = joined;
         search.bound_sibling(j, kept_at_or_below, abandoned_above);
     }
-}
-
-THUIsl::Sibling THUIsl::row_verdict(const Scratch& s, const Extension& ext,
-                                    const BoundEstimate& bound, std::size_t j,
-                                    double& kept_at_or_below, double& abandoned_above) const {
-    if (ext.rows == nullptr) return Sibling::Merge;
-    if (s.common_rows[j] == 0) return Sibling::Skipped;
-    if (ext.relaxed) return Sibling::Projected;
-    const Sibling joined = bound.verdict(s.common_bound[j], ext.T);
-    if (joined == Sibling::Projected) {
-        kept_at_or_below = bound.kept_at_or_below(s.common_bound[j]);
-        abandoned_above = bound.abandoned_above(s.common_bound[j]);
-    }
-    return joined;
-}
-
-bool THUIsl::eucs_passes(const UL& X, const UL& Y, double T, double& kept_at_or_below,
-                         double& abandoned_above) const {
-    double cell = 0.0;
-    if (!eucs_cell(X.item, Y.item, cell) || cell < T) return false;
-    if (!std::isnan(cell)) {
-        kept_at_or_below = std::min(kept_at_or_below, cell);
-        abandoned_above = std::min(abandoned_above, cell);
-    }
-    return true;
-}
-
-// Every list's item is a candidate, so its column is usable whenever
-// item_col is: a sibling conflicts with the prefix when its column is among
-// those of X and the prefix.
-void THUIsl::take_columns(Scratch& s, const LevelView& view, const UL& X) const {
-    s.taken_columns.clear();
-    if (item_col == nullptr) return;
-    s.taken_columns.push_back((*item_col)[X.item - 1]);
-    for (int32_t d = 0; d < view.depth; ++d)
-        s.taken_columns.push_back((*item_col)[view.items[d] - 1]);
-}
-
-bool THUIsl::column_taken(const Scratch& s, const UL& Y) const {
-    return item_col != nullptr && std::find(s.taken_columns.begin(), s.taken_columns.end(),
-                                            (*item_col)[Y.item - 1]) != s.taken_columns.end();
 }
 
 // The children the rows give at once: counted (count_root_children counted
