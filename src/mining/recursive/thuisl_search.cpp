@@ -148,7 +148,7 @@ void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
     explore(search, below);
 }
 
-THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
+inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
     const Level& level = *view.shared;
     Extension ext;
     ext.i = i;
@@ -227,7 +227,7 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
 // Every list's item is a candidate, so its column is usable whenever
 // item_col is: a sibling conflicts with the prefix when its column is among
 // those of X and the prefix.
-void THUIsl::take_columns(Scratch& s, const LevelView& view, const UL& X) const {
+inline void THUIsl::take_columns(Scratch& s, const LevelView& view, const UL& X) const {
     s.taken_columns.clear();
     if (item_col == nullptr) return;
     s.taken_columns.push_back((*item_col)[X.item - 1]);
@@ -332,6 +332,31 @@ std::vector<UL> THUIsl::gather_children(Scratch& s, const LevelView& view,
     return project_children(s, view.lists, ext.i, *ext.rows, view.parent);
 }
 
+inline std::size_t THUIsl::duplicate_of(Scratch& s, const LevelView& view, const Extension& ext,
+                                 std::vector<UL>& kept, std::size_t j, Child& child) const {
+    const std::size_t size =
+        child.lazy ? static_cast<std::size_t>(s.common_rows[j]) : child.list.tids.size();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (s.kept_hashes[k] != child.hash) continue;
+        UL& other = kept[k];
+        const auto other_sibling = static_cast<std::size_t>(s.kept_siblings[k]);
+        if ((other.tids.empty() ? static_cast<std::size_t>(s.common_rows[other_sibling])
+                                : other.tids.size()) != size)
+            continue;
+        if (child.lazy) write_rows(s, view, ext, j, child.list);
+        write_rows(s, view, ext, other_sibling, other);
+        if (other.tids == child.list.tids) return k;
+    }
+    return kept.size();
+}
+
+void THUIsl::write_rows(Scratch& s, const LevelView& view, const Extension& ext, std::size_t j,
+                        UL& child) const {
+    if (!child.tids.empty()) return;
+    s.wanted.assign(1, {j, &child});
+    write_children(s, view.lists, ext.i, *ext.rows, view.parent, s.wanted);
+}
+
 template <class Search>
 std::vector<UL> THUIsl::keep_children(Search& search, const LevelView& view,
                                       const Extension& ext, std::vector<UL>& projected,
@@ -383,31 +408,6 @@ bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& 
         return false;
     child.hash = hash_tids(list.tids);
     return true;
-}
-
-std::size_t THUIsl::duplicate_of(Scratch& s, const LevelView& view, const Extension& ext,
-                                 std::vector<UL>& kept, std::size_t j, Child& child) const {
-    const std::size_t size =
-        child.lazy ? static_cast<std::size_t>(s.common_rows[j]) : child.list.tids.size();
-    for (std::size_t k = 0; k < kept.size(); ++k) {
-        if (s.kept_hashes[k] != child.hash) continue;
-        UL& other = kept[k];
-        const auto other_sibling = static_cast<std::size_t>(s.kept_siblings[k]);
-        if ((other.tids.empty() ? static_cast<std::size_t>(s.common_rows[other_sibling])
-                                : other.tids.size()) != size)
-            continue;
-        if (child.lazy) write_rows(s, view, ext, j, child.list);
-        write_rows(s, view, ext, other_sibling, other);
-        if (other.tids == child.list.tids) return k;
-    }
-    return kept.size();
-}
-
-void THUIsl::write_rows(Scratch& s, const LevelView& view, const Extension& ext, std::size_t j,
-                        UL& child) const {
-    if (!child.tids.empty()) return;
-    s.wanted.assign(1, {j, &child});
-    write_children(s, view.lists, ext.i, *ext.rows, view.parent, s.wanted);
 }
 
 // The next level joins a child with its later siblings only once the child
