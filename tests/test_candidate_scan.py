@@ -16,8 +16,8 @@ def bits(values):
 
 def comparable(scan):
     """The scan's results with every double as its bit pattern."""
-    lists = [(item, tids, bits(iu), bits(ru), bits([iutil, rutil]), sealed)
-             for item, tids, iu, ru, iutil, rutil, sealed in scan["lists"]]
+    lists = [(item, tids, bits(iu), bits(ru), bits([iutil, rutil]))
+             for item, tids, iu, ru, iutil, rutil in scan["lists"]]
     eucs = None if scan["eucs"] is None else bits(scan["eucs"])
     leaves = None if scan["leaves"] is None else [
         (end, start, bits([utility])[0], support, counts)

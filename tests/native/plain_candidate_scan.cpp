@@ -31,7 +31,7 @@ void sort_by_rank(std::vector<RowItem>& row) {
 }
 
 // The scan fills the lists' row arrays directly, in the order and with the
-// sums UL::add and UL::seal would give, without the entry list in between.
+// sums of a row-by-row append, without an entry list in between.
 void append_row(UL& list, int32_t tid, double iu, double ru) {
     list.iutil += iu;
     list.rutil += ru;
@@ -154,7 +154,6 @@ void scan_candidates(const ScanSources& in, const ScanTargets& out, std::vector<
             suffix += cur.utility;
         }
     }
-    for (UL& list : lists) list.sealed = true;
 }
 
 }  // namespace dalmek::plain

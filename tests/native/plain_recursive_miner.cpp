@@ -233,9 +233,10 @@ void PlainTHUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
         if (threshold <= item_twu[x - 1] || relaxed_[x]) order.push_back(static_cast<int32_t>(x));
     sort_candidate_order(order, item_twu);
     const std::size_t H = order.size();
-    guard_candidate_tables(H, sizeof(UL) + sizeof(const UL*) + sizeof(LeafMaps::value_type));
+    guard_candidate_tables(H,
+                           sizeof(PlainUL) + sizeof(const PlainUL*) + sizeof(LeafMaps::value_type));
     std::vector<int32_t> rank(n_items + 1, -1);
-    std::vector<UL> lists;
+    std::vector<PlainUL> lists;
     lists.reserve(H);
     for (std::size_t r = 0; r < H; ++r) {
         rank[order[r]] = static_cast<int32_t>(r);
@@ -335,7 +336,7 @@ void PlainTHUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     }
 
     all_rows_ = plain_reference_counts(nullptr, y, n_classes_);
-    for (UL& list : lists) {
+    for (PlainUL& list : lists) {
         list.seal();
         list.ig = plain_gain_against(all_rows_, list.tids, y, count_scratch_);
         std::vector<El>().swap(list.elems);
@@ -343,16 +344,17 @@ void PlainTHUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
 
     if (use_leaves) raise_threshold(lists, order, leaves, y);
 
-    std::vector<const UL*> roots;
+    std::vector<const PlainUL*> roots;
     roots.reserve(H);
-    for (const UL& list : lists) roots.push_back(&list);
+    for (const PlainUL& list : lists) roots.push_back(&list);
     explore({}, roots, y, 0, nullptr);
 }
 
 // Offers lower bounds of utilities of itemsets known from the leaves and
 // raises the threshold to the K-th largest, so the search starts higher.
-void PlainTHUIsl::raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
-                             const LeafMaps& leaves, const std::vector<int32_t>& y) {
+void PlainTHUIsl::raise_threshold(const std::vector<PlainUL>& lists,
+                                  const std::vector<int32_t>& order, const LeafMaps& leaves,
+                                  const std::vector<int32_t>& y) {
     LowerBounds bounds(static_cast<std::size_t>(std::max(K, 0)), threshold);
     // Dense rows make O(length^3) offers per leaf, so the deadline is tested
     // at every offer and every leaf, on a counter of its own that leaves the
@@ -386,7 +388,7 @@ void PlainTHUIsl::raise_threshold(const std::vector<UL>& lists, const std::vecto
                 }
             }
         }
-        for (const UL& list : lists) offer(list.iutil);
+        for (const PlainUL& list : lists) offer(list.iutil);
     } else {
         std::unordered_map<int32_t, ReferenceCounts> rank_counts;
         std::unordered_map<uint64_t, double> prefix_gain;
@@ -433,14 +435,15 @@ void PlainTHUIsl::raise_threshold(const std::vector<UL>& lists, const std::vecto
     if (bounds.raised(raised)) threshold = raised;
 }
 
-void PlainTHUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
-                     const std::vector<int32_t>& y, int32_t depth, const UL* parent) {
+void PlainTHUIsl::explore(const std::vector<int32_t>& prefix,
+                          const std::vector<const PlainUL*>& lists, const std::vector<int32_t>& y,
+                          int32_t depth, const PlainUL* parent) {
     const std::size_t n = lists.size();
     std::vector<int32_t> items = prefix;
     items.push_back(0);
     for (std::size_t i = n; i-- > 0;) {
         check_deadline();
-        const UL& X = *lists[i];
+        const PlainUL& X = *lists[i];
         items.back() = X.item;
         if (is_relaxed(items.front())) {
             if (X.iutil > 0.0) save(items, X);
@@ -456,7 +459,7 @@ void PlainTHUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<
     const ReferenceCounts& ref = parent != nullptr ? reference : all_rows_;
     for (std::size_t i = n - 1; i-- > 0;) {
         check_deadline();
-        const UL& X = *lists[i];
+        const PlainUL& X = *lists[i];
         const bool x_relaxed = depth == 0 && is_relaxed(X.item);
         if (x_relaxed) {
             if (!(X.iutil > 0.0)) continue;
@@ -465,12 +468,12 @@ void PlainTHUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<
             if (!(X.iutil > 0.0)) continue;
             if (!prefix_relaxed && threshold > X.iutil + X.rutil) continue;
         }
-        std::vector<UL> kept =
+        std::vector<PlainUL> kept =
             extensions_of(prefix, lists, i, x_relaxed || prefix_relaxed, ref, y, parent);
         if (kept.empty()) continue;
-        std::vector<const UL*> next;
+        std::vector<const PlainUL*> next;
         next.reserve(kept.size());
-        for (const UL& child : kept) next.push_back(&child);
+        for (const PlainUL& child : kept) next.push_back(&child);
         items.back() = X.item;
         explore(items, next, y, depth + 1, &X);
     }
@@ -478,20 +481,22 @@ void PlainTHUIsl::explore(const std::vector<int32_t>& prefix, const std::vector<
 
 // The joined lists of lists[i] with every later list that passes the column,
 // gain and EUCS gates, keeping only the first child of each row set.
-std::vector<UL> PlainTHUIsl::extensions_of(const std::vector<int32_t>& prefix,
-                                      const std::vector<const UL*>& lists, std::size_t i,
-                                      bool relaxed, const ReferenceCounts& reference,
-                                      const std::vector<int32_t>& y, const UL* parent) {
-    const UL& X = *lists[i];
-    std::vector<UL> kept;
+std::vector<PlainUL> PlainTHUIsl::extensions_of(const std::vector<int32_t>& prefix,
+                                                const std::vector<const PlainUL*>& lists,
+                                                std::size_t i, bool relaxed,
+                                                const ReferenceCounts& reference,
+                                                const std::vector<int32_t>& y,
+                                                const PlainUL* parent) {
+    const PlainUL& X = *lists[i];
+    std::vector<PlainUL> kept;
     std::unordered_map<uint64_t, std::vector<std::size_t>> by_hash;
     for (std::size_t j = i + 1; j < lists.size(); ++j) {
         check_deadline();
-        const UL& Y = *lists[j];
+        const PlainUL& Y = *lists[j];
         if (candidate_conflicts_with_prefix(prefix, X.item, Y.item)) continue;
         if (Y.ig <= G) continue;  // a NaN gain passes
         if (!relaxed && eucs_on && !eucs_allows(X.item, Y.item)) continue;
-        UL child = child_ul(parent, X, Y, !relaxed);
+        PlainUL child = child_ul(parent, X, Y, !relaxed);
         if (child.tids.empty()) continue;
         child.ig = plain_gain_against(reference, child.tids, y, count_scratch_);
         if (child.ig <= G) continue;  // a NaN gain is kept
@@ -507,8 +512,9 @@ std::vector<UL> PlainTHUIsl::extensions_of(const std::vector<int32_t>& prefix,
     return kept;
 }
 
-UL PlainTHUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {
-    if (X.tids.empty() || Y.tids.empty()) return UL(Y.item);
+PlainUL PlainTHUIsl::child_ul(const PlainUL* parent, const PlainUL& X, const PlainUL& Y,
+                              bool prune) const {
+    if (X.tids.empty() || Y.tids.empty()) return PlainUL(Y.item);
     double bound = X.iutil + X.rutil;
     std::vector<int32_t> tids;
     std::vector<double> iu;
@@ -523,7 +529,7 @@ UL PlainTHUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune)
         if (b >= ny || t < Y.tids[b]) {
             if (prune) {
                 bound -= X.iu[a] + X.ru[a];
-                if (threshold > bound) return UL(Y.item);
+                if (threshold > bound) return PlainUL(Y.item);
             }
             ++a;
         } else if (Y.tids[b] < t) {
@@ -546,7 +552,7 @@ UL PlainTHUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune)
             ++b;
         }
     }
-    UL child(Y.item);
+    PlainUL child(Y.item);
     if (!tids.empty()) child.seal_from_arrays(std::move(tids), std::move(iu), std::move(ru));
     return child;
 }
@@ -557,7 +563,7 @@ namespace {
 // heap will take it.
 template <typename Key>
 void offer_pattern(std::vector<PatternEntry>& heap, double& threshold, int32_t K, double key_value,
-                   const std::vector<int32_t>& items, const UL& list, Key key) {
+                   const std::vector<int32_t>& items, const PlainUL& list, Key key) {
     if (K < 1) return;
     const auto capacity = static_cast<std::size_t>(K);
     if (heap.size() >= capacity && !(key_value > threshold)) return;
@@ -566,7 +572,7 @@ void offer_pattern(std::vector<PatternEntry>& heap, double& threshold, int32_t K
 
 }  // namespace
 
-void PlainTHUIsl::save(const std::vector<int32_t>& prefix_items, const UL& list) {
+void PlainTHUIsl::save(const std::vector<int32_t>& prefix_items, const PlainUL& list) {
     if (!prefix_items.empty() && is_relaxed(prefix_items.front())) {
         save_by_ig(prefix_items, list);
         return;
@@ -574,7 +580,7 @@ void PlainTHUIsl::save(const std::vector<int32_t>& prefix_items, const UL& list)
     offer_pattern(heap, threshold, K, list.iutil, prefix_items, list, UtilityKey{});
 }
 
-void PlainTHUIsl::save_by_ig(const std::vector<int32_t>& prefix_items, const UL& list) {
+void PlainTHUIsl::save_by_ig(const std::vector<int32_t>& prefix_items, const PlainUL& list) {
     offer_pattern(ig_heap, ig_threshold, K, list.ig, prefix_items, list, IgKey{});
 }
 

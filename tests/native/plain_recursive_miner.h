@@ -12,6 +12,7 @@
 #include "core/deadline.h"
 #include "core/pattern.h"
 #include "mining/recursive/utility_list.h"
+#include "plain_utility_list.h"
 
 namespace dalmek::plain {
 
@@ -53,24 +54,25 @@ public:
     // The list of prefix + X.item + Y.item from two extensions of one prefix
     // and the prefix's own list (null at depth 0). With `prune`, the join is
     // abandoned (empty list) once the bound of X falls below the threshold.
-    UL child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const;
+    PlainUL child_ul(const PlainUL* parent, const PlainUL& X, const PlainUL& Y,
+                     bool prune) const;
 
     // Offers a pattern (full item list) with the list's utility and gain.
-    void save(const std::vector<int32_t>& prefix_items, const UL& list);
-    void save_by_ig(const std::vector<int32_t>& prefix_items, const UL& list);
+    void save(const std::vector<int32_t>& prefix_items, const PlainUL& list);
+    void save_by_ig(const std::vector<int32_t>& prefix_items, const PlainUL& list);
 
     bool same_feature(int32_t a, int32_t b) const;
     bool candidate_conflicts_with_prefix(const std::vector<int32_t>& prefix, int32_t last,
                                          int32_t cand) const;
 
 private:
-    void explore(const std::vector<int32_t>& prefix, const std::vector<const UL*>& lists,
-                 const std::vector<int32_t>& y, int32_t depth, const UL* parent);
-    std::vector<UL> extensions_of(const std::vector<int32_t>& prefix,
-                                  const std::vector<const UL*>& lists, std::size_t i,
-                                  bool relaxed, const ReferenceCounts& reference,
-                                  const std::vector<int32_t>& y, const UL* parent);
-    void raise_threshold(const std::vector<UL>& lists, const std::vector<int32_t>& order,
+    void explore(const std::vector<int32_t>& prefix, const std::vector<const PlainUL*>& lists,
+                 const std::vector<int32_t>& y, int32_t depth, const PlainUL* parent);
+    std::vector<PlainUL> extensions_of(const std::vector<int32_t>& prefix,
+                                       const std::vector<const PlainUL*>& lists, std::size_t i,
+                                       bool relaxed, const ReferenceCounts& reference,
+                                       const std::vector<int32_t>& y, const PlainUL* parent);
+    void raise_threshold(const std::vector<PlainUL>& lists, const std::vector<int32_t>& order,
                          const LeafMaps& leaves, const std::vector<int32_t>& y);
     void check_deadline();
     bool column_usable(int32_t item) const;

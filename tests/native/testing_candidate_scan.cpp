@@ -117,8 +117,8 @@ py::dict result_as_dict(const ScanCase& c, const ScanResult& r) {
     d["order"] = c.order;
     py::list lists;
     for (const UL& list : r.lists)
-        lists.append(py::make_tuple(list.item, list.tids, list.iu, list.ru, list.iutil,
-                                    list.rutil, list.sealed));
+        lists.append(
+            py::make_tuple(list.item, list.tids, list.iu, list.ru, list.iutil, list.rutil));
     d["lists"] = lists;
     d["eucs"] = r.eucs_on ? py::cast(std::vector<double>(r.eucs.begin(), r.eucs.end()))
                           : py::none();
@@ -140,7 +140,7 @@ const char* const kOomText = "candidate scan: out of memory";
 void bind_testing_candidate_scan(py::module_& m) {
     // One scan (the fast one, or the plain reference with plain=True):
     // the order of the candidates, each list as (item, tids, iu, ru, iutil,
-    // rutil, sealed), the EUCS cells (None when off) and the leaves as
+    // rutil), the EUCS cells (None when off) and the leaves as
     // (end, start, utility, support, counts) in each map's iteration order
     // (None when mine would keep none).
     m.def(

@@ -32,3 +32,17 @@ bool mine_reporting_timeout(Miner& miner, const dalmek::TransactionDataCpp& td,
     }
     return false;
 }
+
+// mine_reporting_timeout, then both heaps, the final threshold and whether
+// the deadline passed.
+template <typename Miner>
+py::dict mine_reporting_heaps(Miner& miner, const dalmek::TransactionDataCpp& td,
+                              const std::vector<int32_t>& y, int32_t n_cls) {
+    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
+    py::dict d;
+    d["heap"] = entries_as_tuples(miner.heap);
+    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
+    d["threshold"] = miner.threshold;
+    d["timed_out"] = timed_out;
+    return d;
+}

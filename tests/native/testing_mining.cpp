@@ -15,13 +15,14 @@
 #include "mining/generic_drivers.h"
 #include "mining/recursive/thuisl.h"
 #include "mining/recursive/utility_list.h"
+#include "plain_utility_list.h"
 #include "testing_bindings.h"
 #include "testing_miner_run.h"
 
 using dalmek::PatternEntry;
 using dalmek::THUIsl;
 using dalmek::TransactionDataCpp;
-using dalmek::UL;
+using dalmek::plain::PlainUL;
 
 namespace {
 
@@ -32,22 +33,19 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
                     const std::vector<int32_t>& relaxed_cols, double timeout_s,
                     bool speculate_first) {
     THUIsl miner(K, L, G);
-    miner.speculate_first = speculate_first;
+    dalmek::SearchProbe probe;
+    probe.speculate_first = speculate_first;
+    miner.attach_probe(&probe);
     miner.threshold = threshold.is_none() ? td.riu_thresh(K) : threshold.cast<double>();
     miner.relaxed_cols = relaxed_cols;
     miner.deadline = dalmek::Deadline(timeout_s);
-    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
-    py::dict d;
-    d["heap"] = entries_as_tuples(miner.heap);
-    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
-    d["threshold"] = miner.threshold;
+    py::dict d = mine_reporting_heaps(miner, td, y, n_cls);
     d["ig_threshold"] = miner.ig_threshold;
     d["eucs_on"] = miner.eucs_on;
     d["eucs_n"] = miner.eucs_n;
     d["eucs_index"] = miner.eucs_index;
     d["eucs"] = miner.eucs;
-    d["timed_out"] = timed_out;
-    const THUIsl::ExtensionCounts& counts = miner.extension_counts;
+    const dalmek::SearchProbe::ExtensionCounts& counts = probe.extensions;
     d["extensions"] = py::dict(py::arg("replayed") = counts.replayed, py::arg("live") = counts.live,
                                py::arg("undecided") = counts.undecided,
                                py::arg("incomplete") = counts.incomplete);
@@ -73,28 +71,30 @@ py::tuple heap_after_offers(const std::vector<std::pair<double, double>>& offers
 }
 
 void bind_utility_list(py::module_& m) {
-    py::class_<UL>(m, "UL")
+    // The reference list type, in the form the plain search builds.
+    py::class_<PlainUL>(m, "UL")
         .def(py::init<int32_t>(), py::arg("item") = 0)
-        .def_readonly("item", &UL::item)
-        .def_readonly("iutil", &UL::iutil)
-        .def_readonly("rutil", &UL::rutil)
-        .def_readonly("ig", &UL::ig)
-        .def_readonly("tids", &UL::tids)
-        .def_readonly("iu", &UL::iu)
-        .def_readonly("ru", &UL::ru)
-        .def_readonly("sealed", &UL::sealed)
+        .def_readonly("item", &PlainUL::item)
+        .def_readonly("iutil", &PlainUL::iutil)
+        .def_readonly("rutil", &PlainUL::rutil)
+        .def_readonly("ig", &PlainUL::ig)
+        .def_readonly("tids", &PlainUL::tids)
+        .def_readonly("iu", &PlainUL::iu)
+        .def_readonly("ru", &PlainUL::ru)
+        .def_readonly("sealed", &PlainUL::sealed)
         .def_property_readonly("elems",
-                               [](const UL& ul) {
+                               [](const PlainUL& ul) {
                                    py::list out;
                                    for (const auto& e : ul.elems)
                                        out.append(py::make_tuple(e.tid, e.iu, e.ru));
                                    return out;
                                })
-        .def("add", &UL::add, py::arg("tid"), py::arg("iu"), py::arg("ru"))
-        .def("seal", &UL::seal)
-        .def("seal_from_arrays", &UL::seal_from_arrays, py::arg("tids"), py::arg("iu"),
+        .def("add", &PlainUL::add, py::arg("tid"), py::arg("iu"), py::arg("ru"))
+        .def("seal", &PlainUL::seal)
+        .def("seal_from_arrays", &PlainUL::seal_from_arrays, py::arg("tids"), py::arg("iu"),
              py::arg("ru"))
-        .def("compute_ig", &UL::compute_ig, py::arg("parent"), py::arg("y"), py::arg("n_cls"));
+        .def("compute_ig", &PlainUL::compute_ig, py::arg("parent"), py::arg("y"),
+             py::arg("n_cls"));
 
     m.def("information_gain_from_child_parent_counts",
           &dalmek::information_gain_from_child_parent_counts, py::arg("child_counts"),

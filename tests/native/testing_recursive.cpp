@@ -30,13 +30,7 @@ py::dict plain_generic(const TransactionDataCpp& td, const std::vector<int32_t>&
     miner.relaxed_cols = relaxed_cols;
     miner.threshold = td.riu_thresh(K);
     miner.deadline = dalmek::Deadline(timeout_s);
-    const bool timed_out = mine_reporting_timeout(miner, td, y, n_cls);
-    py::dict d;
-    d["heap"] = entries_as_tuples(miner.heap);
-    d["ig_heap"] = entries_as_tuples(miner.ig_heap);
-    d["threshold"] = miner.threshold;
-    d["timed_out"] = timed_out;
-    return d;
+    return mine_reporting_heaps(miner, td, y, n_cls);
 }
 
 double exact_child_gain(const std::vector<int32_t>& parent, const std::vector<int32_t>& child,

@@ -618,8 +618,8 @@ private:
         }
     }
 
-    // The list's sums in list order, as UL::add makes them; each entry counts
-    // as a step.
+    // The list's sums in list order, as appending row by row makes them;
+    // each entry counts as a step.
     static void sum_list(UL& list, StepClock& clock) {
         double iutil = list.iutil, rutil = list.rutil;
         const std::size_t rows = list.tids.size();
@@ -631,7 +631,6 @@ private:
         }
         list.iutil = iutil;
         list.rutil = rutil;
-        list.sealed = true;
     }
 
     // A rank chunk's scratch for the leaves of one end rank, by run length t:

@@ -100,8 +100,8 @@ struct ScanTargets {
     std::function<void(UL& list, int thread)> finish_list;
 };
 
-// Scans every row. Each list gets its rows ascending with the sums UL::add
-// and UL::seal would give (entries in row order, sums in that order), sealed;
+// Scans every row. Each list gets its rows ascending with the sums that
+// appending them row by row gives (entries in row order, sums in that order);
 // each EUCS cell and leaf gets its rows' contributions in row order, and each
 // leaf map its leaves in the order a row-by-row scan inserts them, so the
 // maps iterate alike. Runs on up to omp_get_max_threads() threads, on the

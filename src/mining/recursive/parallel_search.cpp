@@ -46,18 +46,16 @@ constexpr int64_t kWindowPerThread = 16;
 
 class THUIsl::TaskBoard {
 public:
-    // The extensions from position `first` on, in serial order, one task
-    // each.
-    TaskBoard(THUIsl& miner, int team, const std::vector<const UL*>& roots, Level& level,
-              const std::vector<int32_t>& y, int64_t first)
+    // The extensions of the prepared root level from position `first` on,
+    // in serial order, one task each.
+    TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first)
         : miner_(miner),
           roots_(roots),
-          level_(level),
-          y_(y),
-          tasks_(static_cast<int64_t>(roots.size()) - 1 - first),
+          tasks_(static_cast<int64_t>(roots.lists.size()) - 1 - first),
           window_(kWindowPerThread * static_cast<int64_t>(team)),
           slots_(static_cast<std::size_t>(tasks_)),
           workers_(static_cast<std::size_t>(team)),
+          counts_(miner.probe_ != nullptr ? miner.probe_->extensions : unprobed_),
           replay_(miner) {
         run_.threshold.store(miner.threshold);
     }
@@ -84,7 +82,7 @@ public:
         }
     }
 
-    // speculate_first: every task logged at the starting threshold, then
+    // SearchProbe::speculate_first: every task logged at the starting threshold, then
     // all replayed in order.
     void speculate_then_replay(Scratch& scratch) {
         for (int64_t task = 0; task < tasks_; ++task) {
@@ -143,7 +141,7 @@ private:
                     std::atomic<int>& state = slots_[static_cast<std::size_t>(next)].state;
                     int seen = state.load();
                     if (seen == kFree && state.compare_exchange_strong(seen, kLive)) {
-                        ++miner_.extension_counts.live;
+                        ++counts_.live;
                         search_live(next, scratch);
                     }
                     else if (seen == kDone)
@@ -182,10 +180,9 @@ private:
             Slot& slot = slots_[static_cast<std::size_t>(task)];
             int seen = kFree;
             if (!slot.state.compare_exchange_strong(seen, kClaimed)) continue;
-            const UL& X = *roots_[root_of(task)];
+            const UL& X = *roots_.lists[root_of(task)];
             const double T = run_.threshold.load(std::memory_order_relaxed);
-            if (miner_.extension_gate(X.iutil, X.rutil, X.ig, miner_.is_relaxed(X.item), false, T))
-                return task;
+            if (miner_.extends(roots_, X, T)) return task;
             slot.log.complete = true;
             slot.state.store(kDone);
         }
@@ -200,9 +197,8 @@ private:
         try {
             SpecSearch search(miner_, scratch, run_);
             search.log_into(log);
-            std::vector<int32_t> items{0};
-            miner_.extend(search, items, roots_, root_of(task), y_, 0, nullptr, level_,
-                          LevelNodes{});
+            LevelView view = roots_;
+            miner_.extend(search, view, root_of(task));
             log.complete = true;
         } catch (const SpecSearch::LogFull&) {
             release(log);
@@ -214,23 +210,22 @@ private:
     }
 
     void replay_or_search(int64_t task, Scratch& scratch) {
-        ExtensionCounts& counts = miner_.extension_counts;
         TaskLog& log = slots_[static_cast<std::size_t>(task)].log;
         const bool complete = log.complete;
-        const bool replayed = complete && replay_.run(log, roots_, root_of(task));
+        const bool replayed = complete && replay_.run(log, roots_.lists, root_of(task));
         release(log);
         if (replayed) {
-            ++counts.replayed;
+            ++counts_.replayed;
             return;
         }
-        ++(complete ? counts.undecided : counts.incomplete);
+        ++(complete ? counts_.undecided : counts_.incomplete);
         search_live(task, scratch);
     }
 
     void search_live(int64_t task, Scratch& scratch) {
         LiveSearch search(miner_, scratch, &run_.stop);
-        std::vector<int32_t> items{0};
-        miner_.extend(search, items, roots_, root_of(task), y_, 0, nullptr, level_, LevelNodes{});
+        LevelView view = roots_;
+        miner_.extend(search, view, root_of(task));
         replay_.resync();
     }
 
@@ -268,9 +263,9 @@ private:
     }
 
     THUIsl& miner_;
-    const std::vector<const UL*>& roots_;
-    Level& level_;  // prepared: only read
-    const std::vector<int32_t>& y_;
+    // Every task extends a copy: only its items slot is written, and the
+    // prepared level it points to is read only.
+    const LevelView roots_;
     const int64_t tasks_;
     const int64_t window_;  // how far ahead of the replay tasks are taken
     std::vector<Slot> slots_;
@@ -279,6 +274,9 @@ private:
     std::atomic<int64_t> next_claim_{0};
     std::atomic<int64_t> replayed_{0};  // tasks replayed, in order
     std::atomic<bool> replaying_{false};
+    // How the extensions went: into the probe's counts, if one is attached.
+    SearchProbe::ExtensionCounts unprobed_;
+    SearchProbe::ExtensionCounts& counts_;
     // Touched only by the thread that replays.
     Replay replay_;
     double published_ = std::numeric_limits<double>::quiet_NaN();
@@ -296,41 +294,30 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     roots.reserve(lists.size());
     for (const UL& list : lists) roots.push_back(&list);
     LiveSearch live(*this, scratch_);
-    const int64_t extensions = static_cast<int64_t>(roots.size()) - 1;
-    const bool extends = maxlen_ > 1 && extensions >= 1;
-    if (!extends || (omp_get_max_threads() <= 1 && !speculate_first)) {
-        explore(live, {}, roots, y, 0, nullptr, LevelNodes{});
-        return;
-    }
-    std::vector<int32_t> items{0};
-    save_level(live, items, roots);
-    // The serial search prepares the level once a root passes its gate.
-    bool extended = false;
-    for (std::size_t i = 0; i + 1 < roots.size() && !extended; ++i) {
-        const UL& X = *roots[i];
-        extended = extension_gate(X.iutil, X.rutil, X.ig, is_relaxed(X.item), false, threshold);
-    }
-    if (!extended) return;
+    LevelView view{roots, {0}, nullptr, 0, false, y, LevelNodes{}, nullptr};
     Level level;
-    prepare_level(level, scratch_, roots, y, nullptr);
-    if (speculate_first) {
-        TaskBoard board(*this, 1, roots, level, y, 0);
+    if (!open_level(live, view, level)) return;
+    if (speculates_first()) {
+        TaskBoard board(*this, 1, view, 0);
         board.speculate_then_replay(scratch_);
         return;
     }
-    // The extension at `position` in serial order (the last root first).
-    auto extend_live = [&](int64_t position) {
-        items.assign(1, 0);
-        extend(live, items, roots, static_cast<std::size_t>(extensions - 1 - position), y, 0,
-               nullptr, level, LevelNodes{});
-    };
+    if (omp_get_max_threads() <= 1) {
+        extend_all(live, view);
+        return;
+    }
+    const int64_t extensions = static_cast<int64_t>(roots.size()) - 1;
     int64_t first = 0;
+    // The extension at `first` in serial order (the last root first).
+    const auto extend_first = [&] {
+        extend(live, view, static_cast<std::size_t>(extensions - 1 - first));
+    };
     for (const int64_t start = monotonic_now_ns();
          first < extensions && monotonic_now_ns() - start < kSerialStartNs; ++first)
-        extend_live(first);
+        extend_first();
     const int team = search_team(roots.size(), extensions - first);
-    for (; first < extensions && team <= 1; ++first) extend_live(first);
-    if (first < extensions) search_tasks(team, roots, level, y, first);
+    for (; first < extensions && team <= 1; ++first) extend_first();
+    if (first < extensions) search_tasks(team, view, first);
 }
 
 uint64_t THUIsl::row_table_bytes() const {
@@ -363,9 +350,8 @@ int THUIsl::search_team(std::size_t lists, int64_t tasks) const {
     return team_fitting_remaining_budget(wanted, slots, scratch + row_table_bytes());
 }
 
-void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
-                          const std::vector<int32_t>& y, int64_t first) {
-    const auto tasks = static_cast<uint64_t>(roots.size()) - 1 - static_cast<uint64_t>(first);
+void THUIsl::search_tasks(int team, const LevelView& roots, int64_t first) {
+    const auto tasks = static_cast<uint64_t>(roots.lists.size()) - 1 - static_cast<uint64_t>(first);
     ensure_table_fits(tasks, sizeof(TaskBoard::Slot),
                       "mining search tasks (tasks=" + std::to_string(tasks) + ")");
     const auto threads = static_cast<uint64_t>(team);
@@ -373,12 +359,12 @@ void THUIsl::search_tasks(int team, const std::vector<const UL*>& roots, Level& 
         ensure_table_fits(threads * n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) +
                               ", threads=" + std::to_string(team) + ")");
-    ensure_table_fits(checked_mul_size_t(threads, roots.size(), "mining search scratch"),
+    ensure_table_fits(checked_mul_size_t(threads, roots.lists.size(), "mining search scratch"),
                       scratch_bytes_per_list(true),
-                      "mining search scratch (lists=" + std::to_string(roots.size()) +
+                      "mining search scratch (lists=" + std::to_string(roots.lists.size()) +
                           ", threads=" + std::to_string(team) + ")");
     std::vector<Scratch> scratches(static_cast<std::size_t>(team) - 1);
-    TaskBoard board(*this, team, roots, level, y, first);
+    TaskBoard board(*this, team, roots, first);
     parallel_for_team(team, team, Schedule::Static, 1, [&](int64_t, int thread) {
         if (thread == 0) {
             board.work(0, scratch_);

@@ -8,6 +8,51 @@
 // extended list's children form one block of nodes in the order of their
 // siblings; a child whose rows equal those of an earlier child is logged but
 // not extended (its leader is).
+//
+// The seven checks that read the threshold T: what each compares, where it
+// is made (in thuisl_search.cpp; TaskBoard in parallel_search.cpp), what the
+// speculative search logs of it and how the replay (search_replay.cpp)
+// decides it at the real T. Under a relaxed root no check reads T, and the
+// offer asks only iutil > 0.
+//
+// check (where)             compares                 logged                  replayed
+// ------------------------  -----------------------  ----------------------  ----------------------
+// extension gate            T > iutil + rutil        the child's iutil,      extension_gate at the
+// (extension_gate, via      fails, after ig > G and  rutil and ig            replay's T
+// extends: extend,          iutil > 0; not read                              (Replay::run,
+// open_level,               under a relaxed prefix                           Replay::level)
+// TaskBoard::claim;
+// write_kept_rows for
+// which rows to write)
+// offer (offered, in        iutil >= T, with         nothing is offered;     offered, then the
+// save_level)               iutil > 0 and ig > G; a  the child's iutil and   heap's bound as
+//                           full heap then takes     ig                      HeapThreshold tracks
+//                           only iutil > T                                   it (Replay::offer)
+// EUCS cell (eucs_passes,   cell < T, or no cell,    both thresholds of the  T > abandoned_above
+// in gate_siblings)         drops the sibling        child narrowed to the   drops the child
+//                                                    cell (not to a NaN      (Replay::select)
+//                                                    one)
+// merge bound (join, from   T > X's running bound    the lowest bound the    as the EUCS cell;
+// make_child)               abandons the join        pruning tested, into    exact, so never
+//                                                    both thresholds         undecidable
+// bound estimate            estimate + margin < T    for a projected child:  T > abandoned_above
+// (BoundEstimate::verdict,  prunes,                  the estimate, exact or  drops the child; else
+// via row_verdict per       estimate - margin >= T   minus and plus the      T > kept_at_or_below
+// sibling and children_of   projects, else the join  margin, into            is undecidable: the
+// for all)                  decides; every sibling   kept_at_or_below and    sub-tree is searched
+//                           at once when the         abandoned_above         live
+//                           largest prunes
+// gain gate (keeps_gain,    a child the cheap gate   the child's ig: exact   nothing: ig is read
+// from make_child;          passes has its exact     at or above the task's  against G, where
+// root_gain in thuisl.cpp   gain taken only at       T, else +infinity       +infinity and the
+// for the roots)            iutil >= T (with         where the cheap gate    exact gain agree, and
+//                           iutil > 0), else         passed                  offered lists carry
+//                           carries +infinity                                the exact one
+// row-set de-duplication    the first child of a     every child past its    a duplicate of a kept
+// (duplicate_of, in         row set that T leaves    gain gate, with its     leader is dropped; one
+// keep_children)            is kept, later ones are  leader: the first       whose leader T removes
+//                           dropped                  logged with its rows    is undecidable
+//                                                                            (Replay::select)
 #pragma once
 
 #include <cstdint>

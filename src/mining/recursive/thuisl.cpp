@@ -116,14 +116,6 @@ bool THUIsl::same_feature(int32_t a, int32_t b) const {
     return column_usable(a) && column_usable(b) && (*item_col)[a - 1] == (*item_col)[b - 1];
 }
 
-bool THUIsl::candidate_conflicts_with_prefix(const std::vector<int32_t>& prefix, int32_t last,
-                                             int32_t cand) const {
-    if (same_feature(last, cand)) return true;
-    for (int32_t p : prefix)
-        if (same_feature(p, cand)) return true;
-    return false;
-}
-
 void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                   const std::vector<double>& item_twu, const std::vector<int32_t>& labels,
                   int32_t n_cls, const std::vector<int32_t>& item_col_in,
@@ -247,7 +239,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     // The calling thread's search scratch, which each level sizes by its
     // lists; the team's is weighed where the team is chosen.
     if (maxlen_ > 1 && H > 1)
-        ensure_table_fits(H, scratch_bytes_per_list(speculate_first),
+        ensure_table_fits(H, scratch_bytes_per_list(speculates_first()),
                           "mining search scratch (lists=" + std::to_string(H) + ")");
 
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);

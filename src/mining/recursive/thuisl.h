@@ -51,6 +51,25 @@ struct LevelRows {
     }
 };
 
+// For the tests and benchmarks of the parallel search only (the drivers
+// attach none): how the search runs, and what it reports back.
+struct SearchProbe {
+    // Search every root extension speculatively at the starting threshold
+    // first, on the calling thread, then replay them all, so every way a log
+    // can differ from the serial search is met, the same way in every run.
+    bool speculate_first = false;
+    // How the root extensions were searched: replayed from a speculative
+    // log, searched live when their turn came before a thread took them, or
+    // searched live because their log could not decide (or stayed
+    // incomplete).
+    struct ExtensionCounts {
+        int64_t replayed = 0;
+        int64_t live = 0;
+        int64_t undecided = 0;
+        int64_t incomplete = 0;
+    } extensions;
+};
+
 class THUIsl {
 public:
     THUIsl(int32_t K, int32_t L, double G);
@@ -74,22 +93,6 @@ public:
     double ig_threshold = -std::numeric_limits<double>::infinity();
     Deadline deadline;  // the driver assigns it before mine()
 
-    // How the root extensions were searched: replayed from a speculative
-    // log, searched live when their turn came before a thread took them, or
-    // searched live because their log could not decide (or stayed
-    // incomplete). For the tests and benchmarks of the parallel search.
-    struct ExtensionCounts {
-        int64_t replayed = 0;
-        int64_t live = 0;
-        int64_t undecided = 0;
-        int64_t incomplete = 0;
-    } extension_counts;
-    // For the tests: search every root extension speculatively at the
-    // starting threshold first, on the calling thread, then replay them all,
-    // so every way a log can differ from the serial search is met, the same
-    // way in every run.
-    bool speculate_first = false;
-
     // Fills both heaps. Throws DeadlinePassed("mining_timeout") when the
     // deadline passes; the heaps then hold what was found so far. One call
     // per miner.
@@ -98,18 +101,14 @@ public:
               const std::vector<int32_t>& item_col_in, const std::vector<double>& item_iu_in,
               const std::vector<std::vector<double>>& transaction_utils);
 
-    // The list of prefix + X.item + Y.item from two extensions of one prefix
-    // and the prefix's own list (null at depth 0). With `prune`, the join is
-    // abandoned (empty list) once the bound of X falls below the threshold.
-    UL child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const;
-
     // Offers a pattern (full item list) with the list's utility and gain.
     void save(const std::vector<int32_t>& prefix_items, const UL& list);
     void save_by_ig(const std::vector<int32_t>& prefix_items, const UL& list);
 
     bool same_feature(int32_t a, int32_t b) const;
-    bool candidate_conflicts_with_prefix(const std::vector<int32_t>& prefix, int32_t last,
-                                         int32_t cand) const;
+
+    // The tests' probe of the parallel search (SearchProbe); null by default.
+    void attach_probe(SearchProbe* probe) { probe_ = probe; }
 
 private:
     // How each later sibling of the extended list fares.
@@ -131,10 +130,9 @@ private:
         double outside_all = 0.0;  // X's bound minus all of X's terms
         double margin = 0.0;
     };
-    // What one level of the search shares among its lists, made when the
-    // first list of the level passes its gates.
+    // What one level of the search shares among its lists, prepared once
+    // before its first extension and only read by them.
     struct Level {
-        bool prepared = false;
         ReferenceCounts reference;  // the parent's class counts (unused at depth 0)
         GainGate::Reference gate_reference;
         LevelRows rows;
@@ -177,33 +175,116 @@ private:
             return positions == nullptr ? static_cast<int32_t>(list) : (*positions)[list];
         }
     };
+    // One level of the search as its save phase and extensions read it.
+    struct LevelView {
+        const std::vector<const UL*>& lists;
+        std::vector<int32_t> items;  // the prefix, then a slot for a list's own item
+        const UL* parent;            // the prefix's list; null at depth 0
+        int32_t depth;               // the prefix's length
+        bool prefix_relaxed;         // the prefix starts with a relaxed root
+        const std::vector<int32_t>& y;
+        LevelNodes nodes;            // where the lists stand in a speculative task's log
+        const Level* shared;         // set once prepared, before the first extension
+    };
+    // What the steps of one list's extension share, fixed before the first.
+    struct Extension {
+        std::size_t i = 0;  // the extended list's position in the level
+        double T = 0.0;     // the threshold of every gate of the extension
+        bool relaxed = false;  // a relaxed root or prefix: no pruning, no EUCS cells
+        const LevelRows* rows = nullptr;  // the level's rows, when indexed
+        const ReferenceCounts* reference = nullptr;  // what the children's gains are against
+        bool counted = false;          // the children are counted (counts_children)
+        bool counted_at_once = false;  // with their common rows, by count_root_children
+    };
+    // A child of the extended list on its way through the gates.
+    struct Child {
+        explicit Child(int32_t item) : list(item) {}
+        UL list;
+        uint64_t hash = 0;  // of its row set
+        bool lazy = false;  // counted: its rows are written only where they are read
+        // The lowest bound its join's pruning tested, where the search asks.
+        double lowest_bound = std::numeric_limits<double>::infinity();
+    };
     class LiveSearch;
     class SpecSearch;
     class Replay;
     class TaskBoard;
     struct ParallelRun;
 
-    // The search: the save phase of a level, then each list's extension.
+    // The search, written once for the live and the speculative search
+    // (thuisl_search.h), whose logging hooks the live one leaves empty.
+    // A level: its save phase, then each list's extension, the last but
+    // one first.
     template <class Search>
-    void save_level(Search& search, std::vector<int32_t>& items,
-                    const std::vector<const UL*>& lists);
+    void explore(Search& search, LevelView& view);
+    // The save phase and the level prepared for its extensions; false when
+    // no list of it extends.
     template <class Search>
-    void explore(Search& search, const std::vector<int32_t>& prefix,
-                 const std::vector<const UL*>& lists, const std::vector<int32_t>& y,
-                 int32_t depth, const UL* parent, const LevelNodes& nodes);
+    bool open_level(Search& search, LevelView& view, Level& level);
     template <class Search>
-    void extend(Search& search, std::vector<int32_t>& items, const std::vector<const UL*>& lists,
-                std::size_t i, const std::vector<int32_t>& y, int32_t depth, const UL* parent,
-                Level& level, const LevelNodes& nodes);
+    void save_level(Search& search, LevelView& view);
     template <class Search>
-    std::vector<UL> extensions_of(Search& search, const std::vector<int32_t>& items,
-                                  int32_t depth, const std::vector<const UL*>& lists,
-                                  std::size_t i, bool relaxed, double T, const Level& level,
-                                  const std::vector<int32_t>& y, const UL* parent,
-                                  const LevelNodes& nodes, uint32_t& block,
-                                  std::vector<int32_t>& kept_positions);
-    void prepare_level(Level& level, Scratch& scratch, const std::vector<const UL*>& lists,
-                       const std::vector<int32_t>& y, const UL* parent) const;
+    void extend_all(Search& search, LevelView& view);
+    // The extension of lists[i]: its gate, its children, the level below.
+    template <class Search>
+    void extend(Search& search, LevelView& view, std::size_t i);
+    // The children of lists[i] that pass the column, gain and EUCS gates,
+    // the first of each row set; the speculative search logs every child
+    // that passes its gain gate into `block`, in sibling order.
+    template <class Search>
+    std::vector<UL> children_of(Search& search, const LevelView& view, const Extension& ext,
+                                typename Search::Block& block);
+    // Marks each later sibling with how its join goes (Sibling), or
+    // Skipped where a gate fails; the speculative search notes the
+    // thresholds its join's bound and EUCS cell keep it at.
+    template <class Search>
+    void gate_siblings(Search& search, const LevelView& view, const Extension& ext,
+                       const BoundEstimate& bound);
+    // The children the gain gate and the de-duplication keep, in sibling
+    // order; the speculative search logs each that passes its gain gate.
+    template <class Search>
+    std::vector<UL> keep_children(Search& search, const LevelView& view, const Extension& ext,
+                                  std::vector<UL>& projected, typename Search::Block& block);
+    // The child with sibling j, from its counts, the projection or a merge
+    // join; false when it is empty or fails its gain gate.
+    template <class Search>
+    bool make_child(Search& search, const LevelView& view, const Extension& ext, std::size_t j,
+                    std::vector<UL>& projected, Child& child) const;
+    // The position among `kept` of the child with the rows of `child`, or
+    // kept.size(); the rows of counted children are written where compared.
+    std::size_t duplicate_of(Scratch& scratch, const LevelView& view, const Extension& ext,
+                             std::vector<UL>& kept, std::size_t j, Child& child) const;
+    Extension extension_of(const LevelView& view, std::size_t i, double T) const;
+    // The gate on X, a list of the level, before it is extended at threshold T.
+    bool extends(const LevelView& view, const UL& X, double T) const {
+        return extension_gate(X.iutil, X.rutil, X.ig, relaxed_root(view, X), view.prefix_relaxed,
+                              T);
+    }
+    bool relaxed_root(const LevelView& view, const UL& X) const {
+        return view.depth == 0 && is_relaxed(X.item);
+    }
+    // Whether the level's row index settles the join with sibling j: no
+    // common row (Skipped), the bound estimate's verdict, or Merge without
+    // an index; `kept_at_or_below` and `abandoned_above` receive the
+    // thresholds that verdict holds for.
+    Sibling row_verdict(const Scratch& scratch, const Extension& ext, const BoundEstimate& bound,
+                        std::size_t j, double& kept_at_or_below,
+                        double& abandoned_above) const;
+    // The EUCS gate on X with Y at T; narrows the two thresholds to the cell.
+    bool eucs_passes(const UL& X, const UL& Y, double T, double& kept_at_or_below,
+                     double& abandoned_above) const;
+    // The columns a sibling must not share: X's and its prefix's.
+    void take_columns(Scratch& scratch, const LevelView& view, const UL& X) const;
+    bool column_taken(const Scratch& scratch, const UL& Y) const;
+    std::vector<UL> gather_children(Scratch& scratch, const LevelView& view,
+                                    const Extension& ext) const;
+    // Writes the rows of a counted child where they are still unwritten.
+    void write_rows(Scratch& scratch, const LevelView& view, const Extension& ext, std::size_t j,
+                    UL& child) const;
+    // The rows of the kept counted children that the next level may join.
+    void write_kept_rows(Scratch& scratch, const LevelView& view, const Extension& ext,
+                         std::vector<UL>& kept) const;
+    void prepare_level(Level& level, Scratch& scratch, const LevelView& view) const;
     bool build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                           const UL* parent, LevelRows& rows) const;
     // Whether a level's children are counted: their sums, row-set hashes
@@ -235,8 +316,11 @@ private:
     void write_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
                         const LevelRows& rows, const UL* parent,
                         const std::vector<std::pair<std::size_t, UL*>>& wanted) const;
-    // child_ul at threshold T; `lowest_bound`, when given, receives the
-    // lowest bound the pruning tested (+infinity when it tested none).
+    // The list of prefix + X.item + Y.item from two extensions of one prefix
+    // and the prefix's own list (null at depth 0). With `prune`, the join is
+    // abandoned (empty list) once the bound of X falls below the threshold
+    // T. `lowest_bound`, when given, receives the lowest bound the pruning
+    // tested (+infinity when it tested none).
     UL join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
             double* lowest_bound) const;
     bool keeps_gain(Scratch& scratch, UL& child, bool relaxed, double T,
@@ -253,9 +337,9 @@ private:
     // the first extensions on the calling thread, the rest as tasks from
     // position `first` on (in serial order) on a team of `team`.
     void search_roots(const std::vector<UL>& lists, const std::vector<int32_t>& y);
-    void search_tasks(int team, const std::vector<const UL*>& roots, Level& level,
-                      const std::vector<int32_t>& y, int64_t first);
+    void search_tasks(int team, const LevelView& roots, int64_t first);
     void prepare_scratch(Scratch& scratch) const;
+    bool speculates_first() const { return probe_ != nullptr && probe_->speculate_first; }
     // One thread's scratch per list of the level it extends (the root level
     // is the largest), with the children's counts where they are counted and
     // the speculative search's bound intervals when `logs`. Kept in step
@@ -290,6 +374,7 @@ private:
     bool uniform_roots_ = false;
     std::size_t n_rows_ = 0;
     Scratch scratch_;  // the calling thread's
+    SearchProbe* probe_ = nullptr;
 };
 
 }  // namespace dalmek

@@ -79,68 +79,96 @@ bool THUIsl::offered(bool root_relaxed, double iutil, double ig, double T) const
     return iutil > 0.0 && iutil >= T && ig > G;
 }
 
-// Offers each list of a level, the last first. `items` is the level's
-// prefix followed by one free slot.
 template <class Search>
-void THUIsl::save_level(Search& search, std::vector<int32_t>& items,
-                        const std::vector<const UL*>& lists) {
-    for (std::size_t i = lists.size(); i-- > 0;) {
+void THUIsl::explore(Search& search, LevelView& view) {
+    Level level;
+    if (open_level(search, view, level)) extend_all(search, view);
+}
+
+// Every gate reads a threshold no lower than the one the save phase leaves
+// (it only rises), so the level is prepared only where a list passes its
+// gate at that threshold; where none does, each extension still counts its
+// step, as it would on failing its gate.
+template <class Search>
+bool THUIsl::open_level(Search& search, LevelView& view, Level& level) {
+    save_level(search, view);
+    const std::size_t n = view.lists.size();
+    if (view.depth + 1 >= maxlen_ || n < 2) return false;
+    const double T = search.threshold();
+    bool extended = false;
+    for (std::size_t i = n - 1; i-- > 0 && !extended;) extended = extends(view, *view.lists[i], T);
+    if (!extended) {
+        for (std::size_t i = 0; i + 1 < n; ++i) search.tick();
+        return false;
+    }
+    prepare_level(level, search.scratch, view);
+    view.shared = &level;
+    return true;
+}
+
+// Offers each list of a level, the last first.
+template <class Search>
+void THUIsl::save_level(Search& search, LevelView& view) {
+    for (std::size_t i = view.lists.size(); i-- > 0;) {
         search.tick();
-        const UL& X = *lists[i];
-        items.back() = X.item;
-        if (offered(is_relaxed(items.front()), X.iutil, X.ig, search.threshold()))
-            search.offer(items, X);
+        const UL& X = *view.lists[i];
+        view.items.back() = X.item;
+        if (offered(is_relaxed(view.items.front()), X.iutil, X.ig, search.threshold()))
+            search.offer(view.items, X);
     }
 }
 
 template <class Search>
-void THUIsl::explore(Search& search, const std::vector<int32_t>& prefix,
-                     const std::vector<const UL*>& lists, const std::vector<int32_t>& y,
-                     int32_t depth, const UL* parent, const LevelNodes& nodes) {
-    const std::size_t n = lists.size();
-    std::vector<int32_t> items = prefix;
-    items.push_back(0);
-    save_level(search, items, lists);
-    if (depth + 1 >= maxlen_ || n < 2) return;
-    Level level;
-    for (std::size_t i = n - 1; i-- > 0;) extend(search, items, lists, i, y, depth, parent, level, nodes);
+void THUIsl::extend_all(Search& search, LevelView& view) {
+    for (std::size_t i = view.lists.size() - 1; i-- > 0;) extend(search, view, i);
 }
 
-// The extension of lists[i]: its gates, its children and the search below
-// them. `items` is the level's prefix followed by one free slot.
 template <class Search>
-void THUIsl::extend(Search& search, std::vector<int32_t>& items,
-                    const std::vector<const UL*>& lists, std::size_t i,
-                    const std::vector<int32_t>& y, int32_t depth, const UL* parent,
-                    Level& level, const LevelNodes& nodes) {
+void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
     search.tick();
-    const UL& X = *lists[i];
-    const bool x_relaxed = depth == 0 && is_relaxed(X.item);
-    const bool prefix_relaxed = depth > 0 && is_relaxed(items.front());
+    const UL& X = *view.lists[i];
     // Nothing is saved until the search recurses, so one threshold decides
     // every gate of this extension.
     const double T = search.threshold();
-    if (!extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, prefix_relaxed, T)) return;
-    if (!level.prepared) prepare_level(level, search.scratch, lists, y, parent);
-    uint32_t block = 0;
-    std::vector<int32_t> kept_positions;
-    std::vector<UL> kept = extensions_of(search, items, depth, lists, i, x_relaxed || prefix_relaxed,
-                                         T, level, y, parent, nodes, block, kept_positions);
+    if (!extends(view, X, T)) return;
+    const Extension ext = extension_of(view, i, T);
+    typename Search::Block block = search.open_block();
+    std::vector<UL> kept = children_of(search, view, ext, block);
+    search.close_block(view.nodes, i, block);
     if (kept.empty()) return;
+    write_kept_rows(search.scratch, view, ext, kept);
     std::vector<const UL*> next;
     next.reserve(kept.size());
     for (const UL& child : kept) next.push_back(&child);
-    items.back() = X.item;
-    explore(search, items, next, y, depth + 1, &X, LevelNodes{block, &kept_positions});
+    view.items.back() = X.item;
+    const bool prefix_relaxed = view.depth == 0 ? is_relaxed(X.item) : view.prefix_relaxed;
+    LevelView below{next,   view.items, &X, view.depth + 1, prefix_relaxed,
+                    view.y, search.nodes_below(block), nullptr};
+    below.items.push_back(0);
+    explore(search, below);
+}
+
+inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
+    const Level& level = *view.shared;
+    Extension ext;
+    ext.i = i;
+    ext.T = T;
+    ext.relaxed = relaxed_root(view, *view.lists[i]) || view.prefix_relaxed;
+    ext.rows = level.projected ? &level.rows : nullptr;
+    ext.reference = view.parent != nullptr ? &level.reference : &all_rows_;
+    ext.counted = counts_children(level);
+    ext.counted_at_once = ext.counted && view.parent == nullptr && uniform_roots_;
+    return ext;
 }
 
 // The reference counts and the row projection of a level.
-void THUIsl::prepare_level(Level& level, Scratch& scratch, const std::vector<const UL*>& lists,
-                           const std::vector<int32_t>& y, const UL* parent) const {
-    if (parent != nullptr) level.reference = reference_counts(&parent->tids, y, n_classes_);
-    level.gate_reference = gain_gate_.reference(parent != nullptr ? level.reference : all_rows_);
-    level.projected = projectable_ && build_level_rows(scratch, lists, parent, level.rows);
-    level.prepared = true;
+void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
+    if (view.parent != nullptr)
+        level.reference = reference_counts(&view.parent->tids, view.y, n_classes_);
+    level.gate_reference =
+        gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
+    level.projected =
+        projectable_ && build_level_rows(scratch, view.lists, view.parent, level.rows);
 }
 
 // Indexes the level's rows (LevelRows). False when the entries do not fit
@@ -196,186 +224,210 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     return true;
 }
 
-// The joined lists of lists[i] with every later list that passes the column,
-// gain and EUCS gates, keeping only the first child of each row set. The
-// speculative search logs every child that passes its gain gate, in sibling
-// order, as the block `block`; `kept_positions` receives the positions of
-// the kept children in it.
-template <class Search>
-std::vector<UL> THUIsl::extensions_of(Search& search, const std::vector<int32_t>& items,
-                                      int32_t depth, const std::vector<const UL*>& lists,
-                                      std::size_t i, bool relaxed, double T, const Level& level,
-                                      const std::vector<int32_t>& y, const UL* parent,
-                                      const LevelNodes& nodes, uint32_t& block,
-                                      std::vector<int32_t>& kept_positions) {
-    Scratch& s = search.scratch;
-    const UL& X = *lists[i];
-    const std::size_t n = lists.size();
-    // Every list's item is a candidate, so its column is usable whenever
-    // item_col is: the column test of candidate_conflicts_with_prefix is a
-    // look-up among the columns of X and the prefix.
+// Every list's item is a candidate, so its column is usable whenever
+// item_col is: a sibling conflicts with the prefix when its column is among
+// those of X and the prefix.
+inline void THUIsl::take_columns(Scratch& s, const LevelView& view, const UL& X) const {
     s.taken_columns.clear();
-    if (item_col != nullptr) {
-        s.taken_columns.push_back((*item_col)[X.item - 1]);
-        for (int32_t d = 0; d < depth; ++d) s.taken_columns.push_back((*item_col)[items[d] - 1]);
-    }
-    const bool prune = !relaxed;
-    const bool use_eucs = !relaxed && eucs_on;
-    const LevelRows* rows = level.projected ? &level.rows : nullptr;
-    const ReferenceCounts& reference = parent != nullptr ? level.reference : all_rows_;
-    if constexpr (Search::kLogs) block = search.open_block();
-    // With the rows indexed, a sibling that shares no row with X, or whose
-    // join the bound estimate prunes, is dropped before the gates: each of
-    // these outcomes, like a failed gate, leaves no child, so the order of
-    // the tests changes nothing.
+    if (item_col == nullptr) return;
+    s.taken_columns.push_back((*item_col)[X.item - 1]);
+    for (int32_t d = 0; d < view.depth; ++d)
+        s.taken_columns.push_back((*item_col)[view.items[d] - 1]);
+}
+
+inline bool THUIsl::column_taken(const Scratch& s, const UL& Y) const {
+    return item_col != nullptr && std::find(s.taken_columns.begin(), s.taken_columns.end(),
+                                            (*item_col)[Y.item - 1]) != s.taken_columns.end();
+}
+
+// With the rows indexed, a sibling that shares no row with X, or whose join
+// the bound estimate prunes, is dropped before the gates: each of these
+// outcomes, like a failed gate, leaves no child, so the order of the tests
+// changes nothing.
+template <class Search>
+std::vector<UL> THUIsl::children_of(Search& search, const LevelView& view, const Extension& ext,
+                                    typename Search::Block& block) {
+    Scratch& s = search.scratch;
+    const UL& X = *view.lists[ext.i];
+    take_columns(s, view, X);
     BoundEstimate bound;
-    const bool counted = counts_children(level);
-    const bool counted_at_once = counted && parent == nullptr && uniform_roots_;
-    if (rows != nullptr) {
-        const double most_common = counted_at_once
-                                       ? count_root_children(s, lists, i, *rows, y)
-                                       : count_common_rows(s, lists, i, *rows);
-        bound = BoundEstimate(X, prune, T, Search::kLogs);
+    if (ext.rows != nullptr) {
+        const double most_common =
+            ext.counted_at_once ? count_root_children(s, view.lists, ext.i, *ext.rows, view.y)
+                                : count_common_rows(s, view.lists, ext.i, *ext.rows);
+        bound = search.estimate_bound(X, !ext.relaxed, ext.T);
         // The estimate grows with the common terms, so when the largest
         // prunes, every join does and X keeps no child.
-        if (prune && bound.verdict(most_common, T) == Sibling::Pruned) {
-            search.ticks(n - i - 1);
-            if constexpr (Search::kLogs) search.close_block(nodes, i, block);
+        if (!ext.relaxed && bound.verdict(most_common, ext.T) == Sibling::Pruned) {
+            search.ticks(view.lists.size() - ext.i - 1);
             return {};
         }
     }
-    s.siblings.resize(n);
-    if constexpr (Search::kLogs) {
-        s.kept_at_or_below.resize(n);
-        s.abandoned_above.resize(n);
+    gate_siblings(search, view, ext, bound);
+    std::vector<UL> projected = gather_children(s, view, ext);
+    return keep_children(search, view, ext, projected, block);
+}
+
+inline THUIsl::Sibling THUIsl::row_verdict(const Scratch& s, const Extension& ext,
+                                    const BoundEstimate& bound, std::size_t j,
+                                    double& kept_at_or_below, double& abandoned_above) const {
+    if (ext.rows == nullptr) return Sibling::Merge;
+    if (s.common_rows[j] == 0) return Sibling::Skipped;
+    if (ext.relaxed) return Sibling::Projected;
+    const Sibling joined = bound.verdict(s.common_bound[j], ext.T);
+    if (joined == Sibling::Projected) {
+        kept_at_or_below = bound.kept_at_or_below(s.common_bound[j]);
+        abandoned_above = bound.abandoned_above(s.common_bound[j]);
     }
-    for (std::size_t j = i + 1; j < n; ++j) {
+    return joined;
+}
+
+inline bool THUIsl::eucs_passes(const UL& X, const UL& Y, double T, double& kept_at_or_below,
+                         double& abandoned_above) const {
+    double cell = 0.0;
+    if (!eucs_cell(X.item, Y.item, cell) || cell < T) return false;
+    if (!std::isnan(cell)) {
+        kept_at_or_below = std::min(kept_at_or_below, cell);
+        abandoned_above = std::min(abandoned_above, cell);
+    }
+    return true;
+}
+
+template <class Search>
+void THUIsl::gate_siblings(Search& search, const LevelView& view, const Extension& ext,
+                           const BoundEstimate& bound) {
+    Scratch& s = search.scratch;
+    const UL& X = *view.lists[ext.i];
+    const std::size_t n = view.lists.size();
+    s.siblings.resize(n);
+    search.bound_siblings(n);
+    for (std::size_t j = ext.i + 1; j < n; ++j) {
         search.tick();
         s.siblings[j] = Sibling::Skipped;
-        Sibling joined = Sibling::Merge;
         double kept_at_or_below = kInfinity;
         double abandoned_above = kInfinity;
-        if (rows != nullptr) {
-            if (s.common_rows[j] == 0) continue;
-            joined = prune ? bound.verdict(s.common_bound[j], T) : Sibling::Projected;
-            if (joined == Sibling::Pruned) continue;
-            if (prune && joined == Sibling::Projected) {
-                kept_at_or_below = bound.kept_at_or_below(s.common_bound[j]);
-                abandoned_above = bound.abandoned_above(s.common_bound[j]);
-            }
-        }
-        const UL& Y = *lists[j];
-        if (item_col != nullptr &&
-            std::find(s.taken_columns.begin(), s.taken_columns.end(),
-                      (*item_col)[Y.item - 1]) != s.taken_columns.end())
-            continue;
+        const Sibling joined = row_verdict(s, ext, bound, j, kept_at_or_below, abandoned_above);
+        if (joined == Sibling::Skipped || joined == Sibling::Pruned) continue;
+        const UL& Y = *view.lists[j];
+        if (column_taken(s, Y)) continue;
         if (Y.ig <= G) continue;  // a NaN gain passes
-        if (use_eucs) {
-            double cell = 0.0;
-            if (!eucs_cell(X.item, Y.item, cell) || cell < T) continue;
-            if (!std::isnan(cell)) {
-                kept_at_or_below = std::min(kept_at_or_below, cell);
-                abandoned_above = std::min(abandoned_above, cell);
-            }
-        }
+        if (!ext.relaxed && eucs_on &&
+            !eucs_passes(X, Y, ext.T, kept_at_or_below, abandoned_above))
+            continue;
         s.siblings[j] = joined;
-        if constexpr (Search::kLogs) {
-            s.kept_at_or_below[j] = kept_at_or_below;
-            s.abandoned_above[j] = abandoned_above;
-        }
+        search.bound_sibling(j, kept_at_or_below, abandoned_above);
     }
-    std::vector<UL> projected;
-    if (counted_at_once) {
-    } else if (counted)
-        count_children(s, lists, i, *rows, parent, y);
-    else if (rows != nullptr)
-        projected = project_children(s, lists, i, *rows, parent);
+}
 
-    // The rows of a counted child, written where a comparison needs them.
-    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
-    auto write_rows = [&](std::size_t j, UL& child) {
-        if (!child.tids.empty()) return;
-        wanted.assign(1, {j, &child});
-        write_children(s, lists, i, *rows, parent, wanted);
-    };
+// The children the rows give at once: counted (count_root_children counted
+// them already), or projected; the others are merged one by one.
+std::vector<UL> THUIsl::gather_children(Scratch& s, const LevelView& view,
+                                        const Extension& ext) const {
+    if (ext.counted_at_once) return {};
+    if (ext.counted) {
+        count_children(s, view.lists, ext.i, *ext.rows, view.parent, view.y);
+        return {};
+    }
+    if (ext.rows == nullptr) return {};
+    return project_children(s, view.lists, ext.i, *ext.rows, view.parent);
+}
+
+inline std::size_t THUIsl::duplicate_of(Scratch& s, const LevelView& view, const Extension& ext,
+                                 std::vector<UL>& kept, std::size_t j, Child& child) const {
+    const std::size_t size =
+        child.lazy ? static_cast<std::size_t>(s.common_rows[j]) : child.list.tids.size();
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (s.kept_hashes[k] != child.hash) continue;
+        UL& other = kept[k];
+        const auto other_sibling = static_cast<std::size_t>(s.kept_siblings[k]);
+        if ((other.tids.empty() ? static_cast<std::size_t>(s.common_rows[other_sibling])
+                                : other.tids.size()) != size)
+            continue;
+        if (child.lazy) write_rows(s, view, ext, j, child.list);
+        write_rows(s, view, ext, other_sibling, other);
+        if (other.tids == child.list.tids) return k;
+    }
+    return kept.size();
+}
+
+void THUIsl::write_rows(Scratch& s, const LevelView& view, const Extension& ext, std::size_t j,
+                        UL& child) const {
+    if (!child.tids.empty()) return;
+    s.wanted.assign(1, {j, &child});
+    write_children(s, view.lists, ext.i, *ext.rows, view.parent, s.wanted);
+}
+
+template <class Search>
+std::vector<UL> THUIsl::keep_children(Search& search, const LevelView& view,
+                                      const Extension& ext, std::vector<UL>& projected,
+                                      typename Search::Block& block) {
+    Scratch& s = search.scratch;
+    const std::size_t n = view.lists.size();
     std::vector<UL> kept;
     s.kept_hashes.clear();  // parallel to kept
     s.kept_siblings.clear();
-    int32_t logged = 0;
-    for (std::size_t j = i + 1; j < n; ++j) {
+    for (std::size_t j = ext.i + 1; j < n; ++j) {
         const Sibling how = s.siblings[j];
         if (how != Sibling::Merge && how != Sibling::Projected) continue;
-        double lowest_bound = kInfinity;
-        UL child(lists[j]->item);
-        uint64_t h = 0;
-        const bool lazy = counted && how == Sibling::Projected;
-        if (lazy) {
-            // Its rows stay unwritten; every gate reads only its counts.
-            child.iutil = s.child_iutil[j];
-            child.rutil = s.child_rutil[j];
-            child.sealed = true;
-            if (!keeps_counted_gain(s, child, s.common_rows[j],
-                                    s.child_classes.data() + j * static_cast<std::size_t>(n_classes_),
-                                    reference))
-                continue;
-            h = s.child_hash[j];
-        } else {
-            child = how == Sibling::Projected
-                        ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
-                        : join(parent, X, *lists[j], prune, T,
-                               Search::kLogs ? &lowest_bound : nullptr);
-            if (child.tids.empty()) continue;
-            if (!keeps_gain(s, child, relaxed, T, reference, level.gate_reference, y)) continue;
-            h = hash_tids(child.tids);
-        }
-        const std::size_t size = lazy ? static_cast<std::size_t>(s.common_rows[j]) : child.tids.size();
-        std::size_t same = kept.size();
-        for (std::size_t k = 0; k < kept.size(); ++k) {
-            if (s.kept_hashes[k] != h) continue;
-            UL& other = kept[k];
-            if ((other.tids.empty() ? static_cast<std::size_t>(s.common_rows[s.kept_siblings[k]])
-                                    : other.tids.size()) != size)
-                continue;
-            if (lazy) write_rows(j, child);
-            write_rows(static_cast<std::size_t>(s.kept_siblings[k]), other);
-            if (other.tids == child.tids) {
-                same = k;
-                break;
-            }
-        }
-        if constexpr (Search::kLogs) {
-            const int32_t leader = same < kept.size() ? kept_positions[same] : logged;
-            search.log_child(child, nodes.position(j), leader,
-                             std::min(s.kept_at_or_below[j], lowest_bound),
-                             std::min(s.abandoned_above[j], lowest_bound));
-            if (same == kept.size()) kept_positions.push_back(logged);
-            ++logged;
-        }
+        Child child(view.lists[j]->item);
+        if (!make_child(search, view, ext, j, projected, child)) continue;
+        const std::size_t same = duplicate_of(s, view, ext, kept, j, child);
+        search.log_child(block, view.nodes, j, child.list, same, child.lowest_bound);
         if (same < kept.size()) continue;
         if (kept.empty()) kept.reserve(n - j);
-        s.kept_hashes.push_back(h);
+        s.kept_hashes.push_back(child.hash);
         s.kept_siblings.push_back(static_cast<int32_t>(j));
-        std::vector<El>().swap(child.elems);
-        kept.push_back(std::move(child));
-    }
-    if constexpr (Search::kLogs) search.close_block(nodes, i, block);
-    // The next level joins a child with its later siblings only once the
-    // child passes its gate, at a threshold no lower than T: only the
-    // children from the first that passes it at T on need their rows.
-    if (counted && depth + 2 < maxlen_ && kept.size() >= 2) {
-        std::size_t first = 0;
-        while (first + 1 < kept.size() &&
-               !extension_gate(kept[first].iutil, kept[first].rutil, kept[first].ig, false,
-                               relaxed, T))
-            ++first;
-        wanted.clear();
-        if (first + 1 < kept.size())
-            for (std::size_t k = first; k < kept.size(); ++k)
-                if (kept[k].tids.empty())
-                    wanted.emplace_back(static_cast<std::size_t>(s.kept_siblings[k]), &kept[k]);
-        if (!wanted.empty()) write_children(s, lists, i, *rows, parent, wanted);
+        kept.push_back(std::move(child.list));
     }
     return kept;
+}
+
+template <class Search>
+bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& ext,
+                        std::size_t j, std::vector<UL>& projected, Child& child) const {
+    Scratch& s = search.scratch;
+    UL& list = child.list;
+    child.lazy = ext.counted && s.siblings[j] == Sibling::Projected;
+    if (child.lazy) {
+        // Its rows stay unwritten; every gate reads only its counts.
+        list.iutil = s.child_iutil[j];
+        list.rutil = s.child_rutil[j];
+        const int32_t* classes =
+            s.child_classes.data() + j * static_cast<std::size_t>(n_classes_);
+        if (!keeps_counted_gain(s, list, s.common_rows[j], classes, *ext.reference)) return false;
+        child.hash = s.child_hash[j];
+        return true;
+    }
+    list = s.siblings[j] == Sibling::Projected
+               ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
+               : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
+                      search.join_bound(child.lowest_bound));
+    if (list.tids.empty()) return false;
+    if (!keeps_gain(s, list, ext.relaxed, ext.T, *ext.reference, view.shared->gate_reference,
+                    view.y))
+        return false;
+    child.hash = hash_tids(list.tids);
+    return true;
+}
+
+// The next level joins a child with its later siblings only once the child
+// passes its gate, at a threshold no lower than T: only the children from
+// the first that passes it at T on need their rows.
+void THUIsl::write_kept_rows(Scratch& s, const LevelView& view, const Extension& ext,
+                             std::vector<UL>& kept) const {
+    if (!ext.counted || view.depth + 2 >= maxlen_ || kept.size() < 2) return;
+    std::size_t first = 0;
+    while (first + 1 < kept.size() &&
+           !extension_gate(kept[first].iutil, kept[first].rutil, kept[first].ig, false,
+                           ext.relaxed, ext.T))
+        ++first;
+    std::vector<std::pair<std::size_t, UL*>>& wanted = s.wanted;
+    wanted.clear();
+    if (first + 1 < kept.size())
+        for (std::size_t k = first; k < kept.size(); ++k)
+            if (kept[k].tids.empty())
+                wanted.emplace_back(static_cast<std::size_t>(s.kept_siblings[k]), &kept[k]);
+    if (!wanted.empty()) write_children(s, view.lists, ext.i, *ext.rows, view.parent, wanted);
 }
 
 bool THUIsl::counts_children(const Level& level) const {
@@ -603,7 +655,6 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
         // The sums of seal_from_arrays, in the same order.
         for (double v : child.iu) child.iutil += v;
         for (double v : child.ru) child.rutil += v;
-        child.sealed = true;
     }
     return children;
 }
@@ -674,10 +725,6 @@ bool THUIsl::keeps_counted_gain(Scratch& s, UL& child, int64_t n_rows, const int
     return !(child.ig <= G);  // a NaN gain is kept
 }
 
-UL THUIsl::child_ul(const UL* parent, const UL& X, const UL& Y, bool prune) const {
-    return join(parent, X, Y, prune, threshold, nullptr);
-}
-
 UL THUIsl::join(const UL* parent, const UL& X, const UL& Y, bool prune, double T,
                 double* lowest_bound) const {
     if (X.tids.empty() || Y.tids.empty()) return UL(Y.item);
@@ -737,8 +784,19 @@ void THUIsl::SpecSearch::check_stop() {
     }
 }
 
-void THUIsl::SpecSearch::log_child(const UL& child, int32_t sibling, int32_t leader,
-                                   double kept_at_or_below, double abandoned_above) {
+void THUIsl::SpecSearch::log_child(Block& block, const LevelNodes& nodes, std::size_t j,
+                                   const UL& child, std::size_t same, double lowest_bound) {
+    const bool leads = same >= block.kept_positions.size();
+    const int32_t leader = leads ? block.logged : block.kept_positions[same];
+    append_node(child, nodes.position(j), leader,
+                std::min(scratch.kept_at_or_below[j], lowest_bound),
+                std::min(scratch.abandoned_above[j], lowest_bound));
+    if (leads) block.kept_positions.push_back(block.logged);
+    ++block.logged;
+}
+
+void THUIsl::SpecSearch::append_node(const UL& child, int32_t sibling, int32_t leader,
+                                     double kept_at_or_below, double abandoned_above) {
     if (log_->nodes.size() == log_->nodes.capacity()) grow_log();
     LoggedChild node;
     node.iutil = child.iutil;
@@ -752,7 +810,9 @@ void THUIsl::SpecSearch::log_child(const UL& child, int32_t sibling, int32_t lea
     log_->nodes.push_back(node);
 }
 
-void THUIsl::SpecSearch::close_block(const LevelNodes& nodes, std::size_t i, uint32_t begin) {
+void THUIsl::SpecSearch::close_block(const LevelNodes& nodes, std::size_t i,
+                                     const Block& block) {
+    const uint32_t begin = block.begin;
     const auto count = static_cast<uint32_t>(log_->nodes.size() - begin);
     if (nodes.positions == nullptr) {
         log_->root_children = count;
@@ -782,19 +842,9 @@ void THUIsl::SpecSearch::grow_log() {
     log_->nodes.reserve(want);
 }
 
-template void THUIsl::save_level<THUIsl::LiveSearch>(LiveSearch&, std::vector<int32_t>&,
-                                                     const std::vector<const UL*>&);
-template void THUIsl::explore<THUIsl::LiveSearch>(LiveSearch&, const std::vector<int32_t>&,
-                                                  const std::vector<const UL*>&,
-                                                  const std::vector<int32_t>&, int32_t,
-                                                  const UL*, const LevelNodes&);
-template void THUIsl::extend<THUIsl::LiveSearch>(LiveSearch&, std::vector<int32_t>&,
-                                                 const std::vector<const UL*>&, std::size_t,
-                                                 const std::vector<int32_t>&, int32_t,
-                                                 const UL*, Level&, const LevelNodes&);
-template void THUIsl::extend<THUIsl::SpecSearch>(SpecSearch&, std::vector<int32_t>&,
-                                                 const std::vector<const UL*>&, std::size_t,
-                                                 const std::vector<int32_t>&, int32_t,
-                                                 const UL*, Level&, const LevelNodes&);
+template bool THUIsl::open_level<THUIsl::LiveSearch>(LiveSearch&, LevelView&, Level&);
+template void THUIsl::extend_all<THUIsl::LiveSearch>(LiveSearch&, LevelView&);
+template void THUIsl::extend<THUIsl::LiveSearch>(LiveSearch&, LevelView&, std::size_t);
+template void THUIsl::extend<THUIsl::SpecSearch>(SpecSearch&, LevelView&, std::size_t);
 
 }  // namespace dalmek

@@ -27,10 +27,10 @@ struct THUIsl::ParallelRun {
     std::atomic<uint64_t> log_bytes{0};  // what the large logs of all tasks hold
 };
 
+// The live search's logging hooks are empty: it logs nothing and asks no
+// estimate to tell whether it is exact.
 class THUIsl::LiveSearch {
 public:
-    static constexpr bool kLogs = false;
-
     // `stop`, when given, ends the search soon after it is set.
     LiveSearch(THUIsl& miner, Scratch& scratch, const std::atomic<bool>* stop = nullptr)
         : scratch(scratch), miner_(miner), stop_(stop) {}
@@ -55,6 +55,19 @@ public:
     }
     void offer(const std::vector<int32_t>& items, const UL& list) { miner_.save(items, list); }
 
+    struct Block {};
+    static Block open_block() { return {}; }
+    static void close_block(const LevelNodes&, std::size_t, const Block&) {}
+    static LevelNodes nodes_below(const Block&) { return {}; }
+    static BoundEstimate estimate_bound(const UL& X, bool prune, double T) {
+        return BoundEstimate(X, prune, T, false);
+    }
+    static void bound_siblings(std::size_t) {}
+    static void bound_sibling(std::size_t, double, double) {}
+    static double* join_bound(double&) { return nullptr; }
+    static void log_child(Block&, const LevelNodes&, std::size_t, const UL&, std::size_t,
+                          double) {}
+
     Scratch& scratch;
 
 private:
@@ -65,7 +78,6 @@ private:
 
 class THUIsl::SpecSearch {
 public:
-    static constexpr bool kLogs = true;
     // Raised when the logs of all tasks would outgrow what they may hold;
     // the task is then run live instead.
     struct LogFull {};
@@ -88,14 +100,50 @@ public:
     // Offers are decided in the replay.
     void offer(const std::vector<int32_t>&, const UL&) {}
 
-    uint32_t open_block() const { return static_cast<uint32_t>(log_->nodes.size()); }
-    void log_child(const UL& child, int32_t sibling, int32_t leader, double kept_at_or_below,
-                   double abandoned_above);
-    void close_block(const LevelNodes& nodes, std::size_t i, uint32_t begin);
+    // The block of one extension's children in the log.
+    struct Block {
+        uint32_t begin = 0;  // its first node
+        int32_t logged = 0;  // its nodes so far
+        std::vector<int32_t> kept_positions;  // per kept child: its node's position
+    };
+    Block open_block() const {
+        Block block;
+        block.begin = static_cast<uint32_t>(log_->nodes.size());
+        return block;
+    }
+    // Records the block as the children of lists[i] of the level at `nodes`.
+    void close_block(const LevelNodes& nodes, std::size_t i, const Block& block);
+    // Where the level of the block's kept children stands in the log.
+    static LevelNodes nodes_below(const Block& block) {
+        return LevelNodes{block.begin, &block.kept_positions};
+    }
+    // The estimate of the joins' bound pruning, with whether it is exact.
+    static BoundEstimate estimate_bound(const UL& X, bool prune, double T) {
+        return BoundEstimate(X, prune, T, true);
+    }
+    // The thresholds at and below which the child with sibling j is kept,
+    // and above which it is gone, as its bound estimate and EUCS cell tell.
+    void bound_siblings(std::size_t n) {
+        scratch.kept_at_or_below.resize(n);
+        scratch.abandoned_above.resize(n);
+    }
+    void bound_sibling(std::size_t j, double kept_at_or_below, double abandoned_above) {
+        scratch.kept_at_or_below[j] = kept_at_or_below;
+        scratch.abandoned_above[j] = abandoned_above;
+    }
+    // Where a join leaves the lowest bound its pruning tested.
+    static double* join_bound(double& lowest_bound) { return &lowest_bound; }
+    // Logs the child with sibling j, whose rows are those of the kept child
+    // `same` (or of none, same = the kept count), with the thresholds it is
+    // kept at: its sibling's, and the lowest bound its join tested.
+    void log_child(Block& block, const LevelNodes& nodes, std::size_t j, const UL& child,
+                   std::size_t same, double lowest_bound);
 
     Scratch& scratch;
 
 private:
+    void append_node(const UL& child, int32_t sibling, int32_t leader, double kept_at_or_below,
+                     double abandoned_above);
     void check_stop();
     void grow_log();
 

@@ -53,26 +53,6 @@ double gain_of_child_counts(const ReferenceCounts& ref, std::vector<int32_t>& co
 
 }  // namespace
 
-void UL::add(int32_t tid, double row_iu, double row_ru) {
-    iutil += row_iu;
-    rutil += row_ru;
-    elems.push_back(El{tid, row_iu, row_ru});
-}
-
-void UL::seal() {
-    if (sealed) return;
-    const std::size_t n = elems.size();
-    tids.resize(n);
-    iu.resize(n);
-    ru.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        tids[i] = elems[i].tid;
-        iu[i] = elems[i].iu;
-        ru[i] = elems[i].ru;
-    }
-    sealed = true;
-}
-
 void UL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
                           std::vector<double> row_ru) {
     tids = std::move(row_tids);
@@ -82,10 +62,6 @@ void UL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row
     for (double v : iu) iutil += v;
     rutil = 0.0;
     for (double v : ru) rutil += v;
-    elems.clear();
-    elems.reserve(tids.size());
-    for (std::size_t i = 0; i < tids.size(); ++i) elems.push_back(El{tids[i], iu[i], ru[i]});
-    sealed = true;
 }
 
 ReferenceCounts reference_counts(const std::vector<int32_t>* tids, const std::vector<int32_t>& y,
@@ -122,16 +98,6 @@ double information_gain_from_counts(const ReferenceCounts& ref, const int32_t* c
     if (ref.n == n_child) return std::numeric_limits<double>::quiet_NaN();
     scratch.assign(counts, counts + ref.counts.size());
     return gain_of_child_counts(ref, scratch, n_child);
-}
-
-void UL::compute_ig(const UL* parent, const std::vector<int32_t>& y, int32_t n_cls) {
-    ig = 0.0;
-    if (tids.empty()) return;
-    if (parent != nullptr && parent->tids.empty()) return;
-    const ReferenceCounts ref =
-        reference_counts(parent != nullptr ? &parent->tids : nullptr, y, n_cls);
-    std::vector<int32_t> scratch;
-    ig = information_gain_against(ref, tids, y, scratch);
 }
 
 double information_gain_from_child_parent_counts(const std::vector<int32_t>& child_counts,

@@ -7,37 +7,23 @@
 
 namespace dalmek {
 
-struct El {
-    int32_t tid;  // row index
-    double iu;    // the itemset's utility in the row
-    double ru;    // utility of the row's candidates ranked after the last item
-};
-
+// One list per itemset: its rows ascending with the itemset's utility and
+// the remaining utility in each (parallel arrays), and their sums.
 struct UL {
     int32_t item = 0;   // last item of the itemset
     double iutil = 0.0;
     double rutil = 0.0;
-    double ig = 0.0;    // 0 until compute_ig
-    std::vector<El> elems;  // filled row by row during the scan
-    std::vector<int32_t> tids;  // parallel form read by the joins, ascending
-    std::vector<double> iu;
-    std::vector<double> ru;
-    bool sealed = false;
+    double ig = 0.0;    // the gain the search gives it
+    std::vector<int32_t> tids;  // row indices, ascending
+    std::vector<double> iu;     // the itemset's utility in the row
+    std::vector<double> ru;     // utility of the row's candidates ranked after the last item
 
     UL() = default;
     explicit UL(int32_t item_id) : item(item_id) {}
 
-    // Appends one row (rows must come in ascending tid order) and adds to the sums.
-    void add(int32_t tid, double row_iu, double row_ru);
-    // Copies the entries into the parallel form once; the sums are kept.
-    void seal();
-    // Takes over ready parallel arrays, recomputes both sums in array order
-    // and rebuilds the entries.
+    // Takes over ready parallel arrays and recomputes both sums in array order.
     void seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
                           std::vector<double> row_ru);
-    // ig of this list's rows against the rows of `parent` (null = every row
-    // of y); NaN when the list covers the whole reference set.
-    void compute_ig(const UL* parent, const std::vector<int32_t>& y, int32_t n_cls);
 };
 
 // Class counts of a reference row set with its row total and entropy, so that
@@ -53,7 +39,8 @@ struct ReferenceCounts {
 ReferenceCounts reference_counts(const std::vector<int32_t>* tids,
                                  const std::vector<int32_t>& y, int32_t n_cls);
 
-// The gain of `tids` against `ref`, exactly as UL::compute_ig computes it.
+// The gain of `tids` against `ref`: 0 when either is empty, NaN when
+// `tids` covers the whole reference set.
 // `scratch` is reused between calls to avoid an allocation per child.
 double information_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
                                 const std::vector<int32_t>& y, std::vector<int32_t>& scratch);
