@@ -15,6 +15,8 @@
 #include "core/memory_guard.h"
 #include "core/parallel.h"
 #include "core/transaction_data.h"
+#include "mining/recursive/column_eucs.h"
+#include "mining/recursive/step_clock.h"
 
 namespace dalmek {
 
@@ -39,7 +41,7 @@ constexpr std::size_t kGatherPerRank = 4;
 // How many list entries ahead a rank chunk fetches rows.
 constexpr int64_t kPrefetchAhead = 8;
 // The deadline is tested every kTestSteps rows or updates.
-constexpr int64_t kTestSteps = 256;
+constexpr int64_t kTestSteps = StepClock::kTestSteps;
 
 [[noreturn]] void throw_timeout() { throw_mining_timeout(); }
 
@@ -105,24 +107,6 @@ private:
     std::size_t words_;
     std::vector<uint64_t> bits_;
     std::unique_ptr<double[]> utility_;
-};
-
-// Counts the steps of one rank chunk (its list entries, EUCS and leaf
-// updates), testing the deadline whenever the count passes a multiple of
-// kTestSteps; callers count at most kTestSteps at a time.
-class StepClock {
-public:
-    explicit StepClock(const Deadline& deadline) : deadline_(deadline) {}
-    void count(uint64_t steps) {
-        if (!deadline_.active()) return;
-        const uint64_t before = steps_;
-        steps_ += steps;
-        if (before / kTestSteps != steps_ / kTestSteps && deadline_.passed()) throw_timeout();
-    }
-
-private:
-    const Deadline& deadline_;
-    uint64_t steps_ = 0;
 };
 
 // What a leaf costs: a node and its bucket, plus what rehashing and the
@@ -320,11 +304,16 @@ public:
         place_lists();
         parallel_for_team(sorters_, n_blocks_, Schedule::Dynamic, 1,
                           [&](int64_t b, int) { sort_block(b); });
+        if (repeated_column_.load()) {
+            by_columns_ = false;
+            codes_.reset();
+        }
         parallel_for(n_rank_pieces_, true, Schedule::Dynamic, 1,
                      [&](int64_t p, int) { sum_rank_work(p); });
         plan_chunks();
         parallel_for(static_cast<int64_t>(chunk_begin_.size()) - 1, true, Schedule::Dynamic, 1,
                      [&](int64_t c, int thread) { fill_chunk(c, thread); });
+        if (by_columns_) fill_by_columns();
     }
 
 private:
@@ -349,9 +338,15 @@ private:
         const uint64_t n_slots = slots();
         const auto rows = static_cast<uint64_t>(n_rows_);
         const std::string context = "mining scan rows (entries=" + std::to_string(entries) + ")";
-        const uint64_t tables = checked_mul_size_t(n_slots, sizeof(Rank), context) +
-                                checked_mul_size_t(entries, sizeof(Slot), context) +
-                                checked_mul_size_t(rows, sizeof(double), context);
+        by_columns_ = out_.eucs != nullptr && in_.item_col != nullptr &&
+                      column_pairs_pay(entries, n_slots - 1 - entries) && plan_columns();
+        const uint64_t tables =
+            checked_mul_size_t(n_slots, sizeof(Rank), context) +
+            checked_mul_size_t(entries, sizeof(Slot), context) +
+            checked_mul_size_t(rows, sizeof(double), context) +
+            (by_columns_ ? checked_mul_size_t(
+                               rows, static_cast<uint64_t>(columns_.columns()), context)
+                         : 0);
         // The blocks' gather buffers, one per block being sorted: the sorting
         // team is as large as the budget holds them beside the tables, and
         // the blocks write straight to the lists where one does not fit.
@@ -367,6 +362,11 @@ private:
         ensure_table_fits(tables + (gather_ ? static_cast<uint64_t>(sorters_) * per_sorter : 0), 1,
                           context);
         ranks_.reset(new Rank[n_slots]);
+        if (by_columns_) {
+            const uint64_t bytes = rows * static_cast<uint64_t>(columns_.columns());
+            codes_.reset(new Code[bytes]);
+            advise_huge_pages(codes_.get(), bytes);
+        }
         advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
         slot_.reset(new Slot[entries]);
         row_tu_.reset(new double[rows]);
@@ -463,11 +463,15 @@ private:
         std::vector<RowItem> row;
         std::vector<uint64_t> run;
         RowSorter sorter(H_);
+        const auto n_columns = static_cast<std::size_t>(columns_.columns());
+        bool repeats_column = false;
         int64_t pos = block_slots_[b];
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto ur = static_cast<std::size_t>(r);
             const auto& tx = in_.transactions[ur];
+            Code* codes = by_columns_ ? codes_.get() + ur * n_columns : nullptr;
+            if (codes != nullptr) std::copy(columns_.none_row(), columns_.none_row() + n_columns, codes);
             if (is_placeholder_row(tx)) continue;
             // Position p's utility: the row's own where it has one, else the
             // item's, else 0.
@@ -485,6 +489,11 @@ private:
                 if (!is_candidate(x)) continue;
                 const double u = p < own_size ? own[p] : item_iu != nullptr ? item_iu[x - 1] : 0.0;
                 row[m].rank = in_.rank[x];
+                if (codes != nullptr) {
+                    const auto c = static_cast<std::size_t>(columns_.column(row[m].rank));
+                    repeats_column = repeats_column || codes[c] != columns_.none_row()[c];
+                    codes[c] = columns_.code(row[m].rank);
+                }
                 row[m].utility = u;
                 ++m;
                 tu += u;
@@ -520,12 +529,13 @@ private:
                     list.slot[i] = static_cast<Slot>(pos + k);
                 }
                 const uint64_t leaf_updates = leaves ? std::min(run[k], limit) - 1 : 0;
-                work[cur.rank] +=
-                    static_cast<uint64_t>(n - k - 1) + kEntryWork + kLeafWork * leaf_updates;
+                const uint64_t eucs_updates = by_columns_ ? 0 : static_cast<uint64_t>(n - k - 1);
+                work[cur.rank] += eucs_updates + kEntryWork + kLeafWork * leaf_updates;
                 suffix += cur.utility;
             }
             pos += n;
         }
+        if (repeats_column) repeated_column_.store(true, std::memory_order_relaxed);
         if (!gather) return;
         for (int64_t x = 0; x < H_; ++x) {
             const ListTarget& list = targets_[x];
@@ -614,7 +624,8 @@ private:
             clock.count(1);  // the rank itself, for ranks without rows
             sum_list(lists_[x], clock);
             if (out_.finish_list) out_.finish_list(lists_[x], thread);
-            if (list_rows_[x] != 0) fill_rank(x, table, clock, credits, leaf_scratch);
+            if (list_rows_[x] != 0)
+                fill_rank(x, by_columns_ ? nullptr : table, clock, credits, leaf_scratch);
         }
     }
 
@@ -767,6 +778,46 @@ private:
         return std::lower_bound(tids.begin() + below + 1, tids.begin() + end, row) - tids.begin();
     }
 
+    // Whether the EUCS table is summed by column pairs (ColumnCodes) rather
+    // than rank by rank: only where every row holds at most one candidate of
+    // each column, and where the passes over the rows do less work.
+    bool column_pairs_pay(uint64_t entries, uint64_t rows) const {
+        // Columns x rows codes against the rows' candidate pairs, which
+        // are at least rows x m(m - 1) / 2 for m candidates a row on average;
+        // a code costs about half what a pair costs the rank-by-rank sums.
+        const double C = static_cast<double>(distinct_columns());
+        const double E = static_cast<double>(entries), R = static_cast<double>(rows);
+        return R > 0 && C * (C - 1.0) * R * R <= 2.0 * E * (E - R);
+    }
+    std::size_t distinct_columns() const {
+        std::vector<int32_t> columns;
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0) columns.push_back((*in_.item_col)[x - 1]);
+        std::sort(columns.begin(), columns.end());
+        return static_cast<std::size_t>(std::unique(columns.begin(), columns.end()) - columns.begin());
+    }
+    bool plan_columns() {
+        std::vector<int32_t> rank_column(static_cast<std::size_t>(H_));
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0) rank_column[static_cast<std::size_t>(in_.rank[x])] = (*in_.item_col)[x - 1];
+        return columns_.plan(rank_column);
+    }
+
+    // The EUCS cells of every pair of columns, a pass per first column.
+    void fill_by_columns() {
+        const int64_t passes = columns_.columns() - 1;
+        parallel_for(passes, true, Schedule::Dynamic, 1, [&](int64_t a, int) {
+            StepClock clock(deadline_);
+            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
+                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
+        });
+    }
+
+    using Code = ColumnCodes::Code;
+    bool by_columns_ = false;
+    std::atomic<bool> repeated_column_{false};  // a row holds two candidates of one column
+    ColumnCodes columns_;
+    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
     int64_t n_rank_pieces_ = 1;
     int sorters_ = 1;      // threads sorting the row blocks
     bool gather_ = false;  // the blocks with many entries per rank gather them first
