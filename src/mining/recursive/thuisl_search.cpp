@@ -139,7 +139,12 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const std::vector<con
                            const std::vector<int32_t>& y, const UL* parent) const {
     if (parent != nullptr) level.reference = reference_counts(&parent->tids, y, n_classes_);
     level.gate_reference = gain_gate_.reference(parent != nullptr ? level.reference : all_rows_);
-    level.projected = projectable_ && build_level_rows(scratch, lists, parent, level.rows);
+    if (parent == nullptr && !root_rows_.list_begin.empty()) {
+        level.rows = std::move(root_rows_);
+        level.projected = projectable_;
+    } else {
+        level.projected = projectable_ && build_level_rows(scratch, lists, parent, level.rows);
+    }
     level.prepared = true;
 }
 
