@@ -32,6 +32,10 @@ constexpr uint64_t kItemsPerBlock = 512;
 constexpr uint64_t kWorkPerChunk = 4096;
 constexpr uint64_t kCellsPerPiece = 4096;
 constexpr int64_t kPiecesPerThread = 8;
+// At least this many row blocks where the rows are many, whatever the
+// thread count: a block's gather buffers then hold a small part of the
+// entries beside the lists.
+constexpr int64_t kLeastBlocks = 64;
 // The cost of a list entry and of a leaf update to a rank chunk, in EUCS
 // updates: what the chunks are balanced by.
 constexpr uint64_t kEntryWork = 4;
@@ -39,6 +43,8 @@ constexpr uint64_t kLeafWork = 16;
 // A row block gathers its entries by rank first when it has this many per
 // rank on average.
 constexpr std::size_t kGatherPerRank = 4;
+// How many rows a leaf search steps over one at a time before galloping.
+constexpr int kLinearSteps = 8;
 // How many list entries ahead a rank chunk fetches rows.
 constexpr int64_t kPrefetchAhead = 8;
 // The deadline is tested every kTestSteps rows or updates.
@@ -277,7 +283,8 @@ private:
     void plan_blocks() {
         uint64_t items = 0;
         for (const auto& tx : in_.transactions) items += tx.size();
-        int64_t most = std::min<int64_t>(max_pieces_, std::max<int64_t>(n_rows_, 1));
+        int64_t most = std::min<int64_t>(std::max(max_pieces_, kLeastBlocks),
+                                         std::max<int64_t>(n_rows_, 1));
         if (H_ > 0)
             most = std::min<int64_t>(most, static_cast<int64_t>(std::max<uint64_t>(
                                                4 * items / static_cast<uint64_t>(H_), 1)));
@@ -855,10 +862,20 @@ private:
                 scratch.leaf.emplace_back();
             }
             const UL& before = lists_[x - t];
-            scratch.from[k] = search_from(before.tids, scratch.from[k], row);
-            if (ByLists && (static_cast<std::size_t>(scratch.from[k]) == before.tids.size() ||
-                            before.tids[static_cast<std::size_t>(scratch.from[k])] != row))
-                break;
+            if constexpr (ByLists) {
+                // Every row of x meets list x - 1, whose next row is
+                // mostly a few steps on: those are taken one at a time
+                // before galloping.
+                int64_t& from = scratch.from[k];
+                const auto size = static_cast<int64_t>(before.tids.size());
+                const int32_t* tids = before.tids.data();
+                for (int steps = 0; steps < kLinearSteps && from < size && tids[from] < row; ++steps)
+                    ++from;
+                from = search_from(before.tids, from, row);
+                if (from == size || tids[from] != row) break;
+            } else {
+                scratch.from[k] = search_from(before.tids, scratch.from[k], row);
+            }
             run_utility += before.iu[static_cast<std::size_t>(scratch.from[k])];
             LeafInfo& leaf = scratch.leaf[k];
             if (leaf.support == 0) {
