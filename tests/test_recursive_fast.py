@@ -340,3 +340,19 @@ def test_large_coded_record_with_per_row_utilities_matches_the_plain_search(core
     y = rng.integers(0, 2, size=100_000).tolist()
     want = same_search(td, y, 2, 2000, 3, 0.0)
     assert max(len(items) for _, items, _ in want["heap"]) == 3
+
+
+@pytest.mark.parametrize("count", [1, 8])
+def test_root_rows_the_budget_cannot_hold_are_left_to_the_search(core, testing, threads,
+                                                                 monkeypatch, count):
+    # The scan's index of the root rows (2 MiB) does not fit beside the
+    # rest; no root passes its gate at K = 10, so the search never builds
+    # it either, and the call succeeds as it did without the index.
+    rng = np.random.default_rng(3)
+    td = coded_record(core, rng, 20_000, CODED_KINDS["uniform"], "uniform")
+    y = rng.integers(0, 2, size=20_000).tolist()
+    want = testing.plain_generic(td, y, 2, 10, 3, 0.0, [])
+    threads(count)
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", str(4_000_000))
+    got = testing.run_thuisl(td, y, 2, 10, 3, 0.0)
+    assert key(got["heap"]) == key(want["heap"])

@@ -392,7 +392,7 @@ private:
             checked_mul_size_t(rows, sizeof(double), context);
         if (coded_ && out_.root_rows != nullptr &&
             entries <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
-            allocate_root_rows(entries);
+            allocate_root_rows(entries, rows);
         // The blocks' gather buffers, one per block being sorted: the sorting
         // team is as large as the budget holds them beside the tables, and
         // the blocks write straight to the lists where one does not fit.
@@ -427,11 +427,13 @@ private:
     }
 
     // The search's index of the root level (LevelRows), which the row
-    // blocks write as they place the entries, weighed as the search weighs it.
-    void allocate_root_rows(uint64_t entries) {
-        if (entries >= (uint64_t{1} << 16))
-            ensure_table_fits(entries, 4 * sizeof(int32_t),
-                              "mining level rows (entries=" + std::to_string(entries) + ")");
+    // blocks write as they place the entries. Only where it fits the budget
+    // beside what the call holds: the search builds it itself otherwise, and
+    // only when a root is extended, weighing it then.
+    void allocate_root_rows(uint64_t entries, uint64_t rows) {
+        const uint64_t bytes = 3 * sizeof(int32_t) * entries + sizeof(int32_t) * (rows + 1) +
+                               sizeof(int64_t) * (static_cast<uint64_t>(H_) + 1);
+        if (!fits_remaining_budget(bytes)) return;
         root_rows_ = out_.root_rows;
         root_rows_->row_of.clear();
         root_rows_->row_begin.assign(static_cast<std::size_t>(n_rows_) + 1, 0);
