@@ -816,9 +816,26 @@ private:
     void fill_leaves_by_lists(int64_t x, StepClock& clock, LeafCredits& credits,
                               LeafScratch& scratch) const {
         for (int64_t& from : scratch.from) from = 0;
-        for (int64_t i = 0; i < list_rows_[x]; ++i) {
-            clock.count(1);
-            add_leaves<true>(x, i, 0, clock, credits, scratch);
+        if (x > 0) {
+            // The rows of x in list x - 1, by a merge of the two; the longer
+            // runs are followed from there.
+            const int32_t* tids = lists_[x].tids.data();
+            const int32_t* before = lists_[x - 1].tids.data();
+            const auto size = static_cast<int64_t>(lists_[x - 1].tids.size());
+            if (scratch.from.empty()) {
+                scratch.from.push_back(0);
+                scratch.leaf.emplace_back();
+            }
+            int64_t at = 0;
+            for (int64_t i = 0; i < list_rows_[x]; ++i) {
+                clock.count(1);
+                const int32_t row = tids[i];
+                while (at < size && before[at] < row) ++at;
+                if (at == size) break;
+                if (before[at] != row) continue;
+                scratch.from[0] = at;
+                add_leaves<true>(x, i, 0, clock, credits, scratch);
+            }
         }
         insert_leaves(x, scratch);
     }
