@@ -32,10 +32,13 @@ constexpr uint64_t kItemsPerBlock = 512;
 constexpr uint64_t kWorkPerChunk = 4096;
 constexpr uint64_t kCellsPerPiece = 4096;
 constexpr int64_t kPiecesPerThread = 8;
-// At least this many row blocks where the rows are many, whatever the
-// thread count: a block's gather buffers then hold a small part of the
-// entries beside the lists.
+// At least kLeastBlocks row blocks where the transactions hold kManyItems
+// items or more, whatever the thread count: a block's gather buffers then
+// hold a small part of the entries beside the lists.
 constexpr int64_t kLeastBlocks = 64;
+constexpr uint64_t kManyItems = uint64_t{1} << 22;
+// The column pairs' passes run on several threads from this many codes on.
+constexpr uint64_t kParallelCodes = uint64_t{1} << 20;
 // The cost of a list entry and of a leaf update to a rank chunk, in EUCS
 // updates: what the chunks are balanced by.
 constexpr uint64_t kEntryWork = 4;
@@ -283,8 +286,9 @@ private:
     void plan_blocks() {
         uint64_t items = 0;
         for (const auto& tx : in_.transactions) items += tx.size();
-        int64_t most = std::min<int64_t>(std::max(max_pieces_, kLeastBlocks),
-                                         std::max<int64_t>(n_rows_, 1));
+        const int64_t wanted = items >= kManyItems ? std::max(max_pieces_, kLeastBlocks)
+                                                   : max_pieces_;
+        int64_t most = std::min<int64_t>(wanted, std::max<int64_t>(n_rows_, 1));
         if (H_ > 0)
             most = std::min<int64_t>(most, static_cast<int64_t>(std::max<uint64_t>(
                                                4 * items / static_cast<uint64_t>(H_), 1)));
@@ -929,7 +933,9 @@ private:
     // The EUCS cells of every pair of columns, a pass per first column.
     void fill_by_columns() {
         const int64_t passes = columns_.columns() - 1;
-        parallel_for(passes, true, Schedule::Dynamic, 1, [&](int64_t a, int) {
+        const uint64_t codes =
+            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
+        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
             StepClock clock(deadline_);
             columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
                           out_.eucs->data(), static_cast<uint64_t>(H_), clock);
