@@ -37,6 +37,9 @@ constexpr int64_t kPiecesPerThread = 8;
 // hold a small part of the entries beside the lists.
 constexpr int64_t kLeastBlocks = 64;
 constexpr uint64_t kManyItems = uint64_t{1} << 22;
+// The column pairs replace the rank-by-rank EUCS sums where the rows hold
+// this many candidate pairs per cell of the table.
+constexpr double kPairsPerCell = 8.0;
 // The column pairs' passes run on several threads from this many codes on.
 constexpr uint64_t kParallelCodes = uint64_t{1} << 20;
 // The cost of a list entry and of a leaf update to a rank chunk, in EUCS
@@ -274,11 +277,14 @@ private:
 
     // Columns x rows codes against the rows' candidate pairs, which are at
     // least rows x m(m - 1) / 2 for m candidates a row on average; a code
-    // costs about half what a pair costs the rank-by-rank sums.
+    // costs about half what a pair costs the rank-by-rank sums. The passes
+    // also clear and write out every cell, which only many rows repay.
     bool column_pairs_pay(uint64_t entries, uint64_t rows) const {
         const double C = static_cast<double>(columns_.columns());
         const double E = static_cast<double>(entries), R = static_cast<double>(rows);
-        return R > 0 && C * (C - 1.0) * R * R <= 2.0 * E * (E - R);
+        const double H = static_cast<double>(H_);
+        return R > 0 && C * (C - 1.0) * R * R <= 2.0 * E * (E - R) &&
+               E * (E - R) / (2.0 * R) >= kPairsPerCell * H * (H - 1.0) / 2.0;
     }
 
     // Row blocks by the transactions' items; the block tables (a count and a
