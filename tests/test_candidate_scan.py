@@ -7,6 +7,8 @@ errors."""
 import numpy as np
 import pytest
 
+from test_recursive_fast import CODED_KINDS, coded_record
+
 THREADS = (1, 2, 3, 8)
 
 
@@ -102,6 +104,18 @@ def test_prepared_tables(core, testing, threads, bins, L):
     threshold = sorted(td.item_twu)[len(td.item_twu) // 3]
     want = assert_same_scan(testing, threads, td, list(range(n)), n, L, True, threshold)
     assert 0 < len(want[0]) < len(td.item_twu)
+
+
+# Rows with at most one item of each column are summed by column codes; a
+# row repeating a column, or a column too wide for a code, leaves them.
+@pytest.mark.parametrize("kind", list(CODED_KINDS))
+@pytest.mark.parametrize("L", [-1, 3])
+def test_column_coded_records(core, testing, threads, kind, L):
+    rng = np.random.default_rng(len(kind) + L)
+    td = coded_record(core, rng, 2500, CODED_KINDS[kind], kind)
+    y = labels(rng, 2500, 3)
+    want = assert_same_scan(testing, threads, td, y, 3, L, True)
+    assert sum(cell != 0 for cell in want[2]) > 500
 
 
 # Transactions as a hand-built record may hold them: ids that are not items,

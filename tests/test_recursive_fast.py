@@ -281,3 +281,78 @@ def test_logs_beyond_the_budget_are_searched_live(core, testing, threads, monkey
     for count in (2, 8):
         threads(count)
         assert key(testing.run_thuisl(td, y, 100, 10, -1, 0.0)["heap"]) == want
+
+
+# Tables whose rows hold at most one item of each column, as prepared tables
+# do, are scanned by column codes, and the scan indexes the root rows for the
+# search: with one utility per item or per-row utilities, rows missing
+# columns, empty and placeholder rows; and the tables that leave the column
+# codes again (a row repeating a column, a column too wide for a code).
+def coded_record(core, rng, n_rows, widths, kind):
+    first = np.concatenate([[1], 1 + np.cumsum(widths)])
+    item_utility = rng.integers(1, 9, size=int(first[-1])).astype(float) * 0.25
+    rows = []
+    for r in range(n_rows):
+        row = []
+        for c, width in enumerate(widths):
+            if rng.random() < 0.1:
+                continue
+            item = int(first[c] + rng.integers(0, width))
+            u = float(item_utility[item])
+            if kind == "per-row":
+                u *= 0.5 + float(rng.random())
+            row.append((item, u))
+        if r % 97 == 5:
+            row = []
+        elif r % 89 == 7:
+            row = [(-1, 1.0)]
+        rows.append(row)
+    if kind == "repeats a column":
+        rows[n_rows - 5] = rows[n_rows - 5] + [(int(first[0]), 1.0), (int(first[0]) + 1, 2.0)]
+    item_col = np.repeat(np.arange(len(widths)), widths).tolist()
+    return core.TransactionDataCpp(rows, item_col=item_col)
+
+
+CODED_KINDS = {
+    "uniform": [4, 6, 3, 5, 7, 4, 5, 6],
+    "per-row": [4, 6, 3, 5, 7, 4, 5, 6],
+    "repeats a column": [4, 6, 3, 5, 7, 4, 5, 6],
+    "wide column": [300, 3, 4, 3, 5, 4],
+}
+
+
+@pytest.mark.parametrize("kind", list(CODED_KINDS))
+def test_column_coded_records_match_the_plain_search(core, same_search, kind):
+    rng = np.random.default_rng(len(kind))
+    td = coded_record(core, rng, 3000, CODED_KINDS[kind], kind)
+    y = rng.integers(0, 2, size=3000).tolist()
+    for K in (10, 150):
+        for L in (-1, 3):
+            same_search(td, y, 2, K, L, 0.0)
+    same_search(td, y, 2, 40, 3, 0.0, relaxed=[1])
+
+
+def test_large_coded_record_with_per_row_utilities_matches_the_plain_search(core, same_search):
+    # The root rows from the scan, read by the children's counts and rows
+    # where the roots carry utilities of their own in every row.
+    rng = np.random.default_rng(23)
+    td = coded_record(core, rng, 100_000, [5, 4, 6, 5, 3, 4, 5, 6], "per-row")
+    y = rng.integers(0, 2, size=100_000).tolist()
+    want = same_search(td, y, 2, 2000, 3, 0.0)
+    assert max(len(items) for _, items, _ in want["heap"]) == 3
+
+
+@pytest.mark.parametrize("count", [1, 8])
+def test_root_rows_the_budget_cannot_hold_are_left_to_the_search(core, testing, threads,
+                                                                 monkeypatch, count):
+    # The scan's index of the root rows (2 MiB) does not fit beside the
+    # rest; no root passes its gate at K = 10, so the search never builds
+    # it either, and the call succeeds as it did without the index.
+    rng = np.random.default_rng(3)
+    td = coded_record(core, rng, 20_000, CODED_KINDS["uniform"], "uniform")
+    y = rng.integers(0, 2, size=20_000).tolist()
+    want = testing.plain_generic(td, y, 2, 10, 3, 0.0, [])
+    threads(count)
+    monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", str(4_000_000))
+    got = testing.run_thuisl(td, y, 2, 10, 3, 0.0)
+    assert key(got["heap"]) == key(want["heap"])

@@ -15,6 +15,9 @@
 #include "core/memory_guard.h"
 #include "core/parallel.h"
 #include "core/transaction_data.h"
+#include "mining/recursive/column_eucs.h"
+#include "mining/recursive/step_clock.h"
+#include "mining/recursive/thuisl.h"
 
 namespace dalmek {
 
@@ -29,6 +32,16 @@ constexpr uint64_t kItemsPerBlock = 512;
 constexpr uint64_t kWorkPerChunk = 4096;
 constexpr uint64_t kCellsPerPiece = 4096;
 constexpr int64_t kPiecesPerThread = 8;
+// At least kLeastBlocks row blocks where the transactions hold kManyItems
+// items or more, whatever the thread count: a block's gather buffers then
+// hold a small part of the entries beside the lists.
+constexpr int64_t kLeastBlocks = 64;
+constexpr uint64_t kManyItems = uint64_t{1} << 22;
+// The column pairs replace the rank-by-rank EUCS sums where the rows hold
+// this many candidate pairs per cell of the table.
+constexpr double kPairsPerCell = 8.0;
+// The column pairs' passes run on several threads from this many codes on.
+constexpr uint64_t kParallelCodes = uint64_t{1} << 20;
 // The cost of a list entry and of a leaf update to a rank chunk, in EUCS
 // updates: what the chunks are balanced by.
 constexpr uint64_t kEntryWork = 4;
@@ -36,10 +49,12 @@ constexpr uint64_t kLeafWork = 16;
 // A row block gathers its entries by rank first when it has this many per
 // rank on average.
 constexpr std::size_t kGatherPerRank = 4;
+// How many rows a leaf search steps over one at a time before galloping.
+constexpr int kLinearSteps = 8;
 // How many list entries ahead a rank chunk fetches rows.
 constexpr int64_t kPrefetchAhead = 8;
 // The deadline is tested every kTestSteps rows or updates.
-constexpr int64_t kTestSteps = 256;
+constexpr int64_t kTestSteps = StepClock::kTestSteps;
 
 [[noreturn]] void throw_timeout() { throw_mining_timeout(); }
 
@@ -105,24 +120,6 @@ private:
     std::size_t words_;
     std::vector<uint64_t> bits_;
     std::unique_ptr<double[]> utility_;
-};
-
-// Counts the steps of one rank chunk (its list entries, EUCS and leaf
-// updates), testing the deadline whenever the count passes a multiple of
-// kTestSteps; callers count at most kTestSteps at a time.
-class StepClock {
-public:
-    explicit StepClock(const Deadline& deadline) : deadline_(deadline) {}
-    void count(uint64_t steps) {
-        if (!deadline_.active()) return;
-        const uint64_t before = steps_;
-        steps_ += steps;
-        if (before / kTestSteps != steps_ / kTestSteps && deadline_.passed()) throw_timeout();
-    }
-
-private:
-    const Deadline& deadline_;
-    uint64_t steps_ = 0;
 };
 
 // What a leaf costs: a node and its bucket, plus what rehashing and the
@@ -221,11 +218,17 @@ public:
           threads_(std::max(omp_get_max_threads(), 1)),
           max_pieces_(static_cast<int64_t>(threads_) * kPiecesPerThread) {
         plan_blocks();
+        coded_ = out_.eucs != nullptr && in_.item_col != nullptr && plan_columns();
+        block_repeats_.assign(static_cast<std::size_t>(n_blocks_), 0);
         parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { count(b); });
         for (int64_t b = 0; b < n_blocks_; ++b) {
             block_entries_[b + 1] += block_entries_[b];
             block_slots_[b + 1] += block_slots_[b];
         }
+        const auto entries = static_cast<uint64_t>(block_entries_.back());
+        coded_ = coded_ &&
+                 std::find(block_repeats_.begin(), block_repeats_.end(), 1) == block_repeats_.end() &&
+                 column_pairs_pay(entries, static_cast<uint64_t>(block_slots_.back()) - entries);
     }
     RowCounts(RowCounts&&) = default;
 
@@ -249,6 +252,12 @@ protected:
     const int threads_;
     const int64_t max_pieces_;
 
+    // The EUCS table is summed by column pairs (ColumnCodes) rather than rank
+    // by rank where every row holds at most one candidate of each column
+    // (so no row repeats an item either) and where that does less work.
+    bool coded_ = false;
+    ColumnCodes columns_;
+
     int64_t n_blocks_ = 1;
     std::unique_ptr<int64_t[]> counts_;   // per block and rank: count, then first position
     std::unique_ptr<uint64_t[]> work_;    // per block and rank: work of the rank chunks
@@ -256,12 +265,36 @@ protected:
     std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
 
 private:
+    std::vector<char> block_repeats_;     // per block: a row holds two candidates of a column
+
+    bool plan_columns() {
+        std::vector<int32_t> rank_column(static_cast<std::size_t>(H_));
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0)
+                rank_column[static_cast<std::size_t>(in_.rank[x])] = (*in_.item_col)[x - 1];
+        return columns_.plan(rank_column);
+    }
+
+    // Columns x rows codes against the rows' candidate pairs, which are at
+    // least rows x m(m - 1) / 2 for m candidates a row on average; a code
+    // costs about half what a pair costs the rank-by-rank sums. The passes
+    // also clear and write out every cell, which only many rows repay.
+    bool column_pairs_pay(uint64_t entries, uint64_t rows) const {
+        const double C = static_cast<double>(columns_.columns());
+        const double E = static_cast<double>(entries), R = static_cast<double>(rows);
+        const double H = static_cast<double>(H_);
+        return R > 0 && C * (C - 1.0) * R * R <= 2.0 * E * (E - R) &&
+               E * (E - R) / (2.0 * R) >= kPairsPerCell * H * (H - 1.0) / 2.0;
+    }
+
     // Row blocks by the transactions' items; the block tables (a count and a
     // work sum per block and rank) are kept to a few cells per item.
     void plan_blocks() {
         uint64_t items = 0;
         for (const auto& tx : in_.transactions) items += tx.size();
-        int64_t most = std::min<int64_t>(max_pieces_, std::max<int64_t>(n_rows_, 1));
+        const int64_t wanted = items >= kManyItems ? std::max(max_pieces_, kLeastBlocks)
+                                                   : max_pieces_;
+        int64_t most = std::min<int64_t>(wanted, std::max<int64_t>(n_rows_, 1));
         if (H_ > 0)
             most = std::min<int64_t>(most, static_cast<int64_t>(std::max<uint64_t>(
                                                4 * items / static_cast<uint64_t>(H_), 1)));
@@ -286,6 +319,9 @@ private:
         std::fill(counts, counts + H_, 0);
         DeadlineTicker ticker(deadline_);
         int64_t entries = 0, rows = 0;
+        // Per column: the last row holding one of its candidates.
+        std::vector<int64_t> seen(coded_ ? static_cast<std::size_t>(columns_.columns()) : 0, -1);
+        bool repeats = false;
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto& tx = in_.transactions[static_cast<std::size_t>(r)];
@@ -295,9 +331,15 @@ private:
                 if (!is_candidate(x)) continue;
                 ++counts[in_.rank[x]];
                 ++entries;
+                if (coded_) {
+                    int64_t& last = seen[static_cast<std::size_t>(columns_.column(in_.rank[x]))];
+                    repeats = repeats || last == r;
+                    last = r;
+                }
             }
             rows += entries != before;
         }
+        block_repeats_[static_cast<std::size_t>(b)] = repeats;
         block_entries_[static_cast<std::size_t>(b) + 1] = entries;
         block_slots_[static_cast<std::size_t>(b) + 1] = entries + rows;
     }
@@ -325,6 +367,7 @@ public:
         plan_chunks();
         parallel_for(static_cast<int64_t>(chunk_begin_.size()) - 1, true, Schedule::Dynamic, 1,
                      [&](int64_t c, int thread) { fill_chunk(c, thread); });
+        if (coded_) fill_by_columns();
     }
 
 private:
@@ -337,7 +380,8 @@ private:
         int32_t* tids;
         double* iu;
         double* ru;
-        Slot* slot;
+        Slot* slot;         // null with the column codes
+        int32_t* entry_of;  // into the root rows, or null
     };
 
     int64_t piece_rank(int64_t p) const { return split_at(H_, n_rank_pieces_, p); }
@@ -349,9 +393,16 @@ private:
         const uint64_t n_slots = slots();
         const auto rows = static_cast<uint64_t>(n_rows_);
         const std::string context = "mining scan rows (entries=" + std::to_string(entries) + ")";
-        const uint64_t tables = checked_mul_size_t(n_slots, sizeof(Rank), context) +
-                                checked_mul_size_t(entries, sizeof(Slot), context) +
-                                checked_mul_size_t(rows, sizeof(double), context);
+        // The column codes replace the sorted rows, which only the rank
+        // chunks' EUCS sums and leaf searches read.
+        const uint64_t tables =
+            (coded_ ? checked_mul_size_t(rows, static_cast<uint64_t>(columns_.columns()), context)
+                    : checked_mul_size_t(n_slots, sizeof(Rank), context) +
+                          checked_mul_size_t(entries, sizeof(Slot), context)) +
+            checked_mul_size_t(rows, sizeof(double), context);
+        if (coded_ && out_.root_rows != nullptr &&
+            entries <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+            allocate_root_rows(entries, rows);
         // The blocks' gather buffers, one per block being sorted: the sorting
         // team is as large as the budget holds them beside the tables, and
         // the blocks write straight to the lists where one does not fit.
@@ -366,17 +417,44 @@ private:
         if (gather_) sorters_ = team_fitting_remaining_budget(sorters_, tables, per_sorter);
         ensure_table_fits(tables + (gather_ ? static_cast<uint64_t>(sorters_) * per_sorter : 0), 1,
                           context);
-        ranks_.reset(new Rank[n_slots]);
-        advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
-        slot_.reset(new Slot[entries]);
+        if (coded_) {
+            const uint64_t bytes = rows * static_cast<uint64_t>(columns_.columns());
+            codes_.reset(new Code[bytes]);
+            advise_huge_pages(codes_.get(), bytes);
+        } else {
+            ranks_.reset(new Rank[n_slots]);
+            advise_huge_pages(ranks_.get(), n_slots * sizeof(Rank));
+            slot_.reset(new Slot[entries]);
+            ranks_[n_slots - 1] = kSeparator;
+        }
         row_tu_.reset(new double[rows]);
-        ranks_[n_slots - 1] = kSeparator;
         list_rows_.assign(static_cast<std::size_t>(H_), 0);
         if (in_.item_col != nullptr && out_.eucs != nullptr) link_columns();
         // Sizing the lists writes each entry once, a few times the counts' work.
         n_rank_pieces_ =
             pieces_for(static_cast<uint64_t>(n_blocks_) * static_cast<uint64_t>(H_) + 4 * entries,
                        kCellsPerPiece, std::min<int64_t>(max_pieces_, std::max<int64_t>(H_, 1)));
+    }
+
+    // The search's index of the root level (LevelRows), which the row
+    // blocks write as they place the entries. Only where it fits the budget
+    // beside what the call holds: the search builds it itself otherwise, and
+    // only when a root is extended, weighing it then.
+    void allocate_root_rows(uint64_t entries, uint64_t rows) {
+        const uint64_t bytes = 3 * sizeof(int32_t) * entries + sizeof(int32_t) * (rows + 1) +
+                               sizeof(int64_t) * (static_cast<uint64_t>(H_) + 1);
+        if (!fits_remaining_budget(bytes)) return;
+        root_rows_ = out_.root_rows;
+        root_rows_->row_of.clear();
+        root_rows_->row_begin.assign(static_cast<std::size_t>(n_rows_) + 1, 0);
+        root_rows_->row_begin.back() = static_cast<int32_t>(entries);
+        root_rows_->list_begin.assign(static_cast<std::size_t>(H_) + 1, 0);
+        for (LevelRows::Entries* table :
+             {&root_rows_->entry_list, &root_rows_->entry_pos, &root_rows_->entry_of}) {
+            table->clear();
+            table->resize(entries);
+            advise_huge_pages(table->data(), entries * sizeof(int32_t));
+        }
     }
 
     // Links each rank to the next higher rank of its column.
@@ -418,14 +496,21 @@ private:
     // The lists' slots follow one another in rank order.
     void place_lists() {
         targets_.resize(static_cast<std::size_t>(H_));
-        Slot* next = slot_.get();
+        int64_t first = 0;
         DeadlineTicker ticker(deadline_);
         for (int64_t x = 0; x < H_; ++x) {
             if (ticker.tick()) throw_timeout();
             UL& list = lists_[x];
-            targets_[x] = ListTarget{list.tids.data(), list.iu.data(), list.ru.data(), next};
-            next += list_rows_[x];
+            int32_t* entry_of = nullptr;
+            if (root_rows_ != nullptr) {
+                root_rows_->list_begin[static_cast<std::size_t>(x)] = first;
+                entry_of = root_rows_->entry_of.data() + first;
+            }
+            targets_[x] = ListTarget{list.tids.data(), list.iu.data(), list.ru.data(),
+                                     slot_ ? slot_.get() + first : nullptr, entry_of};
+            first += list_rows_[x];
         }
+        if (root_rows_ != nullptr) root_rows_->list_begin.back() = first;
     }
 
     void sort_block(int64_t b) {
@@ -463,11 +548,18 @@ private:
         std::vector<RowItem> row;
         std::vector<uint64_t> run;
         RowSorter sorter(H_);
-        int64_t pos = block_slots_[b];
+        const auto n_columns = static_cast<std::size_t>(columns_.columns());
+        int32_t* const entry_list = root_rows_ ? root_rows_->entry_list.data() : nullptr;
+        int32_t* const entry_pos = root_rows_ ? root_rows_->entry_pos.data() : nullptr;
+        int64_t pos = block_slots_[b];  // in the sorted rows
+        int64_t entry = block_entries_[b];  // the row's first in the root rows
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto ur = static_cast<std::size_t>(r);
             const auto& tx = in_.transactions[ur];
+            if (root_rows_ != nullptr) root_rows_->row_begin[ur] = static_cast<int32_t>(entry);
+            Code* codes = coded_ ? codes_.get() + ur * n_columns : nullptr;
+            if (codes != nullptr) std::copy(columns_.none_row(), columns_.none_row() + n_columns, codes);
             if (is_placeholder_row(tx)) continue;
             // Position p's utility: the row's own where it has one, else the
             // item's, else 0.
@@ -485,6 +577,8 @@ private:
                 if (!is_candidate(x)) continue;
                 const double u = p < own_size ? own[p] : item_iu != nullptr ? item_iu[x - 1] : 0.0;
                 row[m].rank = in_.rank[x];
+                if (codes != nullptr)
+                    codes[columns_.column(row[m].rank)] = columns_.code(row[m].rank);
                 row[m].utility = u;
                 ++m;
                 tu += u;
@@ -493,8 +587,10 @@ private:
             sorter.sort(row.data(), m);
             row_tu_[r] = tu;
             const auto n = static_cast<int64_t>(m);
-            ranks_[pos++] = kSeparator;
-            for (int64_t k = 0; k < n; ++k) ranks_[pos + k] = static_cast<Rank>(row[k].rank);
+            if (ranks_) {
+                ranks_[pos++] = kSeparator;
+                for (int64_t k = 0; k < n; ++k) ranks_[pos + k] = static_cast<Rank>(row[k].rank);
+            }
             if (leaves) {
                 // The run of consecutive ranks ending at each candidate.
                 run.resize(m);
@@ -505,26 +601,38 @@ private:
             double suffix = 0.0;
             for (int64_t k = n; k-- > 0;) {
                 const RowItem& cur = row[k];
+                // Where the entry's candidate lies: its slot, or its place in
+                // the root rows.
+                const int64_t e = entry + k;
+                const auto where = static_cast<Slot>(ranks_ ? pos + k : e);
+                int64_t at = 0;  // its position in the list
                 if (gather) {
                     const int64_t i = cursor[cur.rank]++;
                     g_tids[i] = static_cast<int32_t>(r);
                     g_iu[i] = cur.utility;
                     g_ru[i] = suffix;
-                    g_slot[i] = static_cast<Slot>(pos + k);
+                    g_slot[i] = where;
+                    at = list_at[cur.rank] + (i - group[cur.rank]);
                 } else {
                     const ListTarget& list = targets_[cur.rank];
-                    const int64_t i = list_at[cur.rank]++;
-                    list.tids[i] = static_cast<int32_t>(r);
-                    list.iu[i] = cur.utility;
-                    list.ru[i] = suffix;
-                    list.slot[i] = static_cast<Slot>(pos + k);
+                    at = list_at[cur.rank]++;
+                    list.tids[at] = static_cast<int32_t>(r);
+                    list.iu[at] = cur.utility;
+                    list.ru[at] = suffix;
+                    if (list.slot != nullptr) list.slot[at] = where;
+                    if (list.entry_of != nullptr) list.entry_of[at] = static_cast<int32_t>(e);
+                }
+                if (entry_list != nullptr) {
+                    entry_list[e] = cur.rank;
+                    entry_pos[e] = static_cast<int32_t>(at);
                 }
                 const uint64_t leaf_updates = leaves ? std::min(run[k], limit) - 1 : 0;
-                work[cur.rank] +=
-                    static_cast<uint64_t>(n - k - 1) + kEntryWork + kLeafWork * leaf_updates;
+                const uint64_t eucs_updates = coded_ ? 0 : static_cast<uint64_t>(n - k - 1);
+                work[cur.rank] += eucs_updates + kEntryWork + kLeafWork * leaf_updates;
                 suffix += cur.utility;
             }
             pos += n;
+            entry += n;
         }
         if (!gather) return;
         for (int64_t x = 0; x < H_; ++x) {
@@ -533,7 +641,11 @@ private:
             std::copy(g_tids.get() + from, g_tids.get() + end, list.tids + at);
             std::copy(g_iu.get() + from, g_iu.get() + end, list.iu + at);
             std::copy(g_ru.get() + from, g_ru.get() + end, list.ru + at);
-            std::copy(g_slot.get() + from, g_slot.get() + end, list.slot + at);
+            if (list.slot != nullptr)
+                std::copy(g_slot.get() + from, g_slot.get() + end, list.slot + at);
+            else if (list.entry_of != nullptr)
+                std::transform(g_slot.get() + from, g_slot.get() + end, list.entry_of + at,
+                               [](Slot e) { return static_cast<int32_t>(e); });
         }
     }
 
@@ -614,7 +726,11 @@ private:
             clock.count(1);  // the rank itself, for ranks without rows
             sum_list(lists_[x], clock);
             if (out_.finish_list) out_.finish_list(lists_[x], thread);
-            if (list_rows_[x] != 0) fill_rank(x, table, clock, credits, leaf_scratch);
+            if (list_rows_[x] == 0) continue;
+            if (!coded_)
+                fill_rank(x, table, clock, credits, leaf_scratch);
+            else if (keeps_leaves())
+                fill_leaves_by_lists(x, clock, credits, leaf_scratch);
         }
     }
 
@@ -693,12 +809,49 @@ private:
                     if (j < slice) break;
                 }
             }
-            if (leaves && ranks[p - 1] == x - 1) add_leaves(x, i, p, clock, credits, scratch);
+            if (leaves && ranks[p - 1] == x - 1)
+                add_leaves<false>(x, i, p, clock, credits, scratch);
         }
         if (table != nullptr && !same_column_next_.empty())
             for (int64_t z = same_column_next_[x]; z >= 0; z = same_column_next_[z])
                 table[base + static_cast<uint64_t>(z)] = 0.0;
-        if (!leaves) return;
+        if (leaves) insert_leaves(x, scratch);
+    }
+
+    // Rank x's leaf map where no row holds an item twice (as with the
+    // column codes): a row's run reaches x - t exactly when the row is in
+    // the lists x - 1 .. x - t, which are searched from where the previous
+    // row's search ended instead of reading the row itself.
+    void fill_leaves_by_lists(int64_t x, StepClock& clock, LeafCredits& credits,
+                              LeafScratch& scratch) const {
+        for (int64_t& from : scratch.from) from = 0;
+        if (x > 0) {
+            // The rows of x in list x - 1, by a merge of the two; the longer
+            // runs are followed from there.
+            const int32_t* tids = lists_[x].tids.data();
+            const int32_t* before = lists_[x - 1].tids.data();
+            const auto size = static_cast<int64_t>(lists_[x - 1].tids.size());
+            if (scratch.from.empty()) {
+                scratch.from.push_back(0);
+                scratch.leaf.emplace_back();
+            }
+            int64_t at = 0;
+            for (int64_t i = 0; i < list_rows_[x]; ++i) {
+                clock.count(1);
+                const int32_t row = tids[i];
+                while (at < size && before[at] < row) ++at;
+                if (at == size) break;
+                if (before[at] != row) continue;
+                scratch.from[0] = at;
+                add_leaves<true>(x, i, 0, clock, credits, scratch);
+            }
+        }
+        insert_leaves(x, scratch);
+    }
+
+    // The leaves summed by run length enter x's map in the order a row-by-row
+    // scan creates them.
+    void insert_leaves(int64_t x, LeafScratch& scratch) const {
         LeafMap& map = maps_[x];
         for (int64_t t : scratch.order) {
             LeafInfo& leaf = scratch.leaf[static_cast<std::size_t>(t - 1)];
@@ -714,7 +867,9 @@ private:
     // the list's first for the row, as a row's repeats of an item enter its
     // list from the last, and the one before x - t + 1 is the last. The rows
     // come in ascending order, so each list x - t is searched from where the
-    // previous row's search ended.
+    // previous row's search ended. `ByLists`: the run is followed through
+    // the lists alone (fill_leaves_by_lists), and p is not read.
+    template <bool ByLists>
     void add_leaves(int64_t x, int64_t i, int64_t p, StepClock& clock, LeafCredits& credits,
                     LeafScratch& scratch) const {
         const Rank* ranks = ranks_.get();
@@ -725,7 +880,8 @@ private:
         int32_t label = -1;
         if (out_.leaf_counts && r < y.size() && y[r] >= 0 && y[r] < in_.n_classes) label = y[r];
         double run_utility = list.iu[static_cast<std::size_t>(i)];
-        for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit && ranks[p - t] == x - t;
+        for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit &&
+                            (ByLists ? t <= x : ranks[p - t] == x - t);
              ++t) {
             clock.count(1);
             const auto k = static_cast<std::size_t>(t - 1);
@@ -734,7 +890,20 @@ private:
                 scratch.leaf.emplace_back();
             }
             const UL& before = lists_[x - t];
-            scratch.from[k] = search_from(before.tids, scratch.from[k], row);
+            if constexpr (ByLists) {
+                // Every row of x meets list x - 1, whose next row is
+                // mostly a few steps on: those are taken one at a time
+                // before galloping.
+                int64_t& from = scratch.from[k];
+                const auto size = static_cast<int64_t>(before.tids.size());
+                const int32_t* tids = before.tids.data();
+                for (int steps = 0; steps < kLinearSteps && from < size && tids[from] < row; ++steps)
+                    ++from;
+                from = search_from(before.tids, from, row);
+                if (from == size || tids[from] != row) break;
+            } else {
+                scratch.from[k] = search_from(before.tids, scratch.from[k], row);
+            }
             run_utility += before.iu[static_cast<std::size_t>(scratch.from[k])];
             LeafInfo& leaf = scratch.leaf[k];
             if (leaf.support == 0) {
@@ -766,6 +935,21 @@ private:
         return std::lower_bound(tids.begin() + below + 1, tids.begin() + end, row) - tids.begin();
     }
 
+    // The EUCS cells of every pair of columns, a pass per first column.
+    void fill_by_columns() {
+        const int64_t passes = columns_.columns() - 1;
+        const uint64_t codes =
+            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
+        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
+            StepClock clock(deadline_);
+            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
+                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
+        });
+    }
+
+    using Code = ColumnCodes::Code;
+    std::unique_ptr<Code[]> codes_;
+    LevelRows* root_rows_ = nullptr;  // being written, or null  // per row and column: the code of the row's candidate
     int64_t n_rank_pieces_ = 1;
     int sorters_ = 1;      // threads sorting the row blocks
     bool gather_ = false;  // the blocks with many entries per rank gather them first

@@ -27,6 +27,8 @@
 
 namespace dalmek {
 
+struct LevelRows;
+
 // Statistics of one run of consecutive candidate ranks s .. e (a leaf).
 struct LeafInfo {
     double utility = 0.0;
@@ -98,6 +100,11 @@ struct ScanTargets {
     // summed it (thread numbers below omp_get_max_threads()), while its rows
     // are still in that thread's cache. May be empty.
     std::function<void(UL& list, int thread)> finish_list;
+    // Where set, and where every row holds at most one candidate of each
+    // column and the EUCS table is summed by columns: receives the index of
+    // the root level the search would build (LevelRows at depth 0, from the
+    // lists in rank order); left as it is elsewhere.
+    LevelRows* root_rows = nullptr;
 };
 
 // Scans every row. Each list gets its rows ascending with the sums that

@@ -375,6 +375,9 @@ private:
     std::size_t n_rows_ = 0;
     Scratch scratch_;  // the calling thread's
     SearchProbe* probe_ = nullptr;
+    // The root level's rows as the scan indexed them (ScanTargets::root_rows),
+    // taken by the root level when it is prepared; empty where not indexed.
+    mutable LevelRows root_rows_;
 };
 
 }  // namespace dalmek

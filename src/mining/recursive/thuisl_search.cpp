@@ -167,8 +167,13 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
         level.reference = reference_counts(&view.parent->tids, view.y, n_classes_);
     level.gate_reference =
         gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
-    level.projected =
-        projectable_ && build_level_rows(scratch, view.lists, view.parent, level.rows);
+    if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
+        level.rows = std::move(root_rows_);
+        level.projected = projectable_;
+    } else {
+        level.projected =
+            projectable_ && build_level_rows(scratch, view.lists, view.parent, level.rows);
+    }
 }
 
 // Indexes the level's rows (LevelRows). False when the entries do not fit
