@@ -2,8 +2,9 @@
 // class counts; items are ranked by their real item utility.
 #include "mining/l1/l1_miner.h"
 
+#include "core/deadline.h"
 #include "mining/shared/class_count.h"
-#include "mining/l2/l2_common.h"
+#include "mining/shared/ranked_candidates.h"
 
 namespace dalmek {
 

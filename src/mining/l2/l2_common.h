@@ -1,8 +1,8 @@
 // Steps shared by the exact L = 2 hot path and its relaxed variants: candidate
 // ranking, the EUCS pre-filter, the one row scan that builds a row list per
 // candidate, information gain from class counts, pair intersection and the
-// de-duplication of sibling pairs. Private to the mining units (the L = 1
-// miner uses the gain and the ranking) and to the test-only module.
+// de-duplication of sibling pairs. Private to the mining units and to the
+// test-only module.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include "core/transaction_data.h"
 #include "core/bounded_heap.h"
 #include "mining/shared/candidate_order.h"
+#include "mining/shared/ranked_candidates.h"
 #include "core/deadline.h"
 #include "core/pattern.h"
 #include "mining/shared/table_guard.h"
@@ -32,13 +33,6 @@ struct L2UL {
     double ig = 0.0;
     std::vector<int32_t> tids;  // ascending row indices
     std::vector<double> utils;  // the item's utility in each row of tids
-};
-
-// Candidates in candidate order (item_twu ascending, ties by id) and the rank
-// table: one entry per id 0 .. item count, -1 for non-candidates.
-struct L2Candidates {
-    std::vector<int32_t> order;
-    std::vector<int32_t> rank;
 };
 
 // The two EUCS arrays, indexed by eucs_cell_index; both empty when off.
@@ -74,35 +68,6 @@ struct L2Intersection {
     double utility = 0.0;
 };
 
-// a * b elements of T, or std::bad_alloc when that cannot exist; sizes
-// derived from caller input are checked here before anything is allocated.
-template <typename T>
-std::size_t l2_alloc_count(uint64_t a, uint64_t b) {
-    const uint64_t limit = std::vector<T>().max_size();
-    if (a != 0 && b > limit / a) throw std::bad_alloc();
-    return static_cast<std::size_t>(a * b);
-}
-
-// Reservation for a heap of capacity K that can never hold more than
-// `max_entries`: a huge K must not become a huge allocation.
-inline std::size_t capped_heap_reserve(uint64_t K, uint64_t max_entries) {
-    return static_cast<std::size_t>(std::min(K, max_entries) + 1);
-}
-
-// Items admitted by `admit(id)`, in candidate order.
-template <typename Admit>
-L2Candidates l2_rank_candidates(const TransactionDataCpp& td, Admit admit) {
-    const std::size_t n_items = td.item_twu.size();
-    guard_item_tables(n_items, 2 * sizeof(int32_t));  // rank, and order at most
-    L2Candidates c;
-    c.rank.assign(n_items + 1, -1);
-    for (std::size_t id = 1; id <= n_items; ++id)
-        if (admit(static_cast<int32_t>(id))) c.order.push_back(static_cast<int32_t>(id));
-    sort_candidate_order(c.order, td.item_twu);
-    for (std::size_t r = 0; r < c.order.size(); ++r) c.rank[c.order[r]] = static_cast<int32_t>(r);
-    return c;
-}
-
 // Items of one known source column are never combined; an empty item_col or
 // an id outside it puts the items in no shared column.
 inline bool l2_same_column(const std::vector<int32_t>& item_col, int32_t a, int32_t b) {
@@ -120,11 +85,6 @@ void l2_configure_eucs(const std::vector<std::vector<int32_t>>& transactions,
 // Adds one row's rank-sorted candidate items to both arrays.
 void l2_update_eucs_for_active(const std::vector<L2RowItem>& row,
                                const std::vector<int32_t>& item_col, int64_t H, L2Eucs& eucs);
-
-// Information gain (nats) of a subset of `support` rows against all `total`
-// labels, from class counts: NaN when the subset is every row.
-double l2_ig_global(const int32_t* global_counts, const int32_t* subset_counts, int64_t support,
-                    int64_t total, int32_t n_cls);
 
 // Builds the row lists, counts and EUCS cells of the given candidates in one
 // pass over the rows, then each candidate's gain. One tick per row (the
@@ -161,18 +121,6 @@ private:
     std::vector<int32_t> accepted_;  // second ranks, in acceptance order
     std::vector<int32_t> scratch_;
 };
-
-// The bounded utility heap and its information-gain twin.
-inline bool l2_save(std::vector<PatternEntry>& heap, double& threshold, std::size_t K,
-                    std::vector<int32_t> items, double utility, double ig) {
-    return bounded_heap_offer(heap, threshold, K, PatternEntry{utility, std::move(items), ig},
-                              UtilityKey{});
-}
-inline bool l2_save_by_ig(std::vector<PatternEntry>& heap, double& threshold, std::size_t K,
-                          std::vector<int32_t> items, double utility, double ig) {
-    return bounded_heap_offer(heap, threshold, K, PatternEntry{utility, std::move(items), ig},
-                              IgKey{});
-}
 
 // How the exact path runs. Both give the same list.
 enum class L2PairPhase {
