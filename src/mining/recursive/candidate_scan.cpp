@@ -948,8 +948,8 @@ private:
     }
 
     using Code = ColumnCodes::Code;
-    std::unique_ptr<Code[]> codes_;
-    LevelRows* root_rows_ = nullptr;  // being written, or null  // per row and column: the code of the row's candidate
+    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
+    LevelRows* root_rows_ = nullptr;  // being written, or null
     int64_t n_rank_pieces_ = 1;
     int sorters_ = 1;      // threads sorting the row blocks
     bool gather_ = false;  // the blocks with many entries per rank gather them first
