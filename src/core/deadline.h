@@ -77,4 +77,33 @@ private:
     uint32_t count_ = 0;
 };
 
+// A step counter for passes that count their steps in batches (rows of a
+// block, cell additions): tests the deadline whenever the count passes a
+// multiple of kTestSteps, on a counter of its own.
+class StepClock {
+public:
+    static constexpr uint64_t kTestSteps = 256;
+
+    explicit StepClock(const Deadline& deadline) : deadline_(deadline) {}
+    // Counts `steps` (callers count at most kTestSteps at a time), testing the
+    // deadline whenever the count passes a multiple of kTestSteps; throws
+    // DeadlinePassed("mining_timeout") when it has passed.
+    void count(uint64_t steps) {
+        if (!deadline_.active()) return;
+        const uint64_t before = steps_;
+        steps_ += steps;
+        if (before / kTestSteps != steps_ / kTestSteps && deadline_.passed())
+            throw_mining_timeout();
+    }
+    // Any number of steps, counted kTestSteps at a time at most.
+    void count_many(uint64_t steps) {
+        for (; steps > kTestSteps; steps -= kTestSteps) count(kTestSteps);
+        count(steps);
+    }
+
+private:
+    const Deadline& deadline_;
+    uint64_t steps_ = 0;
+};
+
 }  // namespace dalmek

@@ -12,11 +12,11 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include "core/deadline.h"
 #include "core/memory_guard.h"
 #include "core/parallel.h"
 #include "core/transaction_data.h"
 #include "mining/recursive/column_eucs.h"
-#include "mining/recursive/step_clock.h"
 #include "mining/recursive/thuisl.h"
 
 namespace dalmek {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "mining/recursive/step_clock.h"
+#include "core/deadline.h"
 
 namespace dalmek {
 
