@@ -329,11 +329,12 @@ uint64_t THUIsl::row_table_bytes() const {
 uint64_t THUIsl::scratch_bytes_per_list(bool logs) const {
     // siblings, common_rows, common_bound, projected_slot, kept_siblings
     uint64_t bytes = sizeof(Sibling) + 3 * sizeof(int32_t) + sizeof(double);
-    // child_iutil, child_rutil, child_hash, sibling_utility, sibling_iu,
-    // sibling_ru and the class counts
+    // child_iutil, child_rutil, child_hash, sibling_iu, sibling_ru, the
+    // class counts and the root's sibling record (the largest kind)
     if (n_classes_ <= kCountedClasses)
-        bytes += 3 * sizeof(double) + sizeof(uint64_t) + 2 * sizeof(const double*) +
-                 static_cast<uint64_t>(std::max(n_classes_, 0)) * sizeof(int32_t);
+        bytes += 2 * sizeof(double) + sizeof(uint64_t) + 2 * sizeof(const double*) +
+                 static_cast<uint64_t>(std::max(n_classes_, 0)) * sizeof(int32_t) +
+                 sizeof(RootChild<kCountedClasses>);
     return bytes + (logs ? 2 * sizeof(double) : 0);
 }
 

@@ -138,6 +138,22 @@ private:
         LevelRows rows;
         bool projected = false;  // rows is valid
     };
+    // Children whose gain a pass over the rows counts class by class: their
+    // class counts are summed in that pass.
+    static constexpr int32_t kCountedClasses = 16;
+    // What count_root_children sums for one later sibling of a root, kept
+    // together so that each of the pass's additions touches one record:
+    // the sibling's utility (read), its child's sums and the child's rows by
+    // class, the last slot for rows of no class.
+    template <int kClasses>
+    struct RootChild {
+        double utility = 0.0;
+        double bound = 0.0;  // the root's bound terms at the common rows
+        double iutil = 0.0;
+        double rutil = 0.0;
+        uint64_t hash = 0;
+        int32_t rows[kClasses + 1] = {};
+    };
     // One thread's scratch: the list being extended uses it before the
     // search recurses.
     struct Scratch {
@@ -158,7 +174,11 @@ private:
         std::vector<int32_t> child_classes;
         std::vector<const double*> sibling_iu;  // per sibling: its list's entries
         std::vector<const double*> sibling_ru;
-        std::vector<double> sibling_utility;    // per uniform sibling: its one utility
+        // Per sibling of a root, by the class counts' room (count_root_children).
+        std::vector<RootChild<2>> root_children_2;
+        std::vector<RootChild<4>> root_children_4;
+        std::vector<RootChild<8>> root_children_8;
+        std::vector<RootChild<kCountedClasses>> root_children_16;
         std::vector<int32_t> projected_slot;   // per projected sibling: its child
         std::vector<int32_t> kept_siblings;    // per kept child: its sibling
         std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
@@ -291,9 +311,6 @@ private:
     // and class counts taken in one pass over the extended list's rows,
     // their rows written only where the search needs them.
     bool counts_children(const Level& level) const;
-    // Children whose gain a pass over the rows counts class by class: their
-    // class counts are summed in that pass.
-    static constexpr int32_t kCountedClasses = 16;
     double count_common_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                              std::size_t i, const LevelRows& rows) const;
     void count_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
@@ -308,6 +325,12 @@ private:
     double count_root_children(Scratch& scratch, const std::vector<const UL*>& lists,
                                std::size_t i, const LevelRows& rows,
                                const std::vector<int32_t>& y) const;
+    // count_root_children with room for kClasses classes, summing into
+    // `records` (one per list).
+    template <int kClasses>
+    double count_root_children_as(Scratch& scratch, std::vector<RootChild<kClasses>>& records,
+                                  const std::vector<const UL*>& lists, std::size_t i,
+                                  const LevelRows& rows, const std::vector<int32_t>& y) const;
     std::vector<UL> project_children(Scratch& scratch, const std::vector<const UL*>& lists,
                                      std::size_t i, const LevelRows& rows,
                                      const UL* parent) const;

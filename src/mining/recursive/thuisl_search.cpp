@@ -489,17 +489,24 @@ void THUIsl::clear_child_counts(Scratch& s, std::size_t n, std::size_t i, std::s
 double THUIsl::count_root_children(Scratch& s, const std::vector<const UL*>& lists,
                                    std::size_t i, const LevelRows& rows,
                                    const std::vector<int32_t>& y) const {
+    if (n_classes_ <= 2) return count_root_children_as<2>(s, s.root_children_2, lists, i, rows, y);
+    if (n_classes_ <= 4) return count_root_children_as<4>(s, s.root_children_4, lists, i, rows, y);
+    if (n_classes_ <= 8) return count_root_children_as<8>(s, s.root_children_8, lists, i, rows, y);
+    return count_root_children_as<kCountedClasses>(s, s.root_children_16, lists, i, rows, y);
+}
+
+template <int kClasses>
+double THUIsl::count_root_children_as(Scratch& s, std::vector<RootChild<kClasses>>& records,
+                                      const std::vector<const UL*>& lists, std::size_t i,
+                                      const LevelRows& rows, const std::vector<int32_t>& y) const {
     const UL& X = *lists[i];
     const std::size_t n = lists.size();
     const int64_t base = rows.list_begin[i];
-    const auto n_cls = static_cast<std::size_t>(n_classes_);
-    zero_from(s.common_rows, n, i + 1);
-    zero_from(s.common_bound, n, i + 1);
-    clear_child_counts(s, n, i, n_cls);
-    s.sibling_utility.resize(n);
-    for (std::size_t j = i + 1; j < n; ++j)
-        s.sibling_utility[j] = lists[j]->iu.empty() ? 0.0 : lists[j]->iu[0];
-    int32_t* const classes = s.child_classes.data();
+    records.resize(n);
+    for (std::size_t j = i + 1; j < n; ++j) {
+        records[j] = RootChild<kClasses>{};
+        records[j].utility = lists[j]->iu.empty() ? 0.0 : lists[j]->iu[0];
+    }
     constexpr double pu = 0.0;  // no parent at the roots
     const std::size_t nx = X.tids.size();
     for (std::size_t a = 0; a < nx; ++a) {
@@ -519,25 +526,43 @@ double THUIsl::count_root_children(Scratch& s, const std::vector<const UL*>& lis
         const uint64_t key = row_key(t);
         const int32_t label =
             static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
+        const std::size_t slot = label >= 0 ? static_cast<std::size_t>(label) : kClasses;
         const int32_t first = rows.entry_of[static_cast<std::size_t>(base) + a];
         // The row's candidates after X, the last first: the remaining
         // utility of each is the sum of those after it, in the scan's order.
         double remaining = 0.0;
         for (int32_t e = rows.row_begin[static_cast<std::size_t>(t) + 1]; --e > first;) {
-            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
-            const double u = s.sibling_utility[j];
-            ++s.common_rows[j];
-            s.common_bound[j] += d;
-            s.child_iutil[j] += xu + u - pu;
-            s.child_rutil[j] += remaining;
-            s.child_hash[j] += key;
-            if (label >= 0) ++classes[j * n_cls + static_cast<std::size_t>(label)];
+            RootChild<kClasses>& child = records[static_cast<std::size_t>(rows.entry_list[e])];
+            const double u = child.utility;
+            child.bound += d;
+            child.iutil += xu + u - pu;
+            child.rutil += remaining;
+            child.hash += key;
+            ++child.rows[slot];
             remaining += u;
         }
     }
+    // The counts as the rest of the search reads them.
+    const auto n_cls = static_cast<std::size_t>(n_classes_);
+    s.common_rows.resize(n);
+    s.common_bound.resize(n);
+    s.child_iutil.resize(n);
+    s.child_rutil.resize(n);
+    s.child_hash.resize(n);
+    s.child_classes.resize(n * n_cls);
     double most = 0.0;
-    for (std::size_t j = i + 1; j < n; ++j)
-        if (s.common_rows[j] > 0) most = std::max(most, s.common_bound[j]);
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const RootChild<kClasses>& child = records[j];
+        int32_t common = 0;
+        for (int32_t k : child.rows) common += k;
+        s.common_rows[j] = common;
+        s.common_bound[j] = child.bound;
+        s.child_iutil[j] = child.iutil;
+        s.child_rutil[j] = child.rutil;
+        s.child_hash[j] = child.hash;
+        std::copy(child.rows, child.rows + n_cls, s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
+        if (common > 0) most = std::max(most, child.bound);
+    }
     return most;
 }
 
