@@ -113,20 +113,24 @@ def fused_l1():
 CALLS = {"mine_l3": mine_l3, "mine_l2": mine_l2, "csr_matrix": csr_matrix, "fused_l1": fused_l1}
 
 # Every call on each of `callers` threads released together, each thread in
-# its own order; prints how many calls ended how.
+# its own order; prints how many calls ended how. The count is taken under a
+# lock: two callers returning together would otherwise lose an increment.
 def concurrently(callers, expected):
     import collections, threading
     gate = threading.Barrier(callers)
     outcomes = collections.Counter()
+    counting = threading.Lock()
     names = list(CALLS)
     def caller(k):
         gate.wait()
         for r in range(len(names)):
             name = names[(k + r) % len(names)]
             try:
-                outcomes["equal" if CALLS[name]() == expected[name] else "different"] += 1
+                outcome = "equal" if CALLS[name]() == expected[name] else "different"
             except MemoryError:
-                outcomes["MemoryError"] += 1
+                outcome = "MemoryError"
+            with counting:
+                outcomes[outcome] += 1
     threads = [threading.Thread(target=caller, args=(k,)) for k in range(callers)]
     for t in threads:
         t.start()
