@@ -159,7 +159,22 @@ private:
         std::vector<const double*> sibling_iu;  // per sibling: its list's entries
         std::vector<const double*> sibling_ru;
         std::vector<double> sibling_utility;    // per uniform sibling: its one utility
-        std::vector<int32_t> projected_slot;   // per projected sibling: its child
+        std::vector<int32_t> projected_slot;   // per projected sibling: its child, or -1
+        // Per child write_children writes (projected_slot: its place): where
+        // its next entry goes, its sibling's entries, and its sums and
+        // row-set hash so far, read until the next write.
+        struct ChildCursor {
+            int32_t* tids;
+            double* iu;
+            double* ru;
+            const double* sibling_iu;
+            const double* sibling_ru;
+            double iutil;
+            double rutil;
+            uint64_t hash;
+        };
+        std::vector<ChildCursor> cursors;
+        ListPool lists;  // the rows of dropped children, for the next ones
         std::vector<int32_t> kept_siblings;    // per kept child: its sibling
         std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
         std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval

@@ -146,6 +146,7 @@ void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
                     view.y, search.nodes_below(block), nullptr};
     below.items.push_back(0);
     explore(search, below);
+    for (UL& child : kept) search.scratch.lists.recycle(child);
 }
 
 inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
@@ -375,10 +376,16 @@ std::vector<UL> THUIsl::keep_children(Search& search, const LevelView& view,
         const Sibling how = s.siblings[j];
         if (how != Sibling::Merge && how != Sibling::Projected) continue;
         Child child(view.lists[j]->item);
-        if (!make_child(search, view, ext, j, projected, child)) continue;
+        if (!make_child(search, view, ext, j, projected, child)) {
+            s.lists.recycle(child.list);
+            continue;
+        }
         const std::size_t same = duplicate_of(s, view, ext, kept, j, child);
         search.log_child(block, view.nodes, j, child.list, same, child.lowest_bound);
-        if (same < kept.size()) continue;
+        if (same < kept.size()) {
+            s.lists.recycle(child.list);
+            continue;
+        }
         if (kept.empty()) kept.reserve(n - j);
         s.kept_hashes.push_back(child.hash);
         s.kept_siblings.push_back(static_cast<int32_t>(j));
@@ -403,15 +410,16 @@ bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& 
         child.hash = s.child_hash[j];
         return true;
     }
-    list = s.siblings[j] == Sibling::Projected
-               ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
-               : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
-                      search.join_bound(child.lowest_bound));
+    // A projected child's place among the projection's children and cursors.
+    const int32_t slot = s.siblings[j] == Sibling::Projected ? s.projected_slot[j] : -1;
+    list = slot >= 0 ? std::move(projected[static_cast<std::size_t>(slot)])
+                     : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
+                            search.join_bound(child.lowest_bound));
     if (list.tids.empty()) return false;
     if (!keeps_gain(s, list, ext.relaxed, ext.T, *ext.reference, view.shared->gate_reference,
                     view.y))
         return false;
-    child.hash = hash_tids(list.tids);
+    child.hash = slot >= 0 ? s.cursors[static_cast<std::size_t>(slot)].hash : hash_tids(list.tids);
     return true;
 }
 
@@ -641,7 +649,6 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
                                          std::size_t i, const LevelRows& rows,
                                          const UL* parent) const {
     const std::size_t n = lists.size();
-    s.projected_slot.resize(n);
     std::vector<UL> children;
     children.reserve(static_cast<std::size_t>(
         std::count(s.siblings.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.siblings.end(),
@@ -650,53 +657,61 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
     wanted.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
         if (s.siblings[j] != Sibling::Projected) continue;
-        s.projected_slot[j] = static_cast<int32_t>(children.size());
         children.emplace_back(lists[j]->item);
         wanted.emplace_back(j, &children.back());
     }
     if (children.empty()) return children;
+    // Also sets projected_slot: child w's place is w.
     write_children(s, lists, i, rows, parent, wanted);
-    for (UL& child : children) {
-        // The sums of seal_from_arrays, in the same order.
-        for (double v : child.iu) child.iutil += v;
-        for (double v : child.ru) child.rutil += v;
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        wanted[w].second->iutil = s.cursors[w].iutil;
+        wanted[w].second->rutil = s.cursors[w].rutil;
     }
     return children;
 }
 
+// A child's size is its common rows, counted over the very entries this
+// pass visits, so its rows are sized once and written through cursors.
 void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
                             const LevelRows& rows, const UL* parent,
                             const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
     const UL& X = *lists[i];
     const std::size_t nx = X.tids.size();
     const int64_t base = rows.list_begin[i];
-    // projected_slot marks the wanted siblings: -1, or their place in `wanted`.
     s.projected_slot.resize(lists.size());
     std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               s.projected_slot.end(), -1);
+    s.cursors.resize(wanted.size());
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const auto [j, child] = wanted[w];
         s.projected_slot[j] = static_cast<int32_t>(w);
-        const auto size = static_cast<std::size_t>(s.common_rows[j]);
-        child->tids.reserve(size);
-        child->iu.reserve(size);
-        child->ru.reserve(size);
+        s.lists.size_rows(*child, static_cast<std::size_t>(s.common_rows[j]));
+        s.cursors[w] = {child->tids.data(), child->iu.data(), child->ru.data(),
+                        lists[j]->iu.data(),  lists[j]->ru.data(), 0.0, 0.0, 0};
     }
+    const int32_t* const slot = s.projected_slot.data();
+    Scratch::ChildCursor* const cursors = s.cursors.data();
     for (std::size_t a = 0; a < nx; ++a) {
         const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const double xu = X.iu[a];
         const int32_t t = X.tids[a];
+        const uint64_t key = row_key(t);
         const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
         for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
-            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
-            const int32_t w = s.projected_slot[j];
+            const int32_t w = slot[rows.entry_list[e]];
             if (w < 0) continue;
-            const UL& Y = *lists[j];
+            Scratch::ChildCursor& c = cursors[w];
             const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
-            UL& child = *wanted[static_cast<std::size_t>(w)].second;
-            child.tids.push_back(t);
-            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
-            child.ru.push_back(Y.ru[b]);
+            const double iu = xu + c.sibling_iu[b] - pu;
+            const double ru = c.sibling_ru[b];
+            *c.tids++ = t;
+            *c.iu++ = iu;
+            *c.ru++ = ru;
+            // The sums of seal_from_arrays, in the same (row) order.
+            c.iutil += iu;
+            c.rutil += ru;
+            c.hash += key;
         }
     }
 }

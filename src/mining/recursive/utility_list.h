@@ -2,6 +2,7 @@
 // they cover (natural-log entropies, in nats).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,6 +25,32 @@ struct UL {
     // Takes over ready parallel arrays and recomputes both sums in array order.
     void seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row_iu,
                           std::vector<double> row_ru);
+};
+
+// One thread's store of the row vectors of lists it has dropped, handed to
+// the lists it writes next: a deep search makes millions of small lists,
+// each of three vectors. Only vectors of at most kMaxEntries entries are
+// kept, kMaxBytes of them in all; larger ones are freed as before.
+class ListPool {
+public:
+    static constexpr std::size_t kMaxEntries = 4096;
+    static constexpr std::size_t kMaxBytes = std::size_t{4} << 20;
+
+    // Sizes the (empty) rows of `list` to `size` entries, of unspecified
+    // values, in recycled vectors where the store has them.
+    void size_rows(UL& list, std::size_t size);
+    // Takes over the vectors of `list`, which is left without rows.
+    void recycle(UL& list);
+
+private:
+    template <typename T>
+    void take(std::vector<std::vector<T>>& store, std::vector<T>& v);
+    template <typename T>
+    void give(std::vector<std::vector<T>>& store, std::vector<T>& v);
+
+    std::vector<std::vector<int32_t>> tids_;
+    std::vector<std::vector<double>> values_;
+    std::size_t bytes_ = 0;  // the capacity held, in bytes
 };
 
 // Class counts of a reference row set with its row total and entropy, so that
