@@ -34,7 +34,12 @@ void GainGate::reset(std::size_t max_rows) {
 GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
     Reference ref;
     ref.counts = &counts;
-    for (int32_t c : counts.counts) {
+    // The present classes, where listed, are those of counts > 0, in order.
+    const bool listed = !counts.present.empty();
+    const std::size_t size = listed ? counts.present.size() : counts.counts.size();
+    for (std::size_t k = 0; k < size; ++k) {
+        const int32_t c =
+            counts.counts[listed ? static_cast<std::size_t>(counts.present[k]) : k];
         if (c <= 0) continue;
         // Only a list that repeats rows can count a class beyond the tables.
         if (static_cast<std::size_t>(c) >= xlogx_.size()) {

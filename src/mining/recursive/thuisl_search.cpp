@@ -82,7 +82,9 @@ bool THUIsl::offered(bool root_relaxed, double iutil, double ig, double T) const
 template <class Search>
 void THUIsl::explore(Search& search, LevelView& view) {
     Level level;
-    if (open_level(search, view, level)) extend_all(search, view);
+    if (!open_level(search, view, level)) return;
+    extend_all(search, view);
+    retire_level(search.scratch, level);
 }
 
 // Every gate reads a threshold no lower than the one the save phase leaves
@@ -177,6 +179,32 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
     }
 }
 
+namespace {
+
+// What the spare row indexes of one thread hold at most, and one of them.
+constexpr uint64_t kSpareRowsBytes = uint64_t{4} << 20;
+constexpr uint64_t kSpareLevelBytes = uint64_t{1} << 18;
+
+uint64_t capacity_bytes(const LevelRows& rows) {
+    return sizeof(int32_t) * (rows.row_begin.capacity() + rows.entry_list.capacity() +
+                              rows.entry_pos.capacity() + rows.entry_of.capacity() +
+                              rows.row_of.capacity()) +
+           sizeof(int64_t) * rows.list_begin.capacity();
+}
+
+}  // namespace
+
+// A deep search opens a level for nearly every extension, most of them a
+// few lists of a few rows: their indexes are built in those of finished
+// levels.
+void THUIsl::retire_level(Scratch& s, Level& level) {
+    const uint64_t bytes = capacity_bytes(level.rows);
+    if (bytes == 0 || bytes > kSpareLevelBytes || s.spare_rows_bytes + bytes > kSpareRowsBytes)
+        return;
+    s.spare_rows.push_back(std::move(level.rows));
+    s.spare_rows_bytes += bytes;
+}
+
 // Indexes the level's rows (LevelRows). False when the entries do not fit
 // 32-bit indices; the level then joins by merges.
 bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
@@ -184,6 +212,11 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     uint64_t total = 0;
     for (const UL* list : lists) total += list->tids.size();
     if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    if (!scratch.spare_rows.empty()) {
+        rows = std::move(scratch.spare_rows.back());
+        scratch.spare_rows.pop_back();
+        scratch.spare_rows_bytes -= capacity_bytes(rows);
+    }
     // Small levels are no larger than their lists, which exist already; the
     // guard is consulted only where the index is large.
     if (total >= (uint64_t{1} << 16))

@@ -98,8 +98,41 @@ void ListPool::recycle(UL& list) {
     give(values_, list.ru);
 }
 
+namespace {
+
+// The counts of few rows among many classes, with the classes they count
+// listed: the entropy then adds the same terms, in the same class order,
+// without visiting every class.
+ReferenceCounts sparse_reference_counts(const std::vector<int32_t>& tids,
+                                        const std::vector<int32_t>& y, int32_t n_cls) {
+    ReferenceCounts ref;
+    ref.counts.assign(class_slots(n_cls), 0);
+    for (int32_t r : tids) {
+        if (r < 0 || static_cast<std::size_t>(r) >= y.size()) continue;
+        const int32_t label = y[static_cast<std::size_t>(r)];
+        if (label >= 0 && static_cast<std::size_t>(label) < ref.counts.size() &&
+            ref.counts[static_cast<std::size_t>(label)]++ == 0)
+            ref.present.push_back(label);
+    }
+    std::sort(ref.present.begin(), ref.present.end());
+    ref.n = static_cast<int64_t>(tids.size());
+    const auto count_at = [&ref](int64_t k) {
+        return ref.counts[static_cast<std::size_t>(ref.present[static_cast<std::size_t>(k)])];
+    };
+    ref.entropy =
+        entropy_nats(count_at, static_cast<int64_t>(ref.present.size()), static_cast<double>(ref.n));
+    return ref;
+}
+
+// Rows fewer than this fraction of the classes are counted sparsely.
+constexpr std::size_t kSparseRowsPerClass = 8;
+
+}  // namespace
+
 ReferenceCounts reference_counts(const std::vector<int32_t>* tids, const std::vector<int32_t>& y,
                                  int32_t n_cls) {
+    if (tids != nullptr && tids->size() * kSparseRowsPerClass < class_slots(n_cls))
+        return sparse_reference_counts(*tids, y, n_cls);
     ReferenceCounts ref;
     ref.counts.assign(class_slots(n_cls), 0);
     if (tids != nullptr) {

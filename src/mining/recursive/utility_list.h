@@ -57,6 +57,10 @@ private:
 // many children measured against one parent count the parent only once.
 struct ReferenceCounts {
     std::vector<int32_t> counts;
+    // Where the rows are few beside the classes: the classes they count,
+    // ascending, so that a pass over the classes in order can visit only
+    // these. Empty otherwise.
+    std::vector<int32_t> present;
     int64_t n = 0;
     double entropy = 0.0;
 };
