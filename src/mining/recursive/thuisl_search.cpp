@@ -482,8 +482,9 @@ bool THUIsl::counts_children(const Level& level) const {
 
 // Counts, for every later sibling of lists[i], the rows it shares with
 // lists[i], and sums the bound terms iu + ru of lists[i] at those rows.
-// Returns the largest sum (NaN terms aside, which make the estimate
-// undecidable anyway).
+// Returns the largest sum (NaN or negative terms aside, which make the
+// estimate undecidable anyway: with non-negative terms no partial sum
+// exceeds its final one).
 double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
                                  const LevelRows& rows) const {
     const UL& X = *lists[i];
@@ -503,9 +504,9 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
             const auto j = static_cast<std::size_t>(rows.entry_list[e]);
             ++s.common_rows[j];
             s.common_bound[j] += d;
-            most = std::max(most, s.common_bound[j]);
         }
     }
+    for (std::size_t j = i + 1; j < n; ++j) most = std::max(most, s.common_bound[j]);
     return most;
 }
 

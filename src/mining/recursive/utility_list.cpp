@@ -64,40 +64,6 @@ void UL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row
     for (double v : ru) rutil += v;
 }
 
-template <typename T>
-void ListPool::take(std::vector<std::vector<T>>& store, std::vector<T>& v) {
-    if (store.empty() || v.capacity() > 0) return;
-    v = std::move(store.back());
-    store.pop_back();
-    bytes_ -= v.capacity() * sizeof(T);
-}
-
-template <typename T>
-void ListPool::give(std::vector<std::vector<T>>& store, std::vector<T>& v) {
-    const std::size_t bytes = v.capacity() * sizeof(T);
-    if (v.capacity() > 0 && v.capacity() <= kMaxEntries && bytes_ + bytes <= kMaxBytes) {
-        v.clear();
-        store.push_back(std::move(v));
-        bytes_ += bytes;
-    }
-    std::vector<T>().swap(v);
-}
-
-void ListPool::size_rows(UL& list, std::size_t size) {
-    take(tids_, list.tids);
-    take(values_, list.iu);
-    take(values_, list.ru);
-    list.tids.resize(size);
-    list.iu.resize(size);
-    list.ru.resize(size);
-}
-
-void ListPool::recycle(UL& list) {
-    give(tids_, list.tids);
-    give(values_, list.iu);
-    give(values_, list.ru);
-}
-
 namespace {
 
 // The counts of few rows among many classes, with the classes they count

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dalmek {
@@ -52,6 +53,40 @@ private:
     std::vector<std::vector<double>> values_;
     std::size_t bytes_ = 0;  // the capacity held, in bytes
 };
+
+template <typename T>
+inline void ListPool::take(std::vector<std::vector<T>>& store, std::vector<T>& v) {
+    if (store.empty() || v.capacity() > 0) return;
+    v = std::move(store.back());
+    store.pop_back();
+    bytes_ -= v.capacity() * sizeof(T);
+}
+
+template <typename T>
+inline void ListPool::give(std::vector<std::vector<T>>& store, std::vector<T>& v) {
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (v.capacity() > 0 && v.capacity() <= kMaxEntries && bytes_ + bytes <= kMaxBytes) {
+        v.clear();
+        store.push_back(std::move(v));
+        bytes_ += bytes;
+    }
+    std::vector<T>().swap(v);
+}
+
+inline void ListPool::size_rows(UL& list, std::size_t size) {
+    take(tids_, list.tids);
+    take(values_, list.iu);
+    take(values_, list.ru);
+    list.tids.resize(size);
+    list.iu.resize(size);
+    list.ru.resize(size);
+}
+
+inline void ListPool::recycle(UL& list) {
+    give(tids_, list.tids);
+    give(values_, list.iu);
+    give(values_, list.ru);
+}
 
 // Class counts of a reference row set with its row total and entropy, so that
 // many children measured against one parent count the parent only once.
