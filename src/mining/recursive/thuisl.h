@@ -163,7 +163,7 @@ private:
         // Per child write_children writes (projected_slot: its place): where
         // its next entry goes, its sibling's entries, and its sums and
         // row-set hash so far, read until the next write.
-        struct ChildCursor {
+        struct alignas(64) ChildCursor {
             int32_t* tids;
             double* iu;
             double* ru;

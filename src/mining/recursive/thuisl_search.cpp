@@ -228,17 +228,25 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
         for (std::size_t k = 0; k < n_parent_rows; ++k)
             row_pos[parent->tids[k]] = static_cast<int32_t>(k);
 
-    rows.list_begin.assign(lists.size() + 1, 0);
+    // Both written in full below.
+    rows.list_begin.resize(lists.size() + 1);
     // At depth 0 a list's rows are its parent rows: row_of stays empty.
-    rows.row_of.assign(parent != nullptr ? total : 0, 0);
+    rows.row_of.resize(parent != nullptr ? total : 0);
     rows.row_begin.assign(n_parent_rows + 1, 0);
+    int32_t* const row_count = rows.row_begin.data() + 1;
+    rows.list_begin[0] = 0;
     std::size_t at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
-        for (int32_t t : lists[j]->tids) {
-            const int32_t r = parent != nullptr ? row_pos[t] : t;
-            if (parent != nullptr) rows.row_of[at] = r;
-            ++at;
-            ++rows.row_begin[static_cast<std::size_t>(r) + 1];
+        if (parent != nullptr) {
+            int32_t* const row_of = rows.row_of.data();
+            for (int32_t t : lists[j]->tids) {
+                const int32_t r = row_pos[static_cast<std::size_t>(t)];
+                row_of[at++] = r;
+                ++row_count[r];
+            }
+        } else {
+            for (int32_t t : lists[j]->tids) ++row_count[t];
+            at += lists[j]->tids.size();
         }
         rows.list_begin[j + 1] = static_cast<int64_t>(at);
     }
