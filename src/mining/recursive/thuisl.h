@@ -175,10 +175,12 @@ private:
         };
         std::vector<ChildCursor> cursors;
         ListPool lists;  // the rows of dropped children, for the next ones
-        // The row indexes of finished small levels, for the next ones
-        // (retire_level), and the capacity they hold in bytes.
+        // The row indexes and the zeroed class counts of finished small
+        // levels, for the next ones (retire_level), and the capacity they
+        // hold in bytes.
         std::vector<LevelRows> spare_rows;
-        uint64_t spare_rows_bytes = 0;
+        std::vector<std::vector<int32_t>> spare_counts;
+        uint64_t spare_bytes = 0;
         std::vector<int32_t> kept_siblings;    // per kept child: its sibling
         std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
         std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval
@@ -306,8 +308,8 @@ private:
     void prepare_level(Level& level, Scratch& scratch, const LevelView& view) const;
     bool build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                           const UL* parent, LevelRows& rows) const;
-    // Keeps the row index of a finished level for the next build_level_rows,
-    // where it is small.
+    // Keeps the row index and the class counts of a finished level for the
+    // next levels, where they are small.
     static void retire_level(Scratch& scratch, Level& level);
     // Whether a level's children are counted: their sums, row-set hashes
     // and class counts taken in one pass over the extended list's rows,

@@ -166,8 +166,15 @@ inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t
 
 // The reference counts and the row projection of a level.
 void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
-    if (view.parent != nullptr)
-        level.reference = reference_counts(&view.parent->tids, view.y, n_classes_);
+    if (view.parent != nullptr) {
+        std::vector<int32_t> zeroed;
+        if (!scratch.spare_counts.empty()) {
+            zeroed = std::move(scratch.spare_counts.back());
+            scratch.spare_counts.pop_back();
+            scratch.spare_bytes -= zeroed.capacity() * sizeof(int32_t);
+        }
+        level.reference = reference_counts(&view.parent->tids, view.y, n_classes_, std::move(zeroed));
+    }
     level.gate_reference =
         gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
     if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
@@ -181,8 +188,9 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
 
 namespace {
 
-// What the spare row indexes of one thread hold at most, and one of them.
-constexpr uint64_t kSpareRowsBytes = uint64_t{4} << 20;
+// What the spare row indexes and class counts of one thread hold at most,
+// and one of them.
+constexpr uint64_t kSpareBytes = uint64_t{4} << 20;
 constexpr uint64_t kSpareLevelBytes = uint64_t{1} << 18;
 
 uint64_t capacity_bytes(const LevelRows& rows) {
@@ -195,14 +203,21 @@ uint64_t capacity_bytes(const LevelRows& rows) {
 }  // namespace
 
 // A deep search opens a level for nearly every extension, most of them a
-// few lists of a few rows: their indexes are built in those of finished
-// levels.
+// few lists of a few rows: their indexes and class counts are made in those
+// of finished levels.
 void THUIsl::retire_level(Scratch& s, Level& level) {
     const uint64_t bytes = capacity_bytes(level.rows);
-    if (bytes == 0 || bytes > kSpareLevelBytes || s.spare_rows_bytes + bytes > kSpareRowsBytes)
-        return;
-    s.spare_rows.push_back(std::move(level.rows));
-    s.spare_rows_bytes += bytes;
+    if (bytes > 0 && bytes <= kSpareLevelBytes && s.spare_bytes + bytes <= kSpareBytes) {
+        s.spare_rows.push_back(std::move(level.rows));
+        s.spare_bytes += bytes;
+    }
+    std::vector<int32_t> counts = release_counts(level.reference);
+    const uint64_t count_bytes = counts.capacity() * sizeof(int32_t);
+    if (count_bytes > 0 && count_bytes <= kSpareLevelBytes &&
+        s.spare_bytes + count_bytes <= kSpareBytes) {
+        s.spare_counts.push_back(std::move(counts));
+        s.spare_bytes += count_bytes;
+    }
 }
 
 // Indexes the level's rows (LevelRows). False when the entries do not fit
@@ -215,7 +230,7 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     if (!scratch.spare_rows.empty()) {
         rows = std::move(scratch.spare_rows.back());
         scratch.spare_rows.pop_back();
-        scratch.spare_rows_bytes -= capacity_bytes(rows);
+        scratch.spare_bytes -= capacity_bytes(rows);
     }
     // Small levels are no larger than their lists, which exist already; the
     // guard is consulted only where the index is large.

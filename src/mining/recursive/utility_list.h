@@ -102,8 +102,15 @@ struct ReferenceCounts {
 
 // Counts the labels of every row of y (tids == nullptr) or of the given rows;
 // labels outside [0, n_cls) and rows past the end of y count in n only.
+// `zeroed`, n_cls zeros from a finished reference (release_counts), may
+// be used for the counts.
 ReferenceCounts reference_counts(const std::vector<int32_t>* tids,
-                                 const std::vector<int32_t>& y, int32_t n_cls);
+                                 const std::vector<int32_t>& y, int32_t n_cls,
+                                 std::vector<int32_t> zeroed = {});
+
+// The counts of a reference whose classes are listed (present), zeroed
+// again at those classes only; empty where they are not listed.
+std::vector<int32_t> release_counts(ReferenceCounts& ref);
 
 // The gain of `tids` against `ref`: 0 when either is empty, NaN when
 // `tids` covers the whole reference set.
