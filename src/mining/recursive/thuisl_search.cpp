@@ -164,28 +164,6 @@ inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t
     return ext;
 }
 
-// The reference counts and the row projection of a level.
-void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
-    if (view.parent != nullptr) {
-        std::vector<int32_t> zeroed;
-        if (!scratch.spare_counts.empty()) {
-            zeroed = std::move(scratch.spare_counts.back());
-            scratch.spare_counts.pop_back();
-            scratch.spare_bytes -= zeroed.capacity() * sizeof(int32_t);
-        }
-        level.reference = reference_counts(&view.parent->tids, view.y, n_classes_, std::move(zeroed));
-    }
-    level.gate_reference =
-        gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
-    if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
-        level.rows = std::move(root_rows_);
-        level.projected = projectable_;
-    } else {
-        level.projected =
-            projectable_ && build_level_rows(scratch, view.lists, view.parent, level.rows);
-    }
-}
-
 namespace {
 
 // What the spare row indexes and class counts of one thread hold at most,
@@ -200,24 +178,50 @@ uint64_t capacity_bytes(const LevelRows& rows) {
            sizeof(int64_t) * rows.list_begin.capacity();
 }
 
+// Moves `spare`, holding `bytes`, into `store` where it is small and the
+// spares of the thread have room.
+template <class Scratch, class T>
+void keep_spare(Scratch& s, std::vector<T>& store, T& spare, uint64_t bytes) {
+    if (bytes == 0 || bytes > kSpareLevelBytes || s.spare_bytes + bytes > kSpareBytes) return;
+    store.push_back(std::move(spare));
+    s.spare_bytes += bytes;
+}
+
+// The zeroed class counts of a finished level, or none (Scratch::spare_counts).
+template <class Scratch>
+std::vector<int32_t> take_spare_counts(Scratch& s) {
+    if (s.spare_counts.empty()) return {};
+    std::vector<int32_t> counts = std::move(s.spare_counts.back());
+    s.spare_counts.pop_back();
+    s.spare_bytes -= counts.capacity() * sizeof(int32_t);
+    return counts;
+}
+
 }  // namespace
+
+// The reference counts and the row projection of a level.
+void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
+    if (view.parent != nullptr)
+        level.reference =
+            reference_counts(&view.parent->tids, view.y, n_classes_, take_spare_counts(scratch));
+    level.gate_reference =
+        gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
+    if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
+        level.rows = std::move(root_rows_);
+        level.projected = projectable_;
+    } else {
+        level.projected =
+            projectable_ && build_level_rows(scratch, view.lists, view.parent, level.rows);
+    }
+}
 
 // A deep search opens a level for nearly every extension, most of them a
 // few lists of a few rows: their indexes and class counts are made in those
 // of finished levels.
 void THUIsl::retire_level(Scratch& s, Level& level) {
-    const uint64_t bytes = capacity_bytes(level.rows);
-    if (bytes > 0 && bytes <= kSpareLevelBytes && s.spare_bytes + bytes <= kSpareBytes) {
-        s.spare_rows.push_back(std::move(level.rows));
-        s.spare_bytes += bytes;
-    }
+    keep_spare(s, s.spare_rows, level.rows, capacity_bytes(level.rows));
     std::vector<int32_t> counts = release_counts(level.reference);
-    const uint64_t count_bytes = counts.capacity() * sizeof(int32_t);
-    if (count_bytes > 0 && count_bytes <= kSpareLevelBytes &&
-        s.spare_bytes + count_bytes <= kSpareBytes) {
-        s.spare_counts.push_back(std::move(counts));
-        s.spare_bytes += count_bytes;
-    }
+    keep_spare(s, s.spare_counts, counts, counts.capacity() * sizeof(int32_t));
 }
 
 // Indexes the level's rows (LevelRows). False when the entries do not fit
