@@ -64,6 +64,11 @@ UTILITIES = {
 def labels(rng, n_rows, kind):
     if kind == "own":
         return list(range(n_rows)), n_rows
+    if kind == "own_outside":  # a class per row, where the row has a valid label
+        y = np.arange(n_rows)
+        y[rng.random(n_rows) < 0.15] = -1
+        y[rng.random(n_rows) < 0.1] = n_rows
+        return y.tolist()[: n_rows - 2], n_rows
     if kind == "outside":
         y = rng.integers(0, 3, size=n_rows)
         y[rng.random(n_rows) < 0.15] = -1
@@ -153,7 +158,7 @@ def test_large_prepared_table_at_length_three_matches_the_plain_search(core, sam
         assert max(len(items) for _, items, _ in want["heap"]) == (2 if K == 20 else 3)
 
 
-@pytest.mark.parametrize("label_kind", ["own", "two"])
+@pytest.mark.parametrize("label_kind", ["own", "own_outside", "two"])
 def test_dense_factory_records_match_the_plain_search(core, same_search, label_kind):
     rng = np.random.default_rng(5)
     td = core.TransactionDataCpp(factory_rows(rng, 60, 30, 12, 22, UTILITIES["integer"]))

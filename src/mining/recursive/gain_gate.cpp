@@ -16,7 +16,7 @@ constexpr double kUnitRoundoff = 0x1p-53;
 
 void GainGate::Scratch::prepare(int32_t n_cls) {
     counts.assign(n_cls > 0 ? static_cast<std::size_t>(n_cls) : 0, 0);
-    touched.clear();
+    touched.assign(counts.size(), 0);
 }
 
 void GainGate::reset(std::size_t max_rows) {
@@ -34,7 +34,12 @@ void GainGate::reset(std::size_t max_rows) {
 GainGate::Reference GainGate::reference(const ReferenceCounts& counts) const {
     Reference ref;
     ref.counts = &counts;
-    for (int32_t c : counts.counts) {
+    // The present classes, where listed, are those of counts > 0, in order.
+    const bool listed = !counts.present.empty();
+    const std::size_t size = listed ? counts.present.size() : counts.counts.size();
+    for (std::size_t k = 0; k < size; ++k) {
+        const int32_t c =
+            counts.counts[listed ? static_cast<std::size_t>(counts.present[k]) : k];
         if (c <= 0) continue;
         // Only a list that repeats rows can count a class beyond the tables.
         if (static_cast<std::size_t>(c) >= xlogx_.size()) {
@@ -65,21 +70,25 @@ GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& t
     if (n_child == 0 || n_rest <= 0 || static_cast<std::size_t>(n_total) >= log_.size())
         return GainVerdict::Undecided;
 
-    std::vector<int32_t>& counts = scratch.counts;
-    std::vector<int32_t>& touched = scratch.touched;
-    const std::size_t n_cls = counts.size();
+    int32_t* const counts = scratch.counts.data();
+    int32_t* const touched = scratch.touched.data();
+    const std::size_t n_cls = scratch.counts.size();
+    const int32_t* const labels = y.data();
+    const std::size_t n_labels = y.size();
+    std::size_t n_touched = 0;  // each class once, so at most n_cls
     for (int32_t t : tids) {
-        if (t < 0 || static_cast<std::size_t>(t) >= y.size()) continue;
-        const int32_t label = y[static_cast<std::size_t>(t)];
+        if (t < 0 || static_cast<std::size_t>(t) >= n_labels) continue;
+        const int32_t label = labels[t];
         if (label < 0 || static_cast<std::size_t>(label) >= n_cls) continue;
-        if (counts[static_cast<std::size_t>(label)]++ == 0) touched.push_back(label);
+        if (counts[label]++ == 0) touched[n_touched++] = label;
     }
     int64_t child_valid = 0;
     double child_sum = 0.0;   // sum of xlogx over the child's counts
     double correction = 0.0;  // reference xlogx sum minus the rest's
     double correction_size = 0.0;
     bool consistent = true;
-    for (int32_t c : touched) {
+    for (std::size_t q = 0; q < n_touched; ++q) {
+        const int32_t c = touched[q];
         const int32_t k = counts[static_cast<std::size_t>(c)];
         const int32_t rest = parent.counts[static_cast<std::size_t>(c)] - k;
         counts[static_cast<std::size_t>(c)] = 0;
@@ -94,8 +103,7 @@ GainVerdict GainGate::decide(const Reference& ref, const std::vector<int32_t>& t
         correction += x_parent - x_rest;
         correction_size += x_parent + x_rest;
     }
-    const auto m = static_cast<double>(touched.size());
-    touched.clear();
+    const auto m = static_cast<double>(n_touched);
     if (!consistent) return GainVerdict::Undecided;
 
     const double u = kUnitRoundoff;

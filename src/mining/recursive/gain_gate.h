@@ -24,7 +24,7 @@ enum class GainVerdict { Fails, Passes, Undecided };
 class GainGate {
 public:
     // What one thread counts a child's classes in: n_cls counts, all zero
-    // between calls, and the classes the current call touched.
+    // between calls, and room for the classes the current call touches.
     struct Scratch {
         void prepare(int32_t n_cls);
         std::vector<int32_t> counts;

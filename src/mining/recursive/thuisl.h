@@ -179,7 +179,28 @@ private:
         std::vector<RootChild<4>> root_children_4;
         std::vector<RootChild<8>> root_children_8;
         std::vector<RootChild<kCountedClasses>> root_children_16;
-        std::vector<int32_t> projected_slot;   // per projected sibling: its child
+        std::vector<int32_t> projected_slot;   // per projected sibling: its child, or -1
+        // Per child write_children writes (projected_slot: its place): where
+        // its next entry goes, its sibling's entries, and its sums and
+        // row-set hash so far, read until the next write.
+        struct alignas(64) ChildCursor {
+            int32_t* tids;
+            double* iu;
+            double* ru;
+            const double* sibling_iu;
+            const double* sibling_ru;
+            double iutil;
+            double rutil;
+            uint64_t hash;
+        };
+        std::vector<ChildCursor> cursors;
+        ListPool lists;  // the rows of dropped children, for the next ones
+        // The row indexes and the zeroed class counts of finished small
+        // levels, for the next ones (retire_level), and the capacity they
+        // hold in bytes.
+        std::vector<LevelRows> spare_rows;
+        std::vector<std::vector<int32_t>> spare_counts;
+        uint64_t spare_bytes = 0;
         std::vector<int32_t> kept_siblings;    // per kept child: its sibling
         std::vector<std::pair<std::size_t, UL*>> wanted;  // children whose rows are written
         std::vector<double> kept_at_or_below;  // per sibling: its join's bound interval
@@ -307,6 +328,9 @@ private:
     void prepare_level(Level& level, Scratch& scratch, const LevelView& view) const;
     bool build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
                           const UL* parent, LevelRows& rows) const;
+    // Keeps the row index and the class counts of a finished level for the
+    // next levels, where they are small.
+    static void retire_level(Scratch& scratch, Level& level);
     // Whether a level's children are counted: their sums, row-set hashes
     // and class counts taken in one pass over the extended list's rows,
     // their rows written only where the search needs them.

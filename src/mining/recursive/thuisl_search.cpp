@@ -82,7 +82,9 @@ bool THUIsl::offered(bool root_relaxed, double iutil, double ig, double T) const
 template <class Search>
 void THUIsl::explore(Search& search, LevelView& view) {
     Level level;
-    if (open_level(search, view, level)) extend_all(search, view);
+    if (!open_level(search, view, level)) return;
+    extend_all(search, view);
+    retire_level(search.scratch, level);
 }
 
 // Every gate reads a threshold no lower than the one the save phase leaves
@@ -146,6 +148,7 @@ void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
                     view.y, search.nodes_below(block), nullptr};
     below.items.push_back(0);
     explore(search, below);
+    for (UL& child : kept) search.scratch.lists.recycle(child);
 }
 
 inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t i, double T) const {
@@ -161,10 +164,46 @@ inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t
     return ext;
 }
 
+namespace {
+
+// What the spare row indexes and class counts of one thread hold at most,
+// and one of them.
+constexpr uint64_t kSpareBytes = uint64_t{4} << 20;
+constexpr uint64_t kSpareLevelBytes = uint64_t{1} << 18;
+
+uint64_t capacity_bytes(const LevelRows& rows) {
+    return sizeof(int32_t) * (rows.row_begin.capacity() + rows.entry_list.capacity() +
+                              rows.entry_pos.capacity() + rows.entry_of.capacity() +
+                              rows.row_of.capacity()) +
+           sizeof(int64_t) * rows.list_begin.capacity();
+}
+
+// Moves `spare`, holding `bytes`, into `store` where it is small and the
+// spares of the thread have room.
+template <class Scratch, class T>
+void keep_spare(Scratch& s, std::vector<T>& store, T& spare, uint64_t bytes) {
+    if (bytes == 0 || bytes > kSpareLevelBytes || s.spare_bytes + bytes > kSpareBytes) return;
+    store.push_back(std::move(spare));
+    s.spare_bytes += bytes;
+}
+
+// The zeroed class counts of a finished level, or none (Scratch::spare_counts).
+template <class Scratch>
+std::vector<int32_t> take_spare_counts(Scratch& s) {
+    if (s.spare_counts.empty()) return {};
+    std::vector<int32_t> counts = std::move(s.spare_counts.back());
+    s.spare_counts.pop_back();
+    s.spare_bytes -= counts.capacity() * sizeof(int32_t);
+    return counts;
+}
+
+}  // namespace
+
 // The reference counts and the row projection of a level.
 void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
     if (view.parent != nullptr)
-        level.reference = reference_counts(&view.parent->tids, view.y, n_classes_);
+        level.reference =
+            reference_counts(&view.parent->tids, view.y, n_classes_, take_spare_counts(scratch));
     level.gate_reference =
         gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
     if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
@@ -176,6 +215,15 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
     }
 }
 
+// A deep search opens a level for nearly every extension, most of them a
+// few lists of a few rows: their indexes and class counts are made in those
+// of finished levels.
+void THUIsl::retire_level(Scratch& s, Level& level) {
+    keep_spare(s, s.spare_rows, level.rows, capacity_bytes(level.rows));
+    std::vector<int32_t> counts = release_counts(level.reference);
+    keep_spare(s, s.spare_counts, counts, counts.capacity() * sizeof(int32_t));
+}
+
 // Indexes the level's rows (LevelRows). False when the entries do not fit
 // 32-bit indices; the level then joins by merges.
 bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& lists,
@@ -183,6 +231,11 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     uint64_t total = 0;
     for (const UL* list : lists) total += list->tids.size();
     if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+    if (!scratch.spare_rows.empty()) {
+        rows = std::move(scratch.spare_rows.back());
+        scratch.spare_rows.pop_back();
+        scratch.spare_bytes -= capacity_bytes(rows);
+    }
     // Small levels are no larger than their lists, which exist already; the
     // guard is consulted only where the index is large.
     if (total >= (uint64_t{1} << 16))
@@ -194,17 +247,25 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
         for (std::size_t k = 0; k < n_parent_rows; ++k)
             row_pos[parent->tids[k]] = static_cast<int32_t>(k);
 
-    rows.list_begin.assign(lists.size() + 1, 0);
+    // Both written in full below.
+    rows.list_begin.resize(lists.size() + 1);
     // At depth 0 a list's rows are its parent rows: row_of stays empty.
-    rows.row_of.assign(parent != nullptr ? total : 0, 0);
+    rows.row_of.resize(parent != nullptr ? total : 0);
     rows.row_begin.assign(n_parent_rows + 1, 0);
+    int32_t* const row_count = rows.row_begin.data() + 1;
+    rows.list_begin[0] = 0;
     std::size_t at = 0;
     for (std::size_t j = 0; j < lists.size(); ++j) {
-        for (int32_t t : lists[j]->tids) {
-            const int32_t r = parent != nullptr ? row_pos[t] : t;
-            if (parent != nullptr) rows.row_of[at] = r;
-            ++at;
-            ++rows.row_begin[static_cast<std::size_t>(r) + 1];
+        if (parent != nullptr) {
+            int32_t* const row_of = rows.row_of.data();
+            for (int32_t t : lists[j]->tids) {
+                const int32_t r = row_pos[static_cast<std::size_t>(t)];
+                row_of[at++] = r;
+                ++row_count[r];
+            }
+        } else {
+            for (int32_t t : lists[j]->tids) ++row_count[t];
+            at += lists[j]->tids.size();
         }
         rows.list_begin[j + 1] = static_cast<int64_t>(at);
     }
@@ -375,10 +436,16 @@ std::vector<UL> THUIsl::keep_children(Search& search, const LevelView& view,
         const Sibling how = s.siblings[j];
         if (how != Sibling::Merge && how != Sibling::Projected) continue;
         Child child(view.lists[j]->item);
-        if (!make_child(search, view, ext, j, projected, child)) continue;
+        if (!make_child(search, view, ext, j, projected, child)) {
+            s.lists.recycle(child.list);
+            continue;
+        }
         const std::size_t same = duplicate_of(s, view, ext, kept, j, child);
         search.log_child(block, view.nodes, j, child.list, same, child.lowest_bound);
-        if (same < kept.size()) continue;
+        if (same < kept.size()) {
+            s.lists.recycle(child.list);
+            continue;
+        }
         if (kept.empty()) kept.reserve(n - j);
         s.kept_hashes.push_back(child.hash);
         s.kept_siblings.push_back(static_cast<int32_t>(j));
@@ -403,15 +470,16 @@ bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& 
         child.hash = s.child_hash[j];
         return true;
     }
-    list = s.siblings[j] == Sibling::Projected
-               ? std::move(projected[static_cast<std::size_t>(s.projected_slot[j])])
-               : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
-                      search.join_bound(child.lowest_bound));
+    // A projected child's place among the projection's children and cursors.
+    const int32_t slot = s.siblings[j] == Sibling::Projected ? s.projected_slot[j] : -1;
+    list = slot >= 0 ? std::move(projected[static_cast<std::size_t>(slot)])
+                     : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
+                            search.join_bound(child.lowest_bound));
     if (list.tids.empty()) return false;
     if (!keeps_gain(s, list, ext.relaxed, ext.T, *ext.reference, view.shared->gate_reference,
                     view.y))
         return false;
-    child.hash = hash_tids(list.tids);
+    child.hash = slot >= 0 ? s.cursors[static_cast<std::size_t>(slot)].hash : hash_tids(list.tids);
     return true;
 }
 
@@ -441,8 +509,9 @@ bool THUIsl::counts_children(const Level& level) const {
 
 // Counts, for every later sibling of lists[i], the rows it shares with
 // lists[i], and sums the bound terms iu + ru of lists[i] at those rows.
-// Returns the largest sum (NaN terms aside, which make the estimate
-// undecidable anyway).
+// Returns the largest sum (NaN or negative terms aside, which make the
+// estimate undecidable anyway: with non-negative terms no partial sum
+// exceeds its final one).
 double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
                                  const LevelRows& rows) const {
     const UL& X = *lists[i];
@@ -462,9 +531,9 @@ double THUIsl::count_common_rows(Scratch& s, const std::vector<const UL*>& lists
             const auto j = static_cast<std::size_t>(rows.entry_list[e]);
             ++s.common_rows[j];
             s.common_bound[j] += d;
-            most = std::max(most, s.common_bound[j]);
         }
     }
+    for (std::size_t j = i + 1; j < n; ++j) most = std::max(most, s.common_bound[j]);
     return most;
 }
 
@@ -666,7 +735,6 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
                                          std::size_t i, const LevelRows& rows,
                                          const UL* parent) const {
     const std::size_t n = lists.size();
-    s.projected_slot.resize(n);
     std::vector<UL> children;
     children.reserve(static_cast<std::size_t>(
         std::count(s.siblings.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.siblings.end(),
@@ -675,53 +743,61 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
     wanted.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
         if (s.siblings[j] != Sibling::Projected) continue;
-        s.projected_slot[j] = static_cast<int32_t>(children.size());
         children.emplace_back(lists[j]->item);
         wanted.emplace_back(j, &children.back());
     }
     if (children.empty()) return children;
+    // Also sets projected_slot: child w's place is w.
     write_children(s, lists, i, rows, parent, wanted);
-    for (UL& child : children) {
-        // The sums of seal_from_arrays, in the same order.
-        for (double v : child.iu) child.iutil += v;
-        for (double v : child.ru) child.rutil += v;
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        wanted[w].second->iutil = s.cursors[w].iutil;
+        wanted[w].second->rutil = s.cursors[w].rutil;
     }
     return children;
 }
 
+// A child's size is its common rows, counted over the very entries this
+// pass visits, so its rows are sized once and written through cursors.
 void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
                             const LevelRows& rows, const UL* parent,
                             const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
     const UL& X = *lists[i];
     const std::size_t nx = X.tids.size();
     const int64_t base = rows.list_begin[i];
-    // projected_slot marks the wanted siblings: -1, or their place in `wanted`.
     s.projected_slot.resize(lists.size());
     std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               s.projected_slot.end(), -1);
+    s.cursors.resize(wanted.size());
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         const auto [j, child] = wanted[w];
         s.projected_slot[j] = static_cast<int32_t>(w);
-        const auto size = static_cast<std::size_t>(s.common_rows[j]);
-        child->tids.reserve(size);
-        child->iu.reserve(size);
-        child->ru.reserve(size);
+        s.lists.size_rows(*child, static_cast<std::size_t>(s.common_rows[j]));
+        s.cursors[w] = {child->tids.data(), child->iu.data(), child->ru.data(),
+                        lists[j]->iu.data(),  lists[j]->ru.data(), 0.0, 0.0, 0};
     }
+    const int32_t* const slot = s.projected_slot.data();
+    Scratch::ChildCursor* const cursors = s.cursors.data();
     for (std::size_t a = 0; a < nx; ++a) {
         const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
         const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const double xu = X.iu[a];
         const int32_t t = X.tids[a];
+        const uint64_t key = row_key(t);
         const int32_t end = rows.row_begin[static_cast<std::size_t>(r) + 1];
         for (int32_t e = rows.entry_of[static_cast<std::size_t>(base) + a] + 1; e < end; ++e) {
-            const auto j = static_cast<std::size_t>(rows.entry_list[e]);
-            const int32_t w = s.projected_slot[j];
+            const int32_t w = slot[rows.entry_list[e]];
             if (w < 0) continue;
-            const UL& Y = *lists[j];
+            Scratch::ChildCursor& c = cursors[w];
             const auto b = static_cast<std::size_t>(rows.entry_pos[e]);
-            UL& child = *wanted[static_cast<std::size_t>(w)].second;
-            child.tids.push_back(t);
-            child.iu.push_back(X.iu[a] + Y.iu[b] - pu);
-            child.ru.push_back(Y.ru[b]);
+            const double iu = xu + c.sibling_iu[b] - pu;
+            const double ru = c.sibling_ru[b];
+            *c.tids++ = t;
+            *c.iu++ = iu;
+            *c.ru++ = ru;
+            // The sums of seal_from_arrays, in the same (row) order.
+            c.iutil += iu;
+            c.rutil += ru;
+            c.hash += key;
         }
     }
 }

@@ -64,8 +64,55 @@ void UL::seal_from_arrays(std::vector<int32_t> row_tids, std::vector<double> row
     for (double v : ru) rutil += v;
 }
 
+namespace {
+
+// The counts of few rows among many classes, with the classes they count
+// listed: the entropy then adds the same terms, in the same class order,
+// without visiting every class. `zeroed` is used for the counts where it
+// holds n_cls zeros.
+ReferenceCounts sparse_reference_counts(const std::vector<int32_t>& tids,
+                                        const std::vector<int32_t>& y, int32_t n_cls,
+                                        std::vector<int32_t> zeroed) {
+    ReferenceCounts ref;
+    const std::size_t slots = class_slots(n_cls);
+    if (zeroed.size() == slots)
+        ref.counts = std::move(zeroed);
+    else
+        ref.counts.assign(slots, 0);
+    // The classes seen, one bit each, read back in class order.
+    std::vector<uint64_t> seen((slots + 63) / 64, 0);
+    std::size_t distinct = 0;
+    for (int32_t r : tids) {
+        if (r < 0 || static_cast<std::size_t>(r) >= y.size()) continue;
+        const int32_t label = y[static_cast<std::size_t>(r)];
+        if (label < 0 || static_cast<std::size_t>(label) >= slots) continue;
+        const auto c = static_cast<std::size_t>(label);
+        if (ref.counts[c]++ > 0) continue;
+        seen[c >> 6] |= uint64_t{1} << (c & 63);
+        ++distinct;
+    }
+    ref.present.reserve(distinct);
+    for (std::size_t w = 0; w < seen.size(); ++w)
+        for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1)
+            ref.present.push_back(static_cast<int32_t>(64 * w) + __builtin_ctzll(bits));
+    ref.n = static_cast<int64_t>(tids.size());
+    const auto count_at = [&ref](int64_t k) {
+        return ref.counts[static_cast<std::size_t>(ref.present[static_cast<std::size_t>(k)])];
+    };
+    ref.entropy =
+        entropy_nats(count_at, static_cast<int64_t>(ref.present.size()), static_cast<double>(ref.n));
+    return ref;
+}
+
+// Rows fewer than this fraction of the classes are counted sparsely.
+constexpr std::size_t kSparseRowsPerClass = 4;
+
+}  // namespace
+
 ReferenceCounts reference_counts(const std::vector<int32_t>* tids, const std::vector<int32_t>& y,
-                                 int32_t n_cls) {
+                                 int32_t n_cls, std::vector<int32_t> zeroed) {
+    if (tids != nullptr && tids->size() * kSparseRowsPerClass < class_slots(n_cls))
+        return sparse_reference_counts(*tids, y, n_cls, std::move(zeroed));
     ReferenceCounts ref;
     ref.counts.assign(class_slots(n_cls), 0);
     if (tids != nullptr) {
@@ -79,6 +126,13 @@ ReferenceCounts reference_counts(const std::vector<int32_t>* tids, const std::ve
     }
     ref.entropy = entropy_of(ref.counts, ref.n);
     return ref;
+}
+
+std::vector<int32_t> release_counts(ReferenceCounts& ref) {
+    if (ref.present.empty()) return {};
+    for (int32_t c : ref.present) ref.counts[static_cast<std::size_t>(c)] = 0;
+    ref.present.clear();
+    return std::move(ref.counts);
 }
 
 double information_gain_against(const ReferenceCounts& ref, const std::vector<int32_t>& tids,
