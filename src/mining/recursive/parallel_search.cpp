@@ -1,18 +1,32 @@
 // The recursive miner's search of the root lists on several threads.
 //
 // The extension of each root (its sub-tree) is a task, in the serial order
-// of the search (the last root first). Threads take the next free task and
-// search it speculatively, logging it; whichever thread finds the next task
-// in order done replays its log into the heaps, or searches it live where it
-// is still free or its log cannot decide. The replayed threshold is
-// published after every task, so later tasks search from it. Results are the
-// serial search's at every thread count; a slow thread delays only the
-// replay of its own task.
+// of the search (the last root first). Threads take the next free root and
+// search it speculatively, logging it; whichever thread finds the next root
+// in order done replays its logs into the heaps, or searches it live where
+// it is still free or its logs cannot decide. The replayed threshold is
+// published after every root, so later tasks search from it. Results are
+// the serial search's at every thread count; a slow thread delays only the
+// replay of its own root.
+//
+// A few roots' sub-trees can hold most of the search, so a task whose first
+// level (its list's kept children, prepared once) holds many lists hands
+// that level over (SplitLevel) and each of its lists' extensions becomes a
+// task of its own with its own log, which may split again; the splitting
+// task's log then points, per node of its first block, at the log of that
+// node's extension (TaskLog::below). Tasks split from a root are taken
+// before any later root, the largest sub-tree (the level's first list)
+// first, and read the published threshold when they start, which is still
+// no higher than the serial search's anywhere in the root's sub-tree. The
+// root is replayed once all its tasks have ended, as one log read across
+// its tasks' logs; where any of them stayed incomplete, or the replay cannot
+// decide, the root is searched live, as an unsplit one is.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -42,22 +56,65 @@ constexpr int64_t kSerialStartNs = 100000;
 // logs stay small and their threshold is not long out of date.
 constexpr int64_t kWindowPerThread = 16;
 
+// A task splits where its first level holds this many lists (the probe's
+// speculate_first: two), the sub-trees of those below a root at depths
+// below kSplitDepth: the sub-tree of a level's first list is about as large
+// as those of all its other lists together, so one root's sub-tree is split
+// again below its largest parts.
+constexpr std::size_t kSplitLists = 8;
+constexpr int32_t kSplitDepth = 2;
+
 }  // namespace
 
 class THUIsl::TaskBoard {
 public:
+    struct Slot;
+    // One speculative task: the extension of one list, of the root level or
+    // of a level a task split (SplitLevel), with its log.
+    struct Task {
+        TaskLog log;
+        Slot* slot = nullptr;    // its root's
+        Task* parent = nullptr;  // the task it was split from; null for a root
+        std::shared_ptr<const SplitLevel> level;  // its list's level until it ends; null: the roots
+        std::size_t list = 0;  // in that level
+        int32_t depth = 0;     // that level's
+        // Its own search and the tasks split from it that have not ended.
+        std::atomic<int32_t> pending{1};
+        std::vector<std::unique_ptr<Task>> subs;
+    };
+
+    // Per root, on cache lines of its own (neighbouring roots are taken by
+    // different threads): its state, its task and the tasks split from it
+    // that no thread has taken yet.
+    struct alignas(64) Slot {
+        std::atomic<int> state{kFree};
+        std::atomic<int32_t> open{0};        // tasks in `waiting`
+        std::atomic<bool> abandoned{false};  // a log of its tasks stayed incomplete
+        Task task;
+        std::mutex waiting_mutex;
+        std::vector<Task*> waiting;  // the next to take last
+    };
+
     // The extensions of the prepared root level from position `first` on,
-    // in serial order, one task each.
-    TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first)
+    // in serial order, one task each; with `split_lists`, a task whose first
+    // level holds that many lists, at depths below kSplitDepth, splits.
+    TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first,
+              std::size_t split_lists)
         : miner_(miner),
           roots_(roots),
           tasks_(static_cast<int64_t>(roots.lists.size()) - 1 - first),
           window_(kWindowPerThread * static_cast<int64_t>(team)),
+          split_lists_(split_lists),
           slots_(static_cast<std::size_t>(tasks_)),
           workers_(static_cast<std::size_t>(team)),
           counts_(miner.probe_ != nullptr ? miner.probe_->extensions : unprobed_),
           replay_(miner) {
         run_.threshold.store(miner.threshold);
+        for (int64_t task = 0; task < tasks_; ++task) {
+            Slot& slot = slots_[static_cast<std::size_t>(task)];
+            slot.task.slot = &slot;
+            slot.task.list = root_of(task);
+        }
     }
 
     // Thread `thread`'s part, until every task is replayed or the search
@@ -68,13 +125,12 @@ public:
             while (!run_.stop.load()) {
                 drain(scratch);
                 if (replayed_.load() >= tasks_) return;
-                const int64_t task = claim();
-                if (task < 0) {
+                Task* task = claim();
+                if (task == nullptr) {
                     wait(idle);
                     continue;
                 }
-                speculate(task, thread, scratch);
-                slots_[static_cast<std::size_t>(task)].state.store(kDone);
+                speculate(*task, thread, scratch);
             }
         } catch (const SearchStopped&) {
         } catch (...) {
@@ -82,12 +138,14 @@ public:
         }
     }
 
-    // SearchProbe::speculate_first: every task logged at the starting threshold, then
-    // all replayed in order.
+    // SearchProbe::speculate_first: every task logged at the starting
+    // threshold, root by root with the tasks split from it, then all
+    // replayed in order.
     void speculate_then_replay(Scratch& scratch) {
-        for (int64_t task = 0; task < tasks_; ++task) {
-            speculate(task, 0, scratch);
-            slots_[static_cast<std::size_t>(task)].state.store(kDone);
+        for (Slot& slot : slots_) {
+            slot.state.store(kClaimed);
+            speculate(slot.task, 0, scratch);
+            while (Task* sub = take_waiting(slot)) speculate(*sub, 0, scratch);
         }
         drain(scratch);
         finish();
@@ -102,17 +160,11 @@ public:
     }
 
     // After the region: the first error, else a passed deadline.
-    void finish() const {
+    void finish() {
+        if (miner_.probe_ != nullptr) miner_.probe_->split_tasks = split_tasks_.load();
         if (error_) std::rethrow_exception(error_);
         if (run_.timed_out.load()) throw_timeout();
     }
-
-    // Per task, on cache lines of its own (neighbouring tasks are taken by
-    // different threads): its state and its log.
-    struct alignas(64) Slot {
-        std::atomic<int> state{kFree};
-        TaskLog log;
-    };
 
 private:
     // The logs of a thread's replayed tasks, which it frees itself: a thread
@@ -128,7 +180,7 @@ private:
         return static_cast<std::size_t>(tasks_ - 1 - task);
     }
 
-    // Replays, or searches live, every task in order from the next one that
+    // Replays, or searches live, every root in order from the next one that
     // is done or free, unless another thread is doing so.
     void drain(Scratch& scratch) {
         while (true) {
@@ -164,56 +216,126 @@ private:
         }
     }
 
-    // The next free task within the window ahead of the replay, or -1. A
-    // root whose gate already fails at the published threshold fails at
-    // every later one: its task is done with an empty log on the way.
-    int64_t claim() {
+    // The next task to search, or null: a task split from a root taken
+    // before, the earliest root first, else the next free root within the
+    // window ahead of the replay. A root whose gate already fails at the
+    // published threshold fails at every later one: it is done with an
+    // empty log on the way.
+    Task* claim() {
+        const int64_t front = replayed_.load();
+        const int64_t taken = std::min(next_claim_.load(), tasks_);
+        for (int64_t task = front; task < taken; ++task)
+            if (Task* sub = take_waiting(slots_[static_cast<std::size_t>(task)])) return sub;
         while (true) {
             int64_t task = next_claim_.load();
-            const int64_t front = replayed_.load();
-            if (task < front) {
-                next_claim_.compare_exchange_weak(task, front);
+            const int64_t at = replayed_.load();
+            if (task < at) {
+                next_claim_.compare_exchange_weak(task, at);
                 continue;
             }
-            if (task >= tasks_ || task >= front + window_) return -1;
+            if (task >= tasks_ || task >= at + window_) return nullptr;
             if (!next_claim_.compare_exchange_weak(task, task + 1)) continue;
             Slot& slot = slots_[static_cast<std::size_t>(task)];
             int seen = kFree;
             if (!slot.state.compare_exchange_strong(seen, kClaimed)) continue;
             const UL& X = *roots_.lists[root_of(task)];
             const double T = run_.threshold.load(std::memory_order_relaxed);
-            if (miner_.extends(roots_, X, T)) return task;
-            slot.log.complete = true;
+            if (miner_.extends(roots_, X, T)) return &slot.task;
+            slot.task.log.complete = true;
             slot.state.store(kDone);
         }
     }
 
-    // Logs the task's extension; one that outgrows what the logs may hold,
-    // or the memory, is left incomplete and searched live in its turn.
-    void speculate(int64_t task, int thread, Scratch& scratch) {
+    static Task* take_waiting(Slot& slot) {
+        if (slot.open.load(std::memory_order_relaxed) == 0) return nullptr;
+        std::lock_guard<std::mutex> lock(slot.waiting_mutex);
+        if (slot.waiting.empty()) return nullptr;
+        Task* task = slot.waiting.back();
+        slot.waiting.pop_back();
+        slot.open.fetch_sub(1, std::memory_order_relaxed);
+        return task;
+    }
+
+    // Logs the task's extension, which may hand its first level over to
+    // tasks of their own. One that outgrows what the logs may hold, or the
+    // memory, is left incomplete, and with it every task of its root, whose
+    // extension is then searched live in its turn.
+    void speculate(Task& task, int thread, Scratch& scratch) {
         collect_garbage(workers_[static_cast<std::size_t>(thread)]);
-        TaskLog& log = slots_[static_cast<std::size_t>(task)].log;
-        log.owner = thread;
-        try {
-            SpecSearch search(miner_, scratch, run_);
-            search.log_into(log);
-            LevelView view = roots_;
-            miner_.extend(search, view, root_of(task));
-            log.complete = true;
-        } catch (const SpecSearch::LogFull&) {
-            release(log);
-        } catch (const NativeMemoryError&) {
-            release(log);  // the live search weighs what it needs itself
-        } catch (const std::bad_alloc&) {
-            release(log);
+        Slot& slot = *task.slot;
+        task.log.owner = thread;
+        std::shared_ptr<SplitLevel> split;
+        if (!slot.abandoned.load()) {
+            try {
+                SpecSearch search(miner_, scratch, run_);
+                search.log_into(task.log);
+                search.abandon_on(&slot.abandoned);
+                if (split_lists_ > 0 && task.depth < kSplitDepth)
+                    search.split_into(split, task.level, task.depth, split_lists_);
+                LevelView view = task.level != nullptr ? task.level->view : roots_;
+                miner_.extend(search, view, task.list);
+                task.log.complete = true;
+            } catch (const SpecSearch::LogFull&) {
+                abandon(task);
+            } catch (const NativeMemoryError&) {
+                abandon(task);  // the live search weighs what it needs itself
+            } catch (const std::bad_alloc&) {
+                abandon(task);
+            }
+        }
+        task.level.reset();
+        if (split != nullptr && task.log.complete) hand_out(task, std::move(split));
+        end(task);
+    }
+
+    void abandon(Task& task) {
+        release(task.log);
+        task.slot->abandoned.store(true);
+    }
+
+    // The tasks of the extensions of the split level's lists, in serial
+    // order; the first list's, whose sub-tree is the largest, is taken first.
+    void hand_out(Task& task, std::shared_ptr<SplitLevel> split) {
+        const std::size_t n = split->lists.size();
+        task.log.below.assign(task.log.root_children, nullptr);
+        task.subs.reserve(n - 1);
+        for (std::size_t i = n - 1; i-- > 0;) {
+            auto sub = std::make_unique<Task>();
+            sub->slot = task.slot;
+            sub->parent = &task;
+            sub->level = split;
+            sub->list = i;
+            sub->depth = task.depth + 1;
+            task.log.below[static_cast<std::size_t>(split->positions[i])] = &sub->log;
+            task.subs.push_back(std::move(sub));
+        }
+        task.pending.fetch_add(static_cast<int32_t>(n - 1));
+        split_tasks_.fetch_add(static_cast<int64_t>(n - 1), std::memory_order_relaxed);
+        Slot& slot = *task.slot;
+        std::lock_guard<std::mutex> lock(slot.waiting_mutex);
+        for (const std::unique_ptr<Task>& sub : task.subs) slot.waiting.push_back(sub.get());
+        slot.open.fetch_add(static_cast<int32_t>(n - 1));
+    }
+
+    // The task's own search has ended: the root is done once every task
+    // split from it has ended too.
+    static void end(Task& task) {
+        Task* at = &task;
+        while (at->pending.fetch_sub(1) == 1) {
+            if (at->parent == nullptr) {
+                at->slot->state.store(kDone);
+                return;
+            }
+            at = at->parent;
         }
     }
 
     void replay_or_search(int64_t task, Scratch& scratch) {
-        TaskLog& log = slots_[static_cast<std::size_t>(task)].log;
-        const bool complete = log.complete;
-        const bool replayed = complete && replay_.run(log, roots_.lists, root_of(task));
-        release(log);
+        Slot& slot = slots_[static_cast<std::size_t>(task)];
+        const bool complete = slot.task.log.complete && !slot.abandoned.load();
+        const bool replayed =
+            complete && replay_.run(slot.task.log, roots_.lists, root_of(task));
+        release_all(slot.task);
         if (replayed) {
             ++counts_.replayed;
             return;
@@ -227,6 +349,14 @@ private:
         LevelView view = roots_;
         miner_.extend(search, view, root_of(task));
         replay_.resync();
+    }
+
+    // The logs of the task and of the tasks split from it, which have all
+    // ended.
+    void release_all(Task& task) {
+        for (const std::unique_ptr<Task>& sub : task.subs) release_all(*sub);
+        task.subs.clear();
+        release(task.log);
     }
 
     // Hands a log's nodes back to the thread that wrote them.
@@ -246,7 +376,7 @@ private:
         garbage.swap(worker.garbage);
     }
 
-    // Called by the replaying thread after each task.
+    // Called by the replaying thread after each root.
     void publish() {
         if (miner_.threshold != published_) {
             published_ = miner_.threshold;
@@ -267,13 +397,15 @@ private:
     // prepared level it points to is read only.
     const LevelView roots_;
     const int64_t tasks_;
-    const int64_t window_;  // how far ahead of the replay tasks are taken
+    const int64_t window_;  // how far ahead of the replay roots are taken
+    const std::size_t split_lists_;  // 0: no task splits
     std::vector<Slot> slots_;
     std::vector<Worker> workers_;
     ParallelRun run_;
     std::atomic<int64_t> next_claim_{0};
-    std::atomic<int64_t> replayed_{0};  // tasks replayed, in order
+    std::atomic<int64_t> replayed_{0};  // roots replayed, in order
     std::atomic<bool> replaying_{false};
+    std::atomic<int64_t> split_tasks_{0};
     // How the extensions went: into the probe's counts, if one is attached.
     SearchProbe::ExtensionCounts unprobed_;
     SearchProbe::ExtensionCounts& counts_;
@@ -298,7 +430,7 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     Level level;
     if (!open_level(live, view, level)) return;
     if (speculates_first()) {
-        TaskBoard board(*this, 1, view, 0);
+        TaskBoard board(*this, 1, view, 0, 2);
         board.speculate_then_replay(scratch_);
         return;
     }
@@ -364,7 +496,7 @@ void THUIsl::search_tasks(int team, const LevelView& roots, int64_t first) {
                       "mining search scratch (lists=" + std::to_string(roots.lists.size()) +
                           ", threads=" + std::to_string(team) + ")");
     std::vector<Scratch> scratches(static_cast<std::size_t>(team) - 1);
-    TaskBoard board(*this, team, roots, first);
+    TaskBoard board(*this, team, roots, first, kSplitLists);
     parallel_for_team(team, team, Schedule::Static, 1, [&](int64_t, int thread) {
         if (thread == 0) {
             board.work(0, scratch_);

@@ -31,7 +31,7 @@ bool THUIsl::Replay::run(const TaskLog& log, const std::vector<const UL*>& roots
         select(log, 0, log.root_children, T, nullptr, 1);
         if (!members_[1].empty()) {
             items_.assign(1, X.item);
-            level(log, 1, x_relaxed);
+            level(log, 1, x_relaxed, true);
         }
     } catch (const Undecidable&) {
         offers_.clear();
@@ -43,8 +43,10 @@ bool THUIsl::Replay::run(const TaskLog& log, const std::vector<const UL*>& roots
 }
 
 // The save phase and the extensions of the level at `depth`, whose lists
-// select() has put in members_[depth].
-void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed) {
+// select() has put in members_[depth] from a block of `log`; from its first
+// block when `first`, whose lists' children are in logs of their own where
+// the task was split.
+void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed, bool first) {
     const std::vector<int32_t>& lists = members_[static_cast<std::size_t>(depth)];
     const uint32_t begin = begin_[static_cast<std::size_t>(depth)];
     const std::size_t n = lists.size();
@@ -63,11 +65,20 @@ void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed)
             const double T = track_.threshold();
             if (!miner_.extension_gate(node.iutil, node.rutil, node.ig, false, root_relaxed, T))
                 continue;
-            select(log, node.children_begin, node.children_count, T,
+            const TaskLog* from = &log;
+            uint32_t children_begin = node.children_begin;
+            uint32_t children_count = node.children_count;
+            if (first && !log.below.empty()) {
+                from = log.below[static_cast<std::size_t>(lists[k])];
+                if (from == nullptr) throw Undecidable{};  // never extended by the tasks
+                children_begin = 0;
+                children_count = from->root_children;
+            }
+            select(*from, children_begin, children_count, T,
                    &present_[static_cast<std::size_t>(depth)], depth + 1);
             if (members_[static_cast<std::size_t>(depth) + 1].empty()) continue;
             items_.back() = node.item;
-            level(log, depth + 1, root_relaxed);
+            level(*from, depth + 1, root_relaxed, from != &log);
         }
     }
     items_.pop_back();

@@ -19,8 +19,10 @@ class THUIsl::Replay {
 public:
     explicit Replay(THUIsl& miner);
 
-    // Replays the sub-tree of roots[i] from its log into the heaps; the log
-    // was made at thresholds no higher than the miner's at the same points.
+    // Replays the sub-tree of roots[i] from its log, and the logs below it
+    // where its task was split (TaskLog::below), into the heaps; every log
+    // is complete and was made at thresholds no higher than the miner's at
+    // the same points.
     // Returns false, with the heaps as they were, where the log cannot decide
     // a gate the way the serial search would (a join's bound lies within its
     // rounding margin of the threshold, or the serial search keeps a child
@@ -41,7 +43,7 @@ private:
         std::vector<int32_t> items;
     };
 
-    void level(const TaskLog& log, int32_t depth, bool root_relaxed);
+    void level(const TaskLog& log, int32_t depth, bool root_relaxed, bool first);
     void select(const TaskLog& log, uint32_t begin, uint32_t count, double T,
                 const std::vector<char>* parent_present, int32_t depth);
     void offer(const LoggedChild& node, bool root_relaxed);
