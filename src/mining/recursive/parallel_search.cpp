@@ -15,12 +15,15 @@
 // task of its own with its own log, which may split again; the splitting
 // task's log then points, per node of its first block, at the log of that
 // node's extension (TaskLog::below). Tasks split from a root are taken
-// before any later root, the largest sub-tree (the level's first list)
-// first, and read the published threshold when they start, which is still
-// no higher than the serial search's anywhere in the root's sub-tree. The
-// root is replayed once all its tasks have ended, as one log read across
-// its tasks' logs; where any of them stayed incomplete, or the replay cannot
-// decide, the root is searched live, as an unsplit one is.
+// before any later root, in serial order, and read the published threshold
+// when they start, which is still no higher than the serial search's
+// anywhere in the root's sub-tree. A root's replay starts once its own task
+// has ended and reads each log below as its task ends (taking the task
+// itself where no thread has), freeing each once read, so the logs of the
+// root being replayed stay few; past it, tasks are taken only while the logs
+// have room. Where a log of the root stayed incomplete, or the replay cannot
+// decide, the root is searched live, as an unsplit one is; its remaining
+// tasks are abandoned once the root is over.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,27 +60,28 @@ constexpr int64_t kSerialStartNs = 100000;
 constexpr int64_t kWindowPerThread = 16;
 
 // A task splits where its first level holds this many lists (the probe's
-// speculate_first: two), the sub-trees of those below a root at depths
-// below kSplitDepth: the sub-tree of a level's first list is about as large
-// as those of all its other lists together, so one root's sub-tree is split
-// again below its largest parts.
+// speculate_first: two), tasks of lists at depths below kSplitDepth: the
+// sub-tree of a level's first list is about as large as those of all its
+// other lists together, so a root's sub-tree is split again below its
+// largest parts; deeper, the tasks grow too small for their logs.
 constexpr std::size_t kSplitLists = 8;
 constexpr int32_t kSplitDepth = 2;
 
 }  // namespace
 
-class THUIsl::TaskBoard {
+class THUIsl::TaskBoard final : private Replay::Logs {
 public:
     struct Slot;
-    // One speculative task: the extension of one list, of the root level or
-    // of a level a task split (SplitLevel), with its log.
-    struct Task {
-        TaskLog log;
+    // One speculative task, with its log: the extension of one list, of the
+    // root level or of a level a task split (SplitLevel).
+    struct Task : TaskLog {
         Slot* slot = nullptr;    // its root's
         Task* parent = nullptr;  // the task it was split from; null for a root
         std::shared_ptr<const SplitLevel> level;  // its list's level until it ends; null: the roots
         std::size_t list = 0;  // in that level
         int32_t depth = 0;     // that level's
+        bool taken = false;    // by a thread (under the slot's waiting_mutex once split off)
+        std::atomic<bool> ended{false};  // its own search, and its log with it
         // Its own search and the tasks split from it that have not ended.
         std::atomic<int32_t> pending{1};
         std::vector<std::unique_ptr<Task>> subs;
@@ -89,10 +93,11 @@ public:
     struct alignas(64) Slot {
         std::atomic<int> state{kFree};
         std::atomic<int32_t> open{0};        // tasks in `waiting`
-        std::atomic<bool> abandoned{false};  // a log of its tasks stayed incomplete
+        std::atomic<bool> abandoned{false};  // a log stayed incomplete, or the root is over
+        std::atomic<bool> tree_ended{false};  // its task and every task split from it
         Task task;
         std::mutex waiting_mutex;
-        std::vector<Task*> waiting;  // the next to take last
+        std::vector<Task*> waiting;  // the next in serial order last
     };
 
     // The extensions of the prepared root level from position `first` on,
@@ -117,13 +122,13 @@ public:
         }
     }
 
-    // Thread `thread`'s part, until every task is replayed or the search
+    // Thread `thread`'s part, until every root is replayed or the search
     // stops.
     void work(int thread, Scratch& scratch) {
         uint32_t idle = 0;
         try {
             while (!run_.stop.load()) {
-                drain(scratch);
+                drain(thread, scratch);
                 if (replayed_.load() >= tasks_) return;
                 Task* task = claim();
                 if (task == nullptr) {
@@ -147,7 +152,7 @@ public:
             speculate(slot.task, 0, scratch);
             while (Task* sub = take_waiting(slot)) speculate(*sub, 0, scratch);
         }
-        drain(scratch);
+        drain(0, scratch);
         finish();
     }
 
@@ -180,9 +185,9 @@ private:
         return static_cast<std::size_t>(tasks_ - 1 - task);
     }
 
-    // Replays, or searches live, every root in order from the next one that
-    // is done or free, unless another thread is doing so.
-    void drain(Scratch& scratch) {
+    // Replays, or searches live, every root in order from the next one whose
+    // task has ended or is free, unless another thread is doing so.
+    void drain(int thread, Scratch& scratch) {
         while (true) {
             // Test first: waiting threads pass here all the time, and an
             // exchange would take the line from the thread that replays.
@@ -197,7 +202,7 @@ private:
                         search_live(next, scratch);
                     }
                     else if (seen == kDone)
-                        replay_or_search(next, scratch);
+                        replay_or_search(next, thread, scratch);
                     else
                         break;
                     replayed_.store(++next);
@@ -217,14 +222,17 @@ private:
     }
 
     // The next task to search, or null: a task split from a root taken
-    // before, the earliest root first, else the next free root within the
-    // window ahead of the replay. A root whose gate already fails at the
+    // before, the earliest root first and in serial order within it, else
+    // the next free root within the window ahead of the replay. Past the
+    // root being replayed, only while the logs have room: what they hold
+    // there waits for the replay. A root whose gate already fails at the
     // published threshold fails at every later one: it is done with an
     // empty log on the way.
     Task* claim() {
         const int64_t front = replayed_.load();
         const int64_t taken = std::min(next_claim_.load(), tasks_);
-        for (int64_t task = front; task < taken; ++task)
+        const bool room = SpecSearch::logs_have_room(run_);
+        for (int64_t task = front; task < taken && (task == front || room); ++task)
             if (Task* sub = take_waiting(slots_[static_cast<std::size_t>(task)])) return sub;
         while (true) {
             int64_t task = next_claim_.load();
@@ -233,7 +241,7 @@ private:
                 next_claim_.compare_exchange_weak(task, at);
                 continue;
             }
-            if (task >= tasks_ || task >= at + window_) return nullptr;
+            if (task >= tasks_ || task >= at + window_ || (task > at && !room)) return nullptr;
             if (!next_claim_.compare_exchange_weak(task, task + 1)) continue;
             Slot& slot = slots_[static_cast<std::size_t>(task)];
             int seen = kFree;
@@ -241,19 +249,31 @@ private:
             const UL& X = *roots_.lists[root_of(task)];
             const double T = run_.threshold.load(std::memory_order_relaxed);
             if (miner_.extends(roots_, X, T)) return &slot.task;
-            slot.task.log.complete = true;
-            slot.state.store(kDone);
+            slot.task.complete = true;
+            end(slot.task);
         }
     }
 
     static Task* take_waiting(Slot& slot) {
         if (slot.open.load(std::memory_order_relaxed) == 0) return nullptr;
         std::lock_guard<std::mutex> lock(slot.waiting_mutex);
-        if (slot.waiting.empty()) return nullptr;
-        Task* task = slot.waiting.back();
-        slot.waiting.pop_back();
-        slot.open.fetch_sub(1, std::memory_order_relaxed);
-        return task;
+        while (!slot.waiting.empty()) {
+            Task* task = slot.waiting.back();
+            slot.waiting.pop_back();
+            slot.open.fetch_sub(1, std::memory_order_relaxed);
+            if (task->taken) continue;  // by the replay, out of turn
+            task->taken = true;
+            return task;
+        }
+        return nullptr;
+    }
+
+    // `task` itself, where no thread has taken it yet.
+    static bool take(Task& task) {
+        std::lock_guard<std::mutex> lock(task.slot->waiting_mutex);
+        if (task.taken) return false;
+        task.taken = true;
+        return true;
     }
 
     // Logs the task's extension, which may hand its first level over to
@@ -263,18 +283,18 @@ private:
     void speculate(Task& task, int thread, Scratch& scratch) {
         collect_garbage(workers_[static_cast<std::size_t>(thread)]);
         Slot& slot = *task.slot;
-        task.log.owner = thread;
+        task.owner = thread;
         std::shared_ptr<SplitLevel> split;
         if (!slot.abandoned.load()) {
             try {
                 SpecSearch search(miner_, scratch, run_);
-                search.log_into(task.log);
+                search.log_into(task);
                 search.abandon_on(&slot.abandoned);
                 if (split_lists_ > 0 && task.depth < kSplitDepth)
                     search.split_into(split, task.level, task.depth, split_lists_);
                 LevelView view = task.level != nullptr ? task.level->view : roots_;
                 miner_.extend(search, view, task.list);
-                task.log.complete = true;
+                task.complete = true;
             } catch (const SpecSearch::LogFull&) {
                 abandon(task);
             } catch (const NativeMemoryError&) {
@@ -284,20 +304,20 @@ private:
             }
         }
         task.level.reset();
-        if (split != nullptr && task.log.complete) hand_out(task, std::move(split));
+        if (split != nullptr && task.complete) hand_out(task, std::move(split));
         end(task);
     }
 
     void abandon(Task& task) {
-        release(task.log);
+        release(task);
         task.slot->abandoned.store(true);
     }
 
     // The tasks of the extensions of the split level's lists, in serial
-    // order; the first list's, whose sub-tree is the largest, is taken first.
+    // order (the last list but one first).
     void hand_out(Task& task, std::shared_ptr<SplitLevel> split) {
         const std::size_t n = split->lists.size();
-        task.log.below.assign(task.log.root_children, nullptr);
+        task.below.assign(task.root_children, nullptr);
         task.subs.reserve(n - 1);
         for (std::size_t i = n - 1; i-- > 0;) {
             auto sub = std::make_unique<Task>();
@@ -306,42 +326,79 @@ private:
             sub->level = split;
             sub->list = i;
             sub->depth = task.depth + 1;
-            task.log.below[static_cast<std::size_t>(split->positions[i])] = &sub->log;
+            task.below[static_cast<std::size_t>(split->positions[i])] = sub.get();
             task.subs.push_back(std::move(sub));
         }
         task.pending.fetch_add(static_cast<int32_t>(n - 1));
         split_tasks_.fetch_add(static_cast<int64_t>(n - 1), std::memory_order_relaxed);
         Slot& slot = *task.slot;
         std::lock_guard<std::mutex> lock(slot.waiting_mutex);
-        for (const std::unique_ptr<Task>& sub : task.subs) slot.waiting.push_back(sub.get());
+        for (std::size_t k = task.subs.size(); k-- > 0;) slot.waiting.push_back(task.subs[k].get());
         slot.open.fetch_add(static_cast<int32_t>(n - 1));
     }
 
-    // The task's own search has ended: the root is done once every task
+    // The task's own search has ended, and with it its log: a root can be
+    // replayed from here on; the root's tasks are all over once every task
     // split from it has ended too.
     static void end(Task& task) {
+        task.ended.store(true);
+        if (task.parent == nullptr) task.slot->state.store(kDone);
         Task* at = &task;
         while (at->pending.fetch_sub(1) == 1) {
             if (at->parent == nullptr) {
-                at->slot->state.store(kDone);
+                at->slot->tree_ended.store(true);
                 return;
             }
             at = at->parent;
         }
     }
 
-    void replay_or_search(int64_t task, Scratch& scratch) {
+    void replay_or_search(int64_t task, int thread, Scratch& scratch) {
         Slot& slot = slots_[static_cast<std::size_t>(task)];
-        const bool complete = slot.task.log.complete && !slot.abandoned.load();
-        const bool replayed =
-            complete && replay_.run(slot.task.log, roots_.lists, root_of(task));
-        release_all(slot.task);
-        if (replayed) {
+        replay_thread_ = thread;
+        replay_scratch_ = &scratch;
+        using Outcome = Replay::Outcome;
+        const Outcome outcome = slot.task.complete && !slot.abandoned.load()
+                                    ? replay_.run(slot.task, roots_.lists, root_of(task), *this)
+                                    : Outcome::Incomplete;
+        retire(slot, thread, scratch);
+        if (outcome == Outcome::Replayed) {
             ++counts_.replayed;
             return;
         }
-        ++(complete ? counts_.undecided : counts_.incomplete);
+        ++(outcome == Outcome::Undecided ? counts_.undecided : counts_.incomplete);
         search_live(task, scratch);
+    }
+
+    // The replay of a split task's log waits for its task to end, searching
+    // it itself where no thread has taken it, and meanwhile the root's next
+    // tasks, which it reaches next.
+    bool await(TaskLog& log) override {
+        Task& task = static_cast<Task&>(log);
+        if (!task.ended.load() && take(task))
+            speculate(task, replay_thread_, *replay_scratch_);
+        for (uint32_t idle = 0; !task.ended.load();) {
+            if (run_.stop.load()) throw SearchStopped{};
+            if (Task* next = take_waiting(*task.slot))
+                speculate(*next, replay_thread_, *replay_scratch_);
+            else
+                wait(idle);
+        }
+        return task.complete;
+    }
+
+    void done(TaskLog& log) override { release(log); }
+
+    // The root is over: the tasks of it still running stop soon, those not
+    // taken end at once, and its logs are released once all have ended.
+    void retire(Slot& slot, int thread, Scratch& scratch) {
+        slot.abandoned.store(true);
+        while (Task* sub = take_waiting(slot)) speculate(*sub, thread, scratch);
+        for (uint32_t idle = 0; !slot.tree_ended.load();) {
+            if (run_.stop.load()) throw SearchStopped{};
+            wait(idle);
+        }
+        release_all(slot.task);
     }
 
     void search_live(int64_t task, Scratch& scratch) {
@@ -356,7 +413,7 @@ private:
     void release_all(Task& task) {
         for (const std::unique_ptr<Task>& sub : task.subs) release_all(*sub);
         task.subs.clear();
-        release(task.log);
+        release(task);
     }
 
     // Hands a log's nodes back to the thread that wrote them.
@@ -411,6 +468,8 @@ private:
     SearchProbe::ExtensionCounts& counts_;
     // Touched only by the thread that replays.
     Replay replay_;
+    int replay_thread_ = 0;
+    Scratch* replay_scratch_ = nullptr;
     double published_ = std::numeric_limits<double>::quiet_NaN();
     std::mutex error_mutex_;
     std::exception_ptr error_;

@@ -89,7 +89,7 @@ struct TaskLog {
     std::vector<LoggedChild> nodes;
     // Per node of the first block, where split: the log of its extension
     // (null where the node is not extended); empty where not split.
-    std::vector<const TaskLog*> below;
+    std::vector<TaskLog*> below;
     bool complete = false;  // false when the task stopped before its end
     uint64_t bytes = 0;     // the room counted for its nodes among all logs
     int owner = 0;          // the thread that wrote it, which also frees it

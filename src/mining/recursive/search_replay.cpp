@@ -20,26 +20,35 @@ void THUIsl::Replay::resync() {
                            std::move(values));
 }
 
-bool THUIsl::Replay::run(const TaskLog& log, const std::vector<const UL*>& roots,
-                         std::size_t i) {
+THUIsl::Replay::Outcome THUIsl::Replay::run(const TaskLog& log,
+                                            const std::vector<const UL*>& roots, std::size_t i,
+                                            Logs& logs) {
     const UL& X = *roots[i];
     const bool x_relaxed = miner_.is_relaxed(X.item);
+    logs_ = &logs;
+    Outcome outcome = Outcome::Replayed;
     try {
         tick();
         const double T = track_.threshold();
-        if (!miner_.extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, false, T)) return true;
+        if (!miner_.extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, false, T))
+            return Outcome::Replayed;
         select(log, 0, log.root_children, T, nullptr, 1);
         if (!members_[1].empty()) {
             items_.assign(1, X.item);
             level(log, 1, x_relaxed, true);
         }
     } catch (const Undecidable&) {
+        outcome = Outcome::Undecided;
+    } catch (const Incomplete&) {
+        outcome = Outcome::Incomplete;
+    }
+    if (outcome != Outcome::Replayed) {
         offers_.clear();
         resync();
-        return false;
+        return outcome;
     }
     apply();
-    return true;
+    return outcome;
 }
 
 // The save phase and the extensions of the level at `depth`, whose lists
@@ -65,20 +74,24 @@ void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed,
             const double T = track_.threshold();
             if (!miner_.extension_gate(node.iutil, node.rutil, node.ig, false, root_relaxed, T))
                 continue;
-            const TaskLog* from = &log;
-            uint32_t children_begin = node.children_begin;
-            uint32_t children_count = node.children_count;
+            TaskLog* below = nullptr;
             if (first && !log.below.empty()) {
-                from = log.below[static_cast<std::size_t>(lists[k])];
-                if (from == nullptr) throw Undecidable{};  // never extended by the tasks
-                children_begin = 0;
-                children_count = from->root_children;
+                below = log.below[static_cast<std::size_t>(lists[k])];
+                if (below == nullptr) throw Undecidable{};  // never extended by the tasks
+                if (!logs_->await(*below)) throw Incomplete{};
             }
-            select(*from, children_begin, children_count, T,
-                   &present_[static_cast<std::size_t>(depth)], depth + 1);
-            if (members_[static_cast<std::size_t>(depth) + 1].empty()) continue;
-            items_.back() = node.item;
-            level(*from, depth + 1, root_relaxed, from != &log);
+            const TaskLog& from = below != nullptr ? *below : log;
+            if (below != nullptr)
+                select(from, 0, from.root_children, T, &present_[static_cast<std::size_t>(depth)],
+                       depth + 1);
+            else
+                select(from, node.children_begin, node.children_count, T,
+                       &present_[static_cast<std::size_t>(depth)], depth + 1);
+            if (!members_[static_cast<std::size_t>(depth) + 1].empty()) {
+                items_.back() = node.item;
+                level(from, depth + 1, root_relaxed, below != nullptr);
+            }
+            if (below != nullptr) logs_->done(*below);
         }
     }
     items_.pop_back();

@@ -829,6 +829,10 @@ void THUIsl::SpecSearch::close_block(const LevelNodes& nodes, std::size_t i,
     node.children_count = count;
 }
 
+bool THUIsl::SpecSearch::logs_have_room(const ParallelRun& run) {
+    return run.log_bytes.load(std::memory_order_relaxed) < kMaxLogBytes / 2;
+}
+
 // Doubles the log's room, counted against what all logs together may hold
 // and weighed by the memory guard.
 void THUIsl::SpecSearch::grow_log() {

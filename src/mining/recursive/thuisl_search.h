@@ -113,6 +113,8 @@ public:
     // Raised when the logs of all tasks would outgrow what they may hold;
     // the task is then run live instead.
     struct LogFull {};
+    // Whether the logs of all tasks hold less than half of what they may.
+    static bool logs_have_room(const ParallelRun& run);
 
     static constexpr bool kSplits = true;
 
