@@ -81,12 +81,9 @@ void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed,
                 if (!logs_->await(*below)) throw Incomplete{};
             }
             const TaskLog& from = below != nullptr ? *below : log;
-            if (below != nullptr)
-                select(from, 0, from.root_children, T, &present_[static_cast<std::size_t>(depth)],
-                       depth + 1);
-            else
-                select(from, node.children_begin, node.children_count, T,
-                       &present_[static_cast<std::size_t>(depth)], depth + 1);
+            select(from, below != nullptr ? 0 : node.children_begin,
+                   below != nullptr ? below->root_children : node.children_count, T,
+                   &present_[static_cast<std::size_t>(depth)], depth + 1);
             if (!members_[static_cast<std::size_t>(depth) + 1].empty()) {
                 items_.back() = node.item;
                 level(from, depth + 1, root_relaxed, below != nullptr);
