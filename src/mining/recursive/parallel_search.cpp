@@ -47,6 +47,8 @@ namespace dalmek {
 
 namespace {
 
+// A root's: untaken, taken, its own task ended (its replay may start, with
+// tasks split from it still running), or searched live.
 enum TaskState : int { kFree, kClaimed, kDone, kLive };
 
 // A search that ends this soon is not worth a team: its first extensions
@@ -54,7 +56,7 @@ enum TaskState : int { kFree, kClaimed, kDone, kLive };
 // handed out.
 constexpr int64_t kSerialStartNs = 100000;
 
-// How far ahead of the replay, in tasks per thread, threads may take tasks:
+// How far ahead of the replay, in roots per thread, threads may take roots:
 // enough to keep every thread busy behind a slow task, few enough that the
 // logs stay small and their threshold is not long out of date.
 constexpr int64_t kWindowPerThread = 16;

@@ -56,8 +56,9 @@ struct LevelRows {
 // attach none): how the search runs, and what it reports back.
 struct SearchProbe {
     // Search every root extension speculatively at the starting threshold
-    // first, on the calling thread, then replay them all, so every way a log
-    // can differ from the serial search is met, the same way in every run.
+    // first, on the calling thread, split wherever a task's first level holds
+    // two lists or more, then replay them all, so every way a log can differ
+    // from the serial search is met, the same way in every run.
     bool speculate_first = false;
     // How the root extensions were searched: replayed from a speculative
     // log, searched live when their turn came before a thread took them, or
