@@ -6,6 +6,7 @@ every kind, at 1, 2, 3 and 8 threads and with every sub-tree speculated
 before any is replayed."""
 import math
 import struct
+import time
 
 import numpy as np
 import pytest
@@ -222,11 +223,12 @@ def test_a_deadline_never_reached_changes_nothing(core, testing, threads, count)
     assert key(got) == key(want["heap"])
 
 
-def test_logs_the_replay_cannot_decide_are_searched_live(core, testing):
+def test_logs_the_replay_cannot_decide_are_searched_live(core, testing, threads):
     # With negative utilities a join's bound is no bound, so children the
     # speculative search found to be duplicates of a child the serial search
-    # drops come back: the replay hands those sub-trees to the live search.
-    counts = {"replayed": 0, "undecided": 0}
+    # drops come back: the replay hands those sub-trees to the live search,
+    # split ones too.
+    counts = {"replayed": 0, "undecided": 0, "split": 0}
     for seed in (203, 255):
         rng = np.random.default_rng(seed)
         n, n_items = int(rng.integers(30, 400)), int(rng.integers(6, 60))
@@ -239,9 +241,65 @@ def test_logs_the_replay_cannot_decide_are_searched_live(core, testing):
             want = testing.plain_generic(td, y, n_cls, K, -1, 0.0)
             got = testing.run_thuisl(td, y, n_cls, K, -1, 0.0, speculate_first=True)
             assert key(got["heap"]) == key(want["heap"])
-            for name in counts:
+            for name in ("replayed", "undecided"):
                 counts[name] += got["extensions"][name]
-    assert counts["replayed"] > 0 and counts["undecided"] > 0
+            counts["split"] += got["split_tasks"]
+            for count in (2, 8):
+                threads(count)
+                got = testing.run_thuisl(td, y, n_cls, K, -1, 0.0)
+                assert key(got["heap"]) == key(want["heap"]), count
+            threads(1)
+    assert counts["replayed"] > 0 and counts["undecided"] > 0 and counts["split"] > 0
+
+
+# Split sub-trees ---------------------------------------------------------------------
+# With several threads a root whose first levels hold many lists hands their
+# extensions to tasks of their own, each with its own log; with every sub-tree
+# speculated first, every level of two or more lists is split.
+
+def dense_factory_record(core, seed, n_rows, n_items, lo, hi, utilities="integer"):
+    rng = np.random.default_rng(seed)
+    return core.TransactionDataCpp(factory_rows(rng, n_rows, n_items, lo, hi,
+                                                UTILITIES[utilities])), rng
+
+
+@pytest.mark.parametrize("n_rows, n_items, lo, hi, utilities, label_kind, K", [
+    (80, 24, 10, 18, "integer", "own", 10),
+    (80, 24, 10, 18, "ties", "own", 50),
+    (120, 20, 8, 16, "real", "two", 10),
+    (60, 30, 14, 24, "integer", "five", 25),
+])
+def test_split_sub_trees_match_the_plain_search(core, testing, same_search, n_rows, n_items,
+                                                lo, hi, utilities, label_kind, K):
+    td, rng = dense_factory_record(core, n_rows + n_items, n_rows, n_items, lo, hi, utilities)
+    y, n_cls = labels(rng, n_rows, label_kind)
+    same_search(td, y, n_cls, K, -1, 0.0)
+    assert testing.run_thuisl(td, y, n_cls, K, -1, 0.0, speculate_first=True)["split_tasks"] > 0
+
+
+def itemset_utility(td, items):
+    total = 0.0
+    for row in td.transactions:
+        have = dict(row)
+        if all(i in have for i in items):
+            total += sum(have[i] for i in items)
+    return total
+
+
+@pytest.mark.parametrize("count", [1, 3, 8])
+def test_a_deadline_ends_a_split_search_with_true_patterns(core, testing, threads, count):
+    # Dense rows whose search takes seconds: the deadline ends every task and
+    # the replay soon after it passes, and what the heap holds by then are
+    # patterns with their true utilities.
+    td, _ = dense_factory_record(core, 4, 150, 40, 16, 30)
+    y = list(range(150))
+    threads(count)
+    start = time.monotonic()
+    got = testing.run_thuisl(td, y, 150, 10, -1, 0.0, timeout_s=0.05)
+    assert time.monotonic() - start < 1.0
+    assert got["timed_out"]
+    for utility, items, _ in got["heap"]:
+        assert utility == itemset_utility(td, items)
 
 
 # The gain gate on its own ------------------------------------------------------------
@@ -282,7 +340,7 @@ def test_logs_beyond_the_budget_are_searched_live(core, testing, threads, monkey
     monkeypatch.setenv("DALMEK_MAX_NATIVE_BYTES", "3000000")
     got = testing.run_thuisl(td, y, 100, 10, -1, 0.0, speculate_first=True)
     assert key(got["heap"]) == want
-    assert got["extensions"]["incomplete"] > 0
+    assert got["extensions"]["incomplete"] > 0 and got["split_tasks"] > 0
     for count in (2, 8):
         threads(count)
         assert key(testing.run_thuisl(td, y, 100, 10, -1, 0.0)["heap"]) == want

@@ -49,6 +49,7 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
     d["extensions"] = py::dict(py::arg("replayed") = counts.replayed, py::arg("live") = counts.live,
                                py::arg("undecided") = counts.undecided,
                                py::arg("incomplete") = counts.incomplete);
+    d["split_tasks"] = probe.split_tasks;
     return d;
 }
 

@@ -1,5 +1,6 @@
 // What a speculative task of the recursive miner records of the sub-tree of
-// one root list, for the replay in serial order.
+// one list (a root's, or one split from a root's, parallel_search.cpp), for
+// the replay in serial order.
 //
 // The task searches at a threshold no higher than the serial search's at the
 // same point, so everything its gates removed the serial search removes too;
@@ -7,7 +8,9 @@
 // threshold, and the replay decides them again at the real one. Each
 // extended list's children form one block of nodes in the order of their
 // siblings; a child whose rows equal those of an earlier child is logged but
-// not extended (its leader is).
+// not extended (its leader is). A split task's log holds only the block of
+// its list's children; the blocks below each of them are in the logs of their
+// own tasks, which name their siblings by node of that block.
 //
 // The seven checks that read the threshold T: what each compares, where it
 // is made (in thuisl_search.cpp; TaskBoard in parallel_search.cpp), what the
@@ -77,11 +80,16 @@ struct LoggedChild {
     int32_t leader = 0;   // position in this block of the first child with the same rows
 };
 
-// The log of one root list's sub-tree: the root's children are the block
-// starting at node 0.
+// The log of one task's sub-tree, the extension of one list: the list's
+// children are the block starting at node 0. Where the task was split, the
+// extension of each of those children is a task of its own with a log of its
+// own, whose first block holds that child's children.
 struct TaskLog {
     uint32_t root_children = 0;
     std::vector<LoggedChild> nodes;
+    // Per node of the first block, where split: the log of its extension
+    // (null where the node is not extended); empty where not split.
+    std::vector<TaskLog*> below;
     bool complete = false;  // false when the task stopped before its end
     uint64_t bytes = 0;     // the room counted for its nodes among all logs
     int owner = 0;          // the thread that wrote it, which also frees it

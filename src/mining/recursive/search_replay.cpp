@@ -20,31 +20,42 @@ void THUIsl::Replay::resync() {
                            std::move(values));
 }
 
-bool THUIsl::Replay::run(const TaskLog& log, const std::vector<const UL*>& roots,
-                         std::size_t i) {
+THUIsl::Replay::Outcome THUIsl::Replay::run(const TaskLog& log,
+                                            const std::vector<const UL*>& roots, std::size_t i,
+                                            Logs& logs) {
     const UL& X = *roots[i];
     const bool x_relaxed = miner_.is_relaxed(X.item);
+    logs_ = &logs;
+    Outcome outcome = Outcome::Replayed;
     try {
         tick();
         const double T = track_.threshold();
-        if (!miner_.extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, false, T)) return true;
+        if (!miner_.extension_gate(X.iutil, X.rutil, X.ig, x_relaxed, false, T))
+            return Outcome::Replayed;
         select(log, 0, log.root_children, T, nullptr, 1);
         if (!members_[1].empty()) {
             items_.assign(1, X.item);
-            level(log, 1, x_relaxed);
+            level(log, 1, x_relaxed, true);
         }
     } catch (const Undecidable&) {
+        outcome = Outcome::Undecided;
+    } catch (const Incomplete&) {
+        outcome = Outcome::Incomplete;
+    }
+    if (outcome != Outcome::Replayed) {
         offers_.clear();
         resync();
-        return false;
+        return outcome;
     }
     apply();
-    return true;
+    return outcome;
 }
 
 // The save phase and the extensions of the level at `depth`, whose lists
-// select() has put in members_[depth].
-void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed) {
+// select() has put in members_[depth] from a block of `log`; from its first
+// block when `first`, whose lists' children are in logs of their own where
+// the task was split.
+void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed, bool first) {
     const std::vector<int32_t>& lists = members_[static_cast<std::size_t>(depth)];
     const uint32_t begin = begin_[static_cast<std::size_t>(depth)];
     const std::size_t n = lists.size();
@@ -63,11 +74,21 @@ void THUIsl::Replay::level(const TaskLog& log, int32_t depth, bool root_relaxed)
             const double T = track_.threshold();
             if (!miner_.extension_gate(node.iutil, node.rutil, node.ig, false, root_relaxed, T))
                 continue;
-            select(log, node.children_begin, node.children_count, T,
+            TaskLog* below = nullptr;
+            if (first && !log.below.empty()) {
+                below = log.below[static_cast<std::size_t>(lists[k])];
+                if (below == nullptr) throw Undecidable{};  // never extended by the tasks
+                if (!logs_->await(*below)) throw Incomplete{};
+            }
+            const TaskLog& from = below != nullptr ? *below : log;
+            select(from, below != nullptr ? 0 : node.children_begin,
+                   below != nullptr ? below->root_children : node.children_count, T,
                    &present_[static_cast<std::size_t>(depth)], depth + 1);
-            if (members_[static_cast<std::size_t>(depth) + 1].empty()) continue;
-            items_.back() = node.item;
-            level(log, depth + 1, root_relaxed);
+            if (!members_[static_cast<std::size_t>(depth) + 1].empty()) {
+                items_.back() = node.item;
+                level(from, depth + 1, root_relaxed, below != nullptr);
+            }
+            if (below != nullptr) logs_->done(*below);
         }
     }
     items_.pop_back();

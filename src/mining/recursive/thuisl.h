@@ -5,12 +5,13 @@
 // Results accumulate in two bounded min-heaps whose array order is the
 // result order.
 //
-// With several threads the sub-trees of the root lists run as speculative
-// tasks at a threshold no higher than the serial search's at that point,
-// each logging what its gates depend on; the logs are replayed in serial
-// order into the heaps, and a sub-tree whose log cannot decide a gate the
-// way the serial search would is run again on the replaying thread. The
-// heaps therefore end exactly as the serial search leaves them.
+// With several threads the sub-trees of the root lists (split into the
+// sub-trees below them where large) run as speculative tasks at a threshold
+// no higher than the serial search's at that point, each logging what its
+// gates depend on; the logs are replayed in serial order into the heaps,
+// and a sub-tree whose log cannot decide a gate the way the serial search
+// would is run again on the replaying thread. The heaps therefore end
+// exactly as the serial search leaves them.
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,9 @@ struct LevelRows {
 // attach none): how the search runs, and what it reports back.
 struct SearchProbe {
     // Search every root extension speculatively at the starting threshold
-    // first, on the calling thread, then replay them all, so every way a log
-    // can differ from the serial search is met, the same way in every run.
+    // first, on the calling thread, split wherever a task's first level holds
+    // two lists or more, then replay them all, so every way a log can differ
+    // from the serial search is met, the same way in every run.
     bool speculate_first = false;
     // How the root extensions were searched: replayed from a speculative
     // log, searched live when their turn came before a thread took them, or
@@ -68,6 +70,8 @@ struct SearchProbe {
         int64_t undecided = 0;
         int64_t incomplete = 0;
     } extensions;
+    // Extensions below a root searched as tasks of their own (split from it).
+    int64_t split_tasks = 0;
 };
 
 class THUIsl {
@@ -212,6 +216,9 @@ private:
     struct LevelNodes {
         uint32_t begin = 0;
         const std::vector<int32_t>* positions = nullptr;
+        // The lists are nodes of the log of the task this one was split
+        // from: the block of their extension is this log's first.
+        bool above = false;
         int32_t position(std::size_t list) const {
             return positions == nullptr ? static_cast<int32_t>(list) : (*positions)[list];
         }
@@ -251,13 +258,13 @@ private:
     class Replay;
     class TaskBoard;
     struct ParallelRun;
+    struct SplitLevel;
 
     // The search, written once for the live and the speculative search
     // (thuisl_search.h), whose logging hooks the live one leaves empty.
-    // A level: its save phase, then each list's extension, the last but
-    // one first.
-    template <class Search>
-    void explore(Search& search, LevelView& view);
+    // A level is opened (its save phase), then each list is extended, the
+    // last but one first; a speculative task may hand its first level's
+    // extensions over to tasks of their own instead (SplitLevel).
     // The save phase and the level prepared for its extensions; false when
     // no list of it extends.
     template <class Search>

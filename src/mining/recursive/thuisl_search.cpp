@@ -19,12 +19,10 @@ namespace {
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The logs of all tasks together never hold more than this; a task that
-// would need more is run live when its turn comes. A log is counted once it
-// is larger than the second bound, and the logs are weighed by the memory
-// guard once together larger than the third: small ones are no larger than
-// the lists their tasks hold.
+// would need more is run live when its turn comes. Every log is counted (a
+// split root's sub-tree is logged by many small tasks), and the logs are
+// weighed by the memory guard once together larger than the second bound.
 constexpr uint64_t kMaxLogBytes = uint64_t{1} << 29;
-constexpr uint64_t kUncountedLogBytes = uint64_t{1} << 16;
 constexpr uint64_t kUnweighedLogBytes = uint64_t{1} << 22;
 
 // How many rows ahead a pass over a list's rows fetches their candidates.
@@ -77,14 +75,6 @@ bool THUIsl::extension_gate(double iutil, double rutil, double ig, bool x_relaxe
 bool THUIsl::offered(bool root_relaxed, double iutil, double ig, double T) const {
     if (root_relaxed) return iutil > 0.0;
     return iutil > 0.0 && iutil >= T && ig > G;
-}
-
-template <class Search>
-void THUIsl::explore(Search& search, LevelView& view) {
-    Level level;
-    if (!open_level(search, view, level)) return;
-    extend_all(search, view);
-    retire_level(search.scratch, level);
 }
 
 // Every gate reads a threshold no lower than the one the save phase leaves
@@ -147,7 +137,17 @@ void THUIsl::extend(Search& search, LevelView& view, std::size_t i) {
     LevelView below{next,   view.items, &X, view.depth + 1, prefix_relaxed,
                     view.y, search.nodes_below(block), nullptr};
     below.items.push_back(0);
-    explore(search, below);
+    Level level;
+    if (open_level(search, below, level)) {
+        if constexpr (Search::kSplits) {
+            if (search.splits(below)) {
+                search.split(below, std::move(kept), std::move(next), std::move(level), block);
+                return;
+            }
+        }
+        extend_all(search, below);
+        retire_level(search.scratch, level);
+    }
     for (UL& child : kept) search.scratch.lists.recycle(child);
 }
 
@@ -883,6 +883,7 @@ UL THUIsl::join(const UL* parent, const UL& X, const UL& Y, bool prune, double T
 
 void THUIsl::SpecSearch::check_stop() {
     if (run_.stop.load(std::memory_order_relaxed)) throw SearchStopped{};
+    if (abandoned_ != nullptr && abandoned_->load(std::memory_order_relaxed)) throw LogFull{};
     if (miner_.deadline.passed()) {
         run_.timed_out.store(true);
         run_.stop.store(true);
@@ -920,13 +921,17 @@ void THUIsl::SpecSearch::close_block(const LevelNodes& nodes, std::size_t i,
                                      const Block& block) {
     const uint32_t begin = block.begin;
     const auto count = static_cast<uint32_t>(log_->nodes.size() - begin);
-    if (nodes.positions == nullptr) {
+    if (nodes.positions == nullptr || nodes.above) {
         log_->root_children = count;
         return;
     }
     LoggedChild& node = log_->nodes[nodes.begin + static_cast<uint32_t>((*nodes.positions)[i])];
     node.children_begin = begin;
     node.children_count = count;
+}
+
+bool THUIsl::SpecSearch::logs_have_room(const ParallelRun& run) {
+    return run.log_bytes.load(std::memory_order_relaxed) < kMaxLogBytes / 2;
 }
 
 // Doubles the log's room, counted against what all logs together may hold
@@ -936,15 +941,12 @@ void THUIsl::SpecSearch::grow_log() {
     const std::size_t want = std::max<std::size_t>(2 * have, 16);
     if (want > std::numeric_limits<uint32_t>::max()) throw LogFull{};
     const uint64_t bytes = static_cast<uint64_t>(want) * sizeof(LoggedChild);
-    if (bytes > kUncountedLogBytes) {
-        const uint64_t added = bytes - log_->bytes;
-        log_->bytes = bytes;
-        const uint64_t total = run_.log_bytes.fetch_add(added) + added;
-        if (total > kMaxLogBytes) throw LogFull{};
-        if (total > kUnweighedLogBytes)
-            ensure_table_fits(total, 1,
-                              "mining search logs (bytes=" + std::to_string(total) + ")");
-    }
+    const uint64_t added = bytes - log_->bytes;
+    log_->bytes = bytes;
+    const uint64_t total = run_.log_bytes.fetch_add(added) + added;
+    if (total > kMaxLogBytes) throw LogFull{};
+    if (total > kUnweighedLogBytes)
+        ensure_table_fits(total, 1, "mining search logs (bytes=" + std::to_string(total) + ")");
     log_->nodes.reserve(want);
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "mining/recursive/search_log.h"
@@ -27,10 +29,40 @@ struct THUIsl::ParallelRun {
     std::atomic<uint64_t> log_bytes{0};  // what the large logs of all tasks hold
 };
 
+// A level opened by a speculative task and handed over to the tasks of its
+// lists' extensions, which only read it: the task's kept children and their
+// prepared level, kept until the last of those tasks ends. Its lists are
+// nodes of the first block of the splitting task's log.
+struct THUIsl::SplitLevel {
+    SplitLevel(std::shared_ptr<const SplitLevel> above_in, const LevelView& below,
+               std::vector<UL>&& kept_in, std::vector<const UL*>&& lists_in, Level&& level_in,
+               std::vector<int32_t>&& positions_in)
+        : above(std::move(above_in)),
+          kept(std::move(kept_in)),
+          lists(std::move(lists_in)),
+          level(std::move(level_in)),
+          positions(std::move(positions_in)),
+          view{lists,  below.items, below.parent, below.depth, below.prefix_relaxed,
+               below.y, LevelNodes{0, &positions, true}, &level} {
+        // The gate's reference points at the parent's class counts, which
+        // moved with the level.
+        level.gate_reference.counts = &level.reference;
+    }
+
+    std::shared_ptr<const SplitLevel> above;  // the level holding view.parent; null: the roots
+    std::vector<UL> kept;                     // the lists, which `lists` points into
+    std::vector<const UL*> lists;
+    Level level;
+    std::vector<int32_t> positions;  // per list: its node in the splitting task's first block
+    LevelView view;                  // each task extends a copy
+};
+
 // The live search's logging hooks are empty: it logs nothing and asks no
 // estimate to tell whether it is exact.
 class THUIsl::LiveSearch {
 public:
+    static constexpr bool kSplits = false;
+
     // `stop`, when given, ends the search soon after it is set.
     LiveSearch(THUIsl& miner, Scratch& scratch, const std::atomic<bool>* stop = nullptr)
         : scratch(scratch), miner_(miner), stop_(stop) {}
@@ -81,11 +113,32 @@ public:
     // Raised when the logs of all tasks would outgrow what they may hold;
     // the task is then run live instead.
     struct LogFull {};
+    // Whether the logs of all tasks hold less than half of what they may.
+    static bool logs_have_room(const ParallelRun& run);
+
+    static constexpr bool kSplits = true;
 
     SpecSearch(const THUIsl& miner, Scratch& scratch, ParallelRun& run)
         : scratch(scratch), miner_(miner), run_(run) {}
     // The log the following extension is recorded in.
     void log_into(TaskLog& log) { log_ = &log; }
+    // The extension stops as its log would (LogFull) once `abandoned` is set.
+    void abandon_on(const std::atomic<bool>* abandoned) { abandoned_ = abandoned; }
+    // The following extension, of a list of a level at depth `depth` whose
+    // level holds view.parent in `above` (null: the roots), hands its first
+    // level over into `out` (SplitLevel) where that level holds at least
+    // `min_lists` lists.
+    void split_into(std::shared_ptr<SplitLevel>& out, std::shared_ptr<const SplitLevel> above,
+                    int32_t depth, std::size_t min_lists) {
+        out_ = &out;
+        above_ = std::move(above);
+        split_depth_ = depth + 1;
+        split_lists_ = min_lists;
+    }
+    // Whether the extension hands the opened level `below` over.
+    bool splits(const LevelView& below) const {
+        return out_ != nullptr && below.depth == split_depth_ && below.lists.size() >= split_lists_;
+    }
 
     // The published threshold: no higher than the serial search's at any
     // point of this task's sub-trees, and rising as the replay goes on.
@@ -113,6 +166,13 @@ public:
     }
     // Records the block as the children of lists[i] of the level at `nodes`.
     void close_block(const LevelNodes& nodes, std::size_t i, const Block& block);
+    // Hands it over, with the kept children the level's lists point into.
+    void split(const LevelView& below, std::vector<UL>&& kept, std::vector<const UL*>&& lists,
+               Level&& level, Block& block) {
+        *out_ = std::make_shared<SplitLevel>(std::move(above_), below, std::move(kept),
+                                             std::move(lists), std::move(level),
+                                             std::move(block.kept_positions));
+    }
     // Where the level of the block's kept children stands in the log.
     static LevelNodes nodes_below(const Block& block) {
         return LevelNodes{block.begin, &block.kept_positions};
@@ -151,6 +211,11 @@ private:
     TaskLog* log_ = nullptr;
     ParallelRun& run_;
     uint32_t steps_ = 0;
+    const std::atomic<bool>* abandoned_ = nullptr;
+    std::shared_ptr<SplitLevel>* out_ = nullptr;
+    std::shared_ptr<const SplitLevel> above_;
+    int32_t split_depth_ = 0;
+    std::size_t split_lists_ = 0;
 };
 
 }  // namespace dalmek
