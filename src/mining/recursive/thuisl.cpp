@@ -45,7 +45,9 @@ bool uniform_utility(const std::vector<double>& iu) {
 }
 
 // Lists of this many entries in all make a call large enough to hand back
-// what its threads freed (a few milliseconds) before it returns.
+// what it freed (a few milliseconds) before it returns: on one thread too,
+// where the search's children, freed between long-lived lists, leave the
+// main arena in pieces glibc does not trim.
 constexpr uint64_t kReleasedEntries = uint64_t{1} << 20;
 
 // Hands the memory freed in every thread's malloc arena back to the system
@@ -231,7 +233,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     uniform_roots_ = uniform.load();
     uint64_t entries = 0;
     for (const UL& list : lists) entries += list.tids.size();
-    release.wanted = omp_get_max_threads() > 1 && entries >= kReleasedEntries;
+    release.wanted = entries >= kReleasedEntries;
     if (maxlen_ > 1 && H > 1 && projectable_) {
         ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) + ")");
