@@ -277,6 +277,20 @@ def test_split_sub_trees_match_the_plain_search(core, testing, same_search, n_ro
     assert testing.run_thuisl(td, y, n_cls, K, -1, 0.0, speculate_first=True)["split_tasks"] > 0
 
 
+def test_tasks_split_once_a_log_is_large(core, testing, threads):
+    # Small sub-trees, as on sparse rows, stay whole: their logs would cost
+    # more than they share out. A dense record's large logs turn splitting on.
+    rng = np.random.default_rng(7)
+    sparse = core.TransactionDataCpp(factory_rows(rng, 4000, 60, 5, 25, UTILITIES["real"]))
+    sparse_y = rng.integers(0, 3, size=4000).tolist()
+    dense, rng = dense_factory_record(core, 90, 60, 30, 14, 24, "integer")
+    dense_y, n_cls = labels(rng, 60, "five")
+    threads(8)
+    assert testing.run_thuisl(sparse, sparse_y, 3, 100, -1, 0.0)["split_tasks"] == 0
+    threads(2)
+    assert testing.run_thuisl(dense, dense_y, n_cls, 25, -1, 0.0)["split_tasks"] > 0
+
+
 def itemset_utility(td, items):
     total = 0.0
     for row in td.transactions:

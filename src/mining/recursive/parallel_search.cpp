@@ -68,6 +68,10 @@ constexpr int64_t kWindowPerThread = 16;
 // largest parts; deeper, the tasks grow too small for their logs.
 constexpr std::size_t kSplitLists = 8;
 constexpr int32_t kSplitDepth = 2;
+// Tasks split only once some task's own log has held this many nodes (the
+// probe's speculate_first: from the start): where every sub-tree is small,
+// as on sparse rows, the tasks' logs would cost more than they share out.
+constexpr std::size_t kSplitLogNodes = std::size_t{1} << 12;
 
 }  // namespace
 
@@ -106,12 +110,13 @@ public:
     // in serial order, one task each; with `split_lists`, a task whose first
     // level holds that many lists, at depths below kSplitDepth, splits.
     TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first,
-              std::size_t split_lists)
+              std::size_t split_lists, bool split_from_start)
         : miner_(miner),
           roots_(roots),
           tasks_(static_cast<int64_t>(roots.lists.size()) - 1 - first),
           window_(kWindowPerThread * static_cast<int64_t>(team)),
           split_lists_(split_lists),
+          splitting_(split_from_start),
           slots_(static_cast<std::size_t>(tasks_)),
           workers_(static_cast<std::size_t>(team)),
           counts_(miner.probe_ != nullptr ? miner.probe_->extensions : unprobed_),
@@ -292,13 +297,17 @@ private:
                 SpecSearch search(miner_, scratch, run_);
                 search.log_into(task);
                 search.abandon_on(&slot.abandoned);
-                if (split_lists_ > 0 && task.depth < kSplitDepth)
+                if (split_lists_ > 0 && task.depth < kSplitDepth &&
+                    splitting_.load(std::memory_order_relaxed))
                     search.split_into(split, task.level, task.depth, split_lists_);
                 LevelView view = task.level != nullptr ? task.level->view : roots_;
                 miner_.extend(search, view, task.list);
                 task.complete = true;
+                if (task.nodes.size() >= kSplitLogNodes)
+                    splitting_.store(true, std::memory_order_relaxed);
             } catch (const SpecSearch::LogFull&) {
                 abandon(task);
+                splitting_.store(true, std::memory_order_relaxed);
             } catch (const NativeMemoryError&) {
                 abandon(task);  // the live search weighs what it needs itself
             } catch (const std::bad_alloc&) {
@@ -458,6 +467,7 @@ private:
     const int64_t tasks_;
     const int64_t window_;  // how far ahead of the replay roots are taken
     const std::size_t split_lists_;  // 0: no task splits
+    std::atomic<bool> splitting_;    // tasks split (from the start, or once a log is large)
     std::vector<Slot> slots_;
     std::vector<Worker> workers_;
     ParallelRun run_;
@@ -491,7 +501,7 @@ void THUIsl::search_roots(const std::vector<UL>& lists, const std::vector<int32_
     Level level;
     if (!open_level(live, view, level)) return;
     if (speculates_first()) {
-        TaskBoard board(*this, 1, view, 0, 2);
+        TaskBoard board(*this, 1, view, 0, 2, true);
         board.speculate_then_replay(scratch_);
         return;
     }
@@ -558,7 +568,7 @@ void THUIsl::search_tasks(int team, const LevelView& roots, int64_t first) {
                       "mining search scratch (lists=" + std::to_string(roots.lists.size()) +
                           ", threads=" + std::to_string(team) + ")");
     std::vector<Scratch> scratches(static_cast<std::size_t>(team) - 1);
-    TaskBoard board(*this, team, roots, first, kSplitLists);
+    TaskBoard board(*this, team, roots, first, kSplitLists, false);
     parallel_for_team(team, team, Schedule::Static, 1, [&](int64_t, int thread) {
         if (thread == 0) {
             board.work(0, scratch_);
