@@ -108,7 +108,9 @@ public:
 
     // The extensions of the prepared root level from position `first` on,
     // in serial order, one task each; with `split_lists`, a task whose first
-    // level holds that many lists, at depths below kSplitDepth, splits.
+    // level holds that many lists, at depths below kSplitDepth, splits: from
+    // the start with `split_from_start`, else once a log is large
+    // (kSplitLogNodes).
     TaskBoard(THUIsl& miner, int team, const LevelView& roots, int64_t first,
               std::size_t split_lists, bool split_from_start)
         : miner_(miner),

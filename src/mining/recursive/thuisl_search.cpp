@@ -178,23 +178,28 @@ uint64_t capacity_bytes(const LevelRows& rows) {
            sizeof(int64_t) * rows.list_begin.capacity();
 }
 
-// Moves `spare`, holding `bytes`, into `store` where it is small and the
-// spares of the thread have room.
+uint64_t capacity_bytes(const std::vector<int32_t>& counts) {
+    return counts.capacity() * sizeof(int32_t);
+}
+
+// Moves `spare` into `store` where it is small and the spares of the
+// thread have room.
 template <class Scratch, class T>
-void keep_spare(Scratch& s, std::vector<T>& store, T& spare, uint64_t bytes) {
+void keep_spare(Scratch& s, std::vector<T>& store, T& spare) {
+    const uint64_t bytes = capacity_bytes(spare);
     if (bytes == 0 || bytes > kSpareLevelBytes || s.spare_bytes + bytes > kSpareBytes) return;
     store.push_back(std::move(spare));
     s.spare_bytes += bytes;
 }
 
-// The zeroed class counts of a finished level, or none (Scratch::spare_counts).
-template <class Scratch>
-std::vector<int32_t> take_spare_counts(Scratch& s) {
-    if (s.spare_counts.empty()) return {};
-    std::vector<int32_t> counts = std::move(s.spare_counts.back());
-    s.spare_counts.pop_back();
-    s.spare_bytes -= counts.capacity() * sizeof(int32_t);
-    return counts;
+// The last spare of `store` (Scratch::spare_rows, spare_counts), or an empty one.
+template <class Scratch, class T>
+T take_spare(Scratch& s, std::vector<T>& store) {
+    if (store.empty()) return T{};
+    T spare = std::move(store.back());
+    store.pop_back();
+    s.spare_bytes -= capacity_bytes(spare);
+    return spare;
 }
 
 }  // namespace
@@ -203,7 +208,8 @@ std::vector<int32_t> take_spare_counts(Scratch& s) {
 void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view) const {
     if (view.parent != nullptr)
         level.reference =
-            reference_counts(&view.parent->tids, view.y, n_classes_, take_spare_counts(scratch));
+            reference_counts(&view.parent->tids, view.y, n_classes_,
+                             take_spare(scratch, scratch.spare_counts));
     level.gate_reference =
         gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
     if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
@@ -219,9 +225,9 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
 // few lists of a few rows: their indexes and class counts are made in those
 // of finished levels.
 void THUIsl::retire_level(Scratch& s, Level& level) {
-    keep_spare(s, s.spare_rows, level.rows, capacity_bytes(level.rows));
+    keep_spare(s, s.spare_rows, level.rows);
     std::vector<int32_t> counts = release_counts(level.reference);
-    keep_spare(s, s.spare_counts, counts, counts.capacity() * sizeof(int32_t));
+    keep_spare(s, s.spare_counts, counts);
 }
 
 // Indexes the level's rows (LevelRows). False when the entries do not fit
@@ -231,11 +237,7 @@ bool THUIsl::build_level_rows(Scratch& scratch, const std::vector<const UL*>& li
     uint64_t total = 0;
     for (const UL* list : lists) total += list->tids.size();
     if (total > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-    if (!scratch.spare_rows.empty()) {
-        rows = std::move(scratch.spare_rows.back());
-        scratch.spare_rows.pop_back();
-        scratch.spare_bytes -= capacity_bytes(rows);
-    }
+    if (!scratch.spare_rows.empty()) rows = take_spare(scratch, scratch.spare_rows);
     // Small levels are no larger than their lists, which exist already; the
     // guard is consulted only where the index is large.
     if (total >= (uint64_t{1} << 16))

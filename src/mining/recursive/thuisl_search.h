@@ -26,7 +26,7 @@ struct THUIsl::ParallelRun {
     // The threshold of the replay so far: the serial search's at a point
     // before every sub-tree not yet replayed.
     std::atomic<double> threshold{0.0};
-    std::atomic<uint64_t> log_bytes{0};  // what the large logs of all tasks hold
+    std::atomic<uint64_t> log_bytes{0};  // what the logs of all tasks hold
 };
 
 // A level opened by a speculative task and handed over to the tasks of its
