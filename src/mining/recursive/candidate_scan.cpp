@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -220,7 +222,12 @@ public:
         plan_blocks();
         coded_ = out_.eucs != nullptr && in_.item_col != nullptr && plan_columns();
         block_repeats_.assign(static_cast<std::size_t>(n_blocks_), 0);
+        compact_ = out_.compact != nullptr && H_ >= 1 &&
+                   static_cast<std::size_t>(H_) <= CompactRoots::kMaxRanks;
+        block_compact_.assign(static_cast<std::size_t>(n_blocks_), compact_);
         parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { count(b); });
+        compact_ = compact_ &&
+                   std::find(block_compact_.begin(), block_compact_.end(), 0) == block_compact_.end();
         for (int64_t b = 0; b < n_blocks_; ++b) {
             block_entries_[b + 1] += block_entries_[b];
             block_slots_[b + 1] += block_slots_[b];
@@ -235,12 +242,17 @@ public:
     // The sorted rows' slots: each row with candidates and a separator
     // before it, and one after the last.
     uint64_t slots() const { return static_cast<uint64_t>(block_slots_.back()) + 1; }
+    bool compact() const { return compact_; }
 
 protected:
     bool is_candidate(int32_t x) const {
         return x >= 1 && static_cast<std::size_t>(x) <= n_items_ && in_.rank[x] >= 0;
     }
     int64_t block_row(int64_t b) const { return split_at(n_rows_, n_blocks_, b); }
+    // The utility of candidate x wherever the row has none of its own.
+    double item_utility(int32_t x) const {
+        return in_.item_iu != nullptr ? (*in_.item_iu)[static_cast<std::size_t>(x) - 1] : 0.0;
+    }
 
     const ScanSources& in_;
     const ScanTargets& out_;
@@ -257,6 +269,9 @@ protected:
     // (so no row repeats an item either) and where that does less work.
     bool coded_ = false;
     ColumnCodes columns_;
+    // The lists are made compact (CompactRoots) where that was asked for and
+    // every row allows it (compact_row).
+    bool compact_ = false;
 
     int64_t n_blocks_ = 1;
     std::unique_ptr<int64_t[]> counts_;   // per block and rank: count, then first position
@@ -264,8 +279,51 @@ protected:
     std::vector<int64_t> block_entries_;  // per block: the list entries of the blocks before it
     std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
 
+    using Code = ColumnCodes::Code;
+    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
+    std::unique_ptr<double[]> row_tu_;  // per row with candidates: their utility sum
+    std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;
+                                             // empty without item_col or EUCS table
+
+    // Links each rank to the next higher rank of its column.
+    void link_columns() {
+        std::vector<std::pair<int32_t, int32_t>> by_column;  // (column, rank)
+        by_column.reserve(static_cast<std::size_t>(H_));
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0) by_column.emplace_back((*in_.item_col)[x - 1], in_.rank[x]);
+        std::sort(by_column.begin(), by_column.end());
+        same_column_next_.assign(static_cast<std::size_t>(H_), -1);
+        for (std::size_t k = 1; k < by_column.size(); ++k)
+            if (by_column[k - 1].first == by_column[k].first)
+                same_column_next_[by_column[k - 1].second] = by_column[k].second;
+    }
+
+    // The EUCS table sized for the rank passes to write each cell of the
+    // pairs, the cells past them zero.
+    void size_eucs_table() {
+        const uint64_t pairs = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(H_));
+        if (out_.eucs_cells < pairs)
+            throw std::invalid_argument("scan_candidates: EUCS table smaller than the pairs");
+        out_.eucs->clear();
+        out_.eucs->resize(out_.eucs_cells);
+        std::fill(out_.eucs->begin() + static_cast<std::ptrdiff_t>(pairs), out_.eucs->end(), 0.0);
+    }
+
+    // The EUCS cells of every pair of columns, a pass per first column.
+    void fill_by_columns() {
+        const int64_t passes = columns_.columns() - 1;
+        const uint64_t codes =
+            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
+        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
+            StepClock clock(deadline_);
+            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
+                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
+        });
+    }
+
 private:
     std::vector<char> block_repeats_;     // per block: a row holds two candidates of a column
+    std::vector<char> block_compact_;     // per block: every row allows compact lists
 
     bool plan_columns() {
         std::vector<int32_t> rank_column(static_cast<std::size_t>(H_));
@@ -314,6 +372,32 @@ private:
         block_slots_.assign(static_cast<std::size_t>(n_blocks_) + 1, 0);
     }
 
+    // Whether row r's candidates have their items' utilities, bit for bit,
+    // finite and not negative, and no candidate twice (`in_row`: a bitmap of
+    // the ranks, left clear).
+    bool compact_row(int64_t r, std::vector<uint64_t>& in_row) const {
+        const auto ur = static_cast<std::size_t>(r);
+        const auto& tx = in_.transactions[ur];
+        const std::vector<double>* own =
+            in_.row_utils != nullptr && ur < in_.row_utils->size() ? &(*in_.row_utils)[ur] : nullptr;
+        bool ok = true;
+        std::size_t p = 0;
+        for (; p < tx.size() && ok; ++p) {
+            const int32_t x = tx[p];
+            if (!is_candidate(x)) continue;
+            const double item = item_utility(x);
+            const double u = own != nullptr && p < own->size() ? (*own)[p] : item;
+            const auto rank = static_cast<std::size_t>(in_.rank[x]);
+            const uint64_t bit = uint64_t{1} << (rank % 64);
+            ok = std::memcmp(&u, &item, sizeof(double)) == 0 && std::isfinite(u) && u >= 0.0 &&
+                 (in_row[rank / 64] & bit) == 0;
+            in_row[rank / 64] |= bit;
+        }
+        for (std::size_t q = 0; q < p; ++q)
+            if (is_candidate(tx[q])) in_row[static_cast<std::size_t>(in_.rank[tx[q]]) / 64] = 0;
+        return ok;
+    }
+
     void count(int64_t b) {
         int64_t* counts = counts_.get() + b * H_;
         std::fill(counts, counts + H_, 0);
@@ -322,10 +406,13 @@ private:
         // Per column: the last row holding one of its candidates.
         std::vector<int64_t> seen(coded_ ? static_cast<std::size_t>(columns_.columns()) : 0, -1);
         bool repeats = false;
+        bool compact = block_compact_[static_cast<std::size_t>(b)] != 0;
+        std::vector<uint64_t> in_row(compact ? static_cast<std::size_t>(H_ + 63) / 64 : 0, 0);
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto& tx = in_.transactions[static_cast<std::size_t>(r)];
             if (is_placeholder_row(tx)) continue;
+            if (compact) compact = compact_row(r, in_row);
             const int64_t before = entries;
             for (int32_t x : tx) {
                 if (!is_candidate(x)) continue;
@@ -340,6 +427,7 @@ private:
             rows += entries != before;
         }
         block_repeats_[static_cast<std::size_t>(b)] = repeats;
+        block_compact_[static_cast<std::size_t>(b)] = compact;
         block_entries_[static_cast<std::size_t>(b) + 1] = entries;
         block_slots_[static_cast<std::size_t>(b) + 1] = entries + rows;
     }
@@ -455,19 +543,6 @@ private:
             table->resize(entries);
             advise_huge_pages(table->data(), entries * sizeof(int32_t));
         }
-    }
-
-    // Links each rank to the next higher rank of its column.
-    void link_columns() {
-        std::vector<std::pair<int32_t, int32_t>> by_column;  // (column, rank)
-        by_column.reserve(static_cast<std::size_t>(H_));
-        for (std::size_t x = 1; x <= n_items_; ++x)
-            if (in_.rank[x] >= 0) by_column.emplace_back((*in_.item_col)[x - 1], in_.rank[x]);
-        std::sort(by_column.begin(), by_column.end());
-        same_column_next_.assign(static_cast<std::size_t>(H_), -1);
-        for (std::size_t k = 1; k < by_column.size(); ++k)
-            if (by_column[k - 1].first == by_column[k].first)
-                same_column_next_[by_column[k - 1].second] = by_column[k].second;
     }
 
     // Each list's length, and each block's counts turned into its first
@@ -701,15 +776,7 @@ private:
                 }
             maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
         }
-        if (out_.eucs != nullptr) {
-            const uint64_t pairs = row_begin(static_cast<uint64_t>(H_), static_cast<uint64_t>(H_));
-            if (out_.eucs_cells < pairs)
-                throw std::invalid_argument("scan_candidates: EUCS table smaller than the pairs");
-            out_.eucs->clear();
-            out_.eucs->resize(out_.eucs_cells);
-            std::fill(out_.eucs->begin() + static_cast<std::ptrdiff_t>(pairs), out_.eucs->end(),
-                      0.0);
-        }
+        if (out_.eucs != nullptr) size_eucs_table();
     }
 
     void fill_chunk(int64_t c, int thread) {
@@ -935,39 +1002,331 @@ private:
         return std::lower_bound(tids.begin() + below + 1, tids.begin() + end, row) - tids.begin();
     }
 
-    // The EUCS cells of every pair of columns, a pass per first column.
-    void fill_by_columns() {
-        const int64_t passes = columns_.columns() - 1;
-        const uint64_t codes =
-            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
-        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
-            StepClock clock(deadline_);
-            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
-                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
-        });
-    }
-
-    using Code = ColumnCodes::Code;
-    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
     LevelRows* root_rows_ = nullptr;  // being written, or null
     int64_t n_rank_pieces_ = 1;
     int sorters_ = 1;      // threads sorting the row blocks
     bool gather_ = false;  // the blocks with many entries per rank gather them first
     std::vector<int64_t> list_rows_;       // per rank: its list's length
     std::vector<ListTarget> targets_;      // per rank
-    std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;
-                                             // empty without item_col or EUCS table
     std::unique_ptr<Rank[]> ranks_;        // the sorted rows
     std::unique_ptr<Slot[]> slot_;         // per list entry, in rank order: its slot
-    std::unique_ptr<double[]> row_tu_;     // per row with candidates: their utility sum
     std::vector<int64_t> chunk_begin_;     // per rank chunk: its first rank; chunks + 1
     LeafMap* maps_ = nullptr;              // this scan's leaf maps, one per rank
+    LeafTableGuard leaf_guard_{leaf_bytes(out_.leaf_counts ? in_.n_classes : 0)};
+};
+
+// The passes after the counts where the lists are made compact
+// (CompactRoots):
+//   1. each list is sized, rows only, and each block given its first
+//      position in it;
+//   2. row blocks sort their rows by rank into the compact rows and write the
+//      lists' rows (with the column codes and the rows' utility sums where
+//      the EUCS table is summed);
+//   3. rank ranges walk every row from its last candidate down to their own,
+//      summing their lists and bound terms and their leaves in row order;
+//   4. the EUCS table, by column pairs or rank by rank.
+class CompactScan : public RowCounts {
+public:
+    using Rank = CompactRoots::Rank;
+
+    explicit CompactScan(RowCounts&& counts)
+        : RowCounts(std::move(counts)), roots_(*out_.compact) {}
+
+    void run() {
+        allocate();
+        const int64_t pieces = rank_pieces();
+        parallel_for(pieces, true, Schedule::Dynamic, 1,
+                     [&](int64_t p, int) { size_lists(piece_rank(pieces, p), piece_rank(pieces, p + 1)); });
+        parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { sort_block(b); });
+        plan_ranges();
+        parallel_for(static_cast<int64_t>(range_begin_.size()) - 1, true, Schedule::Dynamic, 1,
+                     [&](int64_t c, int thread) { sum_range(c, thread); });
+        if (out_.eucs != nullptr) fill_eucs();
+        roots_.active = true;
+    }
+
+private:
+    int64_t rank_pieces() const {
+        return pieces_for(static_cast<uint64_t>(n_blocks_) * static_cast<uint64_t>(H_),
+                          kCellsPerPiece, std::min<int64_t>(max_pieces_, H_));
+    }
+    int64_t piece_rank(int64_t pieces, int64_t p) const { return split_at(H_, pieces, p); }
+    bool keeps_leaves() const { return out_.leaves != nullptr && out_.leaf_limit >= 2; }
+
+    // The compact rows, the lists' rows and the EUCS pass's tables, weighed
+    // together first.
+    void allocate() {
+        const auto entries = static_cast<uint64_t>(block_entries_.back());
+        const auto rows = static_cast<uint64_t>(n_rows_);
+        const std::string context = "mining scan rows (entries=" + std::to_string(entries) + ")";
+        uint64_t bytes = checked_mul_size_t(entries, sizeof(Rank) + sizeof(int32_t), context) +
+                         checked_mul_size_t(rows + 1, sizeof(int64_t), context) +
+                         checked_mul_size_t(static_cast<uint64_t>(H_),
+                                            sizeof(double) + sizeof(RootBoundTerms), context);
+        if (out_.eucs != nullptr) {
+            bytes += checked_mul_size_t(rows, sizeof(double), context);
+            if (coded_)
+                bytes += checked_mul_size_t(rows, static_cast<uint64_t>(columns_.columns()), context);
+        }
+        ensure_table_fits(bytes, 1, context);
+        roots_.utility.assign(static_cast<std::size_t>(H_), 0.0);
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0)
+                roots_.utility[static_cast<std::size_t>(in_.rank[x])] = item_utility(static_cast<int32_t>(x));
+        roots_.terms.assign(static_cast<std::size_t>(H_), RootBoundTerms{});
+        roots_.ranks.resize(entries);
+        roots_.row_begin.resize(rows + 1);
+        roots_.row_begin.back() = static_cast<int64_t>(entries);
+        if (out_.eucs != nullptr) {
+            row_tu_.reset(new double[rows]);
+            if (coded_) {
+                codes_.reset(new Code[rows * static_cast<uint64_t>(columns_.columns())]);
+                advise_huge_pages(codes_.get(), rows * static_cast<uint64_t>(columns_.columns()));
+            }
+            if (in_.item_col != nullptr) link_columns();
+        }
+    }
+
+    // Ranks [x0, x1): each list's length, and each block's counts turned
+    // into its first position in the list.
+    void size_lists(int64_t x0, int64_t x1) {
+        DeadlineTicker ticker(deadline_);
+        for (int64_t x = x0; x < x1; ++x) {
+            if (ticker.tick()) throw_timeout();
+            int64_t rows = 0;
+            for (int64_t b = 0; b < n_blocks_; ++b) {
+                int64_t& count = counts_[b * H_ + x];
+                const int64_t n = count;
+                count = rows;
+                rows += n;
+            }
+            lists_[x].tids.resize(static_cast<std::size_t>(rows));
+        }
+    }
+
+    void sort_block(int64_t b) {
+        int64_t* list_at = counts_.get() + b * H_;
+        DeadlineTicker ticker(deadline_);
+        std::vector<RowItem> row;
+        RowSorter sorter(H_);
+        const auto n_columns = static_cast<std::size_t>(columns_.columns());
+        const bool coded = codes_ != nullptr;
+        int64_t entry = block_entries_[b];
+        for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
+            if (ticker.tick()) throw_timeout();
+            const auto ur = static_cast<std::size_t>(r);
+            const auto& tx = in_.transactions[ur];
+            roots_.row_begin[ur] = entry;
+            Code* codes = coded ? codes_.get() + ur * n_columns : nullptr;
+            if (codes != nullptr) std::copy(columns_.none_row(), columns_.none_row() + n_columns, codes);
+            if (is_placeholder_row(tx)) continue;
+            if (row.size() < tx.size()) row.resize(tx.size());
+            std::size_t m = 0;
+            double tu = 0.0;
+            for (const int32_t x : tx) {
+                if (!is_candidate(x)) continue;
+                // Every position holds its item's utility (compact_row).
+                const double u = item_utility(x);
+                row[m++] = RowItem{in_.rank[x], u};
+                tu += u;
+            }
+            if (m == 0) continue;
+            sorter.sort(row.data(), m);
+            if (row_tu_ != nullptr) row_tu_[r] = tu;
+            Rank* ranks = roots_.ranks.data() + entry;
+            for (std::size_t k = 0; k < m; ++k) {
+                const int32_t x = row[k].rank;
+                ranks[k] = static_cast<Rank>(x);
+                lists_[x].tids[static_cast<std::size_t>(list_at[x]++)] = static_cast<int32_t>(r);
+                if (codes != nullptr) codes[columns_.column(x)] = columns_.code(x);
+            }
+            entry += static_cast<int64_t>(m);
+        }
+    }
+
+    // Rank ranges of about equal entries, a few per thread; each gets an
+    // arena of its own for its ranks' leaf maps.
+    void plan_ranges() {
+        const auto entries = static_cast<uint64_t>(block_entries_.back());
+        const int64_t ranges = pieces_for(entries, kWorkPerChunk,
+                                          std::min<int64_t>(2 * static_cast<int64_t>(threads_), H_));
+        range_begin_.assign(1, 0);
+        uint64_t done = 0;
+        for (int64_t x = 0; x + 1 < H_; ++x) {
+            done += lists_[x].tids.size();
+            const auto c = static_cast<int64_t>(range_begin_.size());
+            if (c < ranges && static_cast<double>(done) >= static_cast<double>(entries) *
+                                                              static_cast<double>(c) /
+                                                              static_cast<double>(ranges))
+                range_begin_.push_back(x + 1);
+        }
+        range_begin_.push_back(H_);
+        if (out_.leaves == nullptr) return;
+        LeafTables& tables = *out_.leaves;
+        const std::size_t first = tables.arenas.size();
+        for (std::size_t c = 0; c + 1 < range_begin_.size(); ++c)
+            tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
+        tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
+        for (std::size_t c = 0; c + 1 < range_begin_.size(); ++c)
+            for (int64_t x = range_begin_[c]; x < range_begin_[c + 1]; ++x)
+                tables.maps.emplace_back(tables.arenas[first + c].get());
+        maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
+    }
+
+    // The leaves of one end rank while a range is summed: by run length t,
+    // the leaf starting at rank x - t, and the run lengths in the order their
+    // leaves first appear.
+    struct RankLeaves {
+        std::vector<LeafInfo> by_length;
+        std::vector<int32_t> order;
+    };
+
+    // Range c's lists, bound terms and leaves, from every row in order: each
+    // row is walked from its last candidate down to the range's first rank,
+    // the remaining utility summed on the way as the scan sums it.
+    void sum_range(int64_t c, int thread) {
+        const int64_t x0 = range_begin_[c], x1 = range_begin_[c + 1];
+        const bool leaves = keeps_leaves();
+        std::vector<RankLeaves> rank_leaves(leaves ? static_cast<std::size_t>(x1 - x0) : 0);
+        StepClock clock(deadline_);
+        LeafCredits credits(leaf_guard_);
+        const double* utility = roots_.utility.data();
+        const int64_t* row_begin = roots_.row_begin.data();
+        for (int64_t r = 0; r < n_rows_; ++r) {
+            clock.count(1);
+            const Rank* row = roots_.ranks.data() + row_begin[r];
+            const int64_t n = row_begin[r + 1] - row_begin[r];
+            if (n == 0 || row[n - 1] < x0) continue;
+            double suffix = 0.0;
+            for (int64_t k = n - 1; k >= 0 && row[k] >= x0; --k) {
+                const int32_t x = row[k];
+                const double u = utility[x];
+                if (x < x1) {
+                    add_entry(x, u, suffix);
+                    if (leaves && k > 0 && row[k - 1] == x - 1)
+                        add_leaves(r, row, k, rank_leaves[static_cast<std::size_t>(x - x0)], clock,
+                                   credits);
+                }
+                suffix += u;
+            }
+        }
+        for (int64_t x = x0; x < x1; ++x) {
+            clock.count(1);
+            if (leaves) insert_leaves(x, rank_leaves[static_cast<std::size_t>(x - x0)]);
+            if (out_.finish_list) out_.finish_list(lists_[x], thread);
+        }
+    }
+
+    // One entry of list x: its utility u and remaining utility `suffix`,
+    // summed as the list's entries are, with the bound term u + suffix.
+    void add_entry(int32_t x, double u, double suffix) {
+        UL& list = lists_[x];
+        list.iutil += u;
+        list.rutil += suffix;
+        RootBoundTerms& terms = roots_.terms[static_cast<std::size_t>(x)];
+        const double d = u + suffix;
+        terms.non_negative = terms.non_negative && d >= 0.0;
+        terms.sum += d;
+        if (!terms.integral) return;
+        terms.integral = std::nearbyint(u) == u && std::nearbyint(suffix) == suffix;
+        terms.magnitude += std::fabs(u) + std::fabs(suffix);
+    }
+
+    // The leaves of candidate k of row r (rank x = row[k]): the runs of
+    // consecutive ranks ending at x, shortest first, up to the leaf limit,
+    // each run's utility summed from x down.
+    void add_leaves(int64_t r, const Rank* row, int64_t k, RankLeaves& leaves, StepClock& clock,
+                    LeafCredits& credits) const {
+        const int32_t x = row[k];
+        const auto ur = static_cast<std::size_t>(r);
+        const std::vector<int32_t>& y = in_.labels;
+        int32_t label = -1;
+        if (out_.leaf_counts && ur < y.size() && y[ur] >= 0 && y[ur] < in_.n_classes) label = y[ur];
+        double run_utility = roots_.utility[static_cast<std::size_t>(x)];
+        for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit && t <= k &&
+                            row[k - t] == x - t;
+             ++t) {
+            clock.count(1);
+            const auto at = static_cast<std::size_t>(t - 1);
+            if (leaves.by_length.size() == at) leaves.by_length.emplace_back();
+            run_utility += roots_.utility[static_cast<std::size_t>(x - t)];
+            LeafInfo& leaf = leaves.by_length[at];
+            if (leaf.support == 0) {
+                credits.before_insert();
+                credits.created();
+                leaves.order.push_back(static_cast<int32_t>(t));
+            }
+            leaf.utility += run_utility;
+            ++leaf.support;
+            if (label >= 0) {
+                if (leaf.counts.empty()) leaf.counts.assign(in_.n_classes, 0);
+                ++leaf.counts[label];
+            }
+        }
+    }
+
+    // The leaves enter x's map in the order a row-by-row scan creates them.
+    void insert_leaves(int64_t x, RankLeaves& leaves) const {
+        LeafMap& map = maps_[x];
+        for (int32_t t : leaves.order)
+            map.try_emplace(static_cast<int32_t>(x - t),
+                            std::move(leaves.by_length[static_cast<std::size_t>(t - 1)]));
+        leaves = RankLeaves{};
+    }
+
+    // By column pairs where the rows are coded, else rank by rank over each
+    // list's rows in order, the cells of the other items of a rank's column
+    // summed like the rest and zeroed afterwards.
+    void fill_eucs() {
+        size_eucs_table();
+        if (coded_) {
+            fill_by_columns();
+            return;
+        }
+        const int64_t pieces = pieces_for(static_cast<uint64_t>(block_entries_.back()),
+                                          kWorkPerChunk, std::min<int64_t>(max_pieces_, H_));
+        parallel_for(pieces, true, Schedule::Dynamic, 1, [&](int64_t p, int) {
+            StepClock clock(deadline_);
+            for (int64_t x = piece_rank(pieces, p); x < piece_rank(pieces, p + 1); ++x)
+                fill_rank(x, clock);
+        });
+    }
+
+    void fill_rank(int64_t x, StepClock& clock) const {
+        double* table = out_.eucs->data();
+        const auto H = static_cast<uint64_t>(H_);
+        const uint64_t first = row_begin(H, static_cast<uint64_t>(x));
+        std::fill(table + first, table + row_begin(H, static_cast<uint64_t>(x) + 1), 0.0);
+        // Cell (x, z) is at base + z; base wraps below zero for x = 0 as
+        // eucs_cell_index's arithmetic does, and back with z > x.
+        const uint64_t base = first - static_cast<uint64_t>(x) - 1;
+        for (const int32_t t : lists_[x].tids) {
+            clock.count(1);
+            const Rank* row = roots_.row(t);
+            const Rank* end = row + roots_.row_size(t);
+            const double tu = row_tu_[static_cast<std::size_t>(t)];
+            const Rank* after = std::upper_bound(row, end, static_cast<Rank>(x));
+            clock.count_many(static_cast<uint64_t>(end - after));
+            for (; after < end; ++after) table[base + static_cast<uint64_t>(*after)] += tu;
+        }
+        if (!same_column_next_.empty())
+            for (int64_t z = same_column_next_[x]; z >= 0; z = same_column_next_[z])
+                table[base + static_cast<uint64_t>(z)] = 0.0;
+    }
+
+    CompactRoots& roots_;
+    std::vector<int64_t> range_begin_;  // per rank range: its first rank; ranges + 1
+    LeafMap* maps_ = nullptr;           // this scan's leaf maps, one per rank
     LeafTableGuard leaf_guard_{leaf_bytes(out_.leaf_counts ? in_.n_classes : 0)};
 };
 
 void scan(const ScanSources& in, const ScanTargets& out, std::vector<UL>& lists,
           const Deadline& deadline) {
     RowCounts counts(in, out, lists, deadline);
+    if (counts.compact()) {
+        CompactScan(std::move(counts)).run();
+        return;
+    }
     // Narrow ranks and slots halve the sorted rows of most tables.
     if (lists.size() < static_cast<std::size_t>(std::numeric_limits<int16_t>::max()) &&
         counts.slots() <= std::numeric_limits<uint32_t>::max())

@@ -89,6 +89,40 @@ struct ScanSources {
     const std::vector<int32_t>* item_col;               // may be null
 };
 
+// What BoundEstimate reads of a root list's entries, summed in row order:
+// the terms iu + ru, their magnitudes while every term is integral, and
+// whether all are non-negative and integral.
+struct RootBoundTerms {
+    double sum = 0.0;
+    double magnitude = 0.0;
+    bool non_negative = true;
+    bool integral = true;
+};
+
+// The root lists of a table whose every candidate has one utility in all its
+// rows, finite and not negative (as in a table from prepare_transactions):
+// the lists keep only their rows and sums, and each row its candidates in
+// rank order, from which the utility of an entry (its candidate's) and its
+// remaining utility (the sum of the utilities after it, the last first, as
+// the scan adds them) follow. A list's entries would take 20 bytes each; a
+// candidate in a row takes 2 here.
+struct CompactRoots {
+    using Rank = int16_t;
+    static constexpr std::size_t kMaxRanks = 32767;
+
+    bool active = false;            // the scan made the lists compact
+    std::vector<double> utility;    // per rank
+    std::vector<RootBoundTerms> terms;  // per rank
+    std::vector<Rank> ranks;        // per row, its candidates' ranks ascending
+    std::vector<int64_t> row_begin;  // per row, into ranks; rows + 1
+
+    const Rank* row(int32_t t) const { return ranks.data() + row_begin[static_cast<std::size_t>(t)]; }
+    int64_t row_size(int32_t t) const {
+        const auto r = static_cast<std::size_t>(t);
+        return row_begin[r + 1] - row_begin[r];
+    }
+};
+
 // What the scan fills, besides the lists (one per rank, empty, items set).
 struct ScanTargets {
     EucsTable* eucs = nullptr;     // the triangular table, or null
@@ -105,6 +139,12 @@ struct ScanTargets {
     // the root level the search would build (LevelRows at depth 0, from the
     // lists in rank order); left as it is elsewhere.
     LevelRows* root_rows = nullptr;
+    // Where set, and where every candidate has one utility in all its rows,
+    // finite and not negative, no row repeats a candidate and the ranks fit a
+    // CompactRoots::Rank: the lists get their rows and sums only, and
+    // `compact` the rest (active; root_rows is then left as it is); left
+    // inactive elsewhere.
+    CompactRoots* compact = nullptr;
 };
 
 // Scans every row. Each list gets its rows ascending with the sums that

@@ -226,7 +226,10 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     targets.leaves = use_leaves ? &leaves : nullptr;
     targets.leaf_limit = L == -1 ? H : static_cast<std::size_t>(L);
     targets.leaf_counts = L != -1;
-    if (maxlen_ > 1 && H > 1) targets.root_rows = &root_rows_;
+    if (maxlen_ > 1 && H > 1) {
+        targets.root_rows = &root_rows_;
+        targets.compact = &compact_;
+    }
     const ScanSources sources{transactions, rank, y, n_classes_, item_iu, row_utils, item_col};
     scan_candidates(sources, targets, lists, deadline, ticker_);
     projectable_ = projectable.load();
@@ -248,6 +251,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
     search_roots(lists, y);
     root_rows_ = LevelRows();
+    compact_ = CompactRoots();
 }
 
 // The gain of a root list, which is only ever compared with G unless the

@@ -123,7 +123,9 @@ private:
         BoundEstimate() = default;
         // `exactness`: also find whether the estimate is exact (only the
         // speculative search's log asks).
-        BoundEstimate(const UL& X, bool prune, double threshold, bool exactness);
+        // `terms`, where given: X's terms, summed by the scan (a compact root).
+        BoundEstimate(const UL& X, bool prune, double threshold, bool exactness,
+                      const RootBoundTerms* terms = nullptr);
         Sibling verdict(double common_terms, double threshold) const;
         // The thresholds at and below which the join of a child with these
         // common terms is kept, and above which it is abandoned.
@@ -158,6 +160,16 @@ private:
         uint64_t hash = 0;
         int32_t rows[kClasses + 1] = {};
     };
+    // The same for a compact root (CompactRoots), whose children's utilities
+    // follow from their rows; with kClasses 0 the rows are not told by class.
+    template <int kClasses>
+    struct CompactChild {
+        double utility = 0.0;
+        double bound = 0.0;
+        double rutil = 0.0;
+        uint64_t hash = 0;
+        int32_t rows[kClasses + 1] = {};
+    };
     // One thread's scratch: the list being extended uses it before the
     // search recurses.
     struct Scratch {
@@ -183,6 +195,14 @@ private:
         std::vector<RootChild<4>> root_children_4;
         std::vector<RootChild<8>> root_children_8;
         std::vector<RootChild<kCountedClasses>> root_children_16;
+        std::vector<CompactChild<0>> compact_children_0;
+        std::vector<CompactChild<2>> compact_children_2;
+        std::vector<CompactChild<4>> compact_children_4;
+        std::vector<CompactChild<8>> compact_children_8;
+        std::vector<CompactChild<kCountedClasses>> compact_children_16;
+        std::vector<double> child_iu;          // per child write_compact_children writes
+        UL expanded_root;                      // the extended compact root, with its entries
+        int32_t expanded_item = 0;             // whose list that is (0: none)
         std::vector<int32_t> projected_slot;   // per projected sibling: its child, or -1
         // Per child write_children writes (projected_slot: its place): where
         // its next entry goes, its sibling's entries, and its sums and
@@ -241,6 +261,7 @@ private:
         bool relaxed = false;  // a relaxed root or prefix: no pruning, no EUCS cells
         const LevelRows* rows = nullptr;  // the level's rows, when indexed
         const ReferenceCounts* reference = nullptr;  // what the children's gains are against
+        const CompactRoots* compact = nullptr;  // the root level of compact roots
         bool counted = false;          // the children are counted (counts_children)
         bool counted_at_once = false;  // with their common rows, by count_root_children
     };
@@ -362,9 +383,39 @@ private:
     double count_root_children_as(Scratch& scratch, std::vector<RootChild<kClasses>>& records,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   const LevelRows& rows, const std::vector<int32_t>& y) const;
-    std::vector<UL> project_children(Scratch& scratch, const std::vector<const UL*>& lists,
-                                     std::size_t i, const LevelRows& rows,
-                                     const UL* parent) const;
+    // count_root_children (or count_common_rows, with more classes than
+    // counted) of a compact root: each row's candidates after it are read
+    // from its compact row, the last first.
+    double count_compact_children(Scratch& scratch, const std::vector<const UL*>& lists,
+                                  std::size_t i, const std::vector<int32_t>& y) const;
+    template <int kClasses>
+    double count_compact_children_as(Scratch& scratch,
+                                     std::vector<CompactChild<kClasses>>& records,
+                                     const std::vector<const UL*>& lists, std::size_t i,
+                                     const std::vector<int32_t>& y) const;
+    // The utility of the child of compact root i with sibling j, from its
+    // common rows: the row utility summed once per row, as its rows sum it.
+    double compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const;
+    std::vector<UL> project_children(Scratch& scratch, const LevelView& view,
+                                     const Extension& ext) const;
+    // Writes the children of `wanted` (write_children) at the extension's level.
+    void write_level_children(Scratch& scratch, const LevelView& view, const Extension& ext,
+                              const std::vector<std::pair<std::size_t, UL*>>& wanted) const;
+    // write_children for compact root i.
+    void write_compact_children(Scratch& scratch, const std::vector<const UL*>& lists,
+                                std::size_t i,
+                                const std::vector<std::pair<std::size_t, UL*>>& wanted) const;
+    // The compact root of rank i with its entries' utilities and remaining
+    // utilities, as the scan would have listed them.
+    UL expand_compact_root(const UL& list, std::size_t i) const;
+    // The utility of `list` in its row at position a: its entry's, or its
+    // item's for a compact root.
+    double entry_utility(const UL& list, std::size_t a) const {
+        return list.iu.empty() ? item_utility(list.item) : list.iu[a];
+    }
+    double item_utility(int32_t item) const {
+        return item_iu != nullptr ? (*item_iu)[static_cast<std::size_t>(item) - 1] : 0.0;
+    }
     // Writes the rows of the children of lists[i] with lists[j] for each
     // (j, child) of `wanted`, ascending j, from one pass over its rows.
     void write_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
@@ -432,6 +483,8 @@ private:
     // The root level's rows as the scan indexed them (ScanTargets::root_rows),
     // taken by the root level when it is prepared; empty where not indexed.
     mutable LevelRows root_rows_;
+    // The root lists' rows as the scan left them where it made them compact.
+    CompactRoots compact_;
 };
 
 }  // namespace dalmek

@@ -159,7 +159,8 @@ inline THUIsl::Extension THUIsl::extension_of(const LevelView& view, std::size_t
     ext.relaxed = relaxed_root(view, *view.lists[i]) || view.prefix_relaxed;
     ext.rows = level.projected ? &level.rows : nullptr;
     ext.reference = view.parent != nullptr ? &level.reference : &all_rows_;
-    ext.counted = counts_children(level);
+    ext.compact = view.parent == nullptr && compact_.active ? &compact_ : nullptr;
+    ext.counted = ext.compact != nullptr ? n_classes_ <= kCountedClasses : counts_children(level);
     ext.counted_at_once = ext.counted && view.parent == nullptr && uniform_roots_;
     return ext;
 }
@@ -212,7 +213,9 @@ void THUIsl::prepare_level(Level& level, Scratch& scratch, const LevelView& view
                              take_spare(scratch, scratch.spare_counts));
     level.gate_reference =
         gain_gate_.reference(view.parent != nullptr ? level.reference : all_rows_);
-    if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
+    if (view.parent == nullptr && compact_.active) {
+        level.projected = false;  // the compact rows stand in for the index
+    } else if (view.parent == nullptr && !root_rows_.list_begin.empty()) {
         level.rows = std::move(root_rows_);
         level.projected = projectable_;
     } else {
@@ -319,11 +322,13 @@ std::vector<UL> THUIsl::children_of(Search& search, const LevelView& view, const
     const UL& X = *view.lists[ext.i];
     take_columns(s, view, X);
     BoundEstimate bound;
-    if (ext.rows != nullptr) {
+    if (ext.rows != nullptr || ext.compact != nullptr) {
         const double most_common =
-            ext.counted_at_once ? count_root_children(s, view.lists, ext.i, *ext.rows, view.y)
-                                : count_common_rows(s, view.lists, ext.i, *ext.rows);
-        bound = search.estimate_bound(X, !ext.relaxed, ext.T);
+            ext.compact != nullptr ? count_compact_children(s, view.lists, ext.i, view.y)
+            : ext.counted_at_once  ? count_root_children(s, view.lists, ext.i, *ext.rows, view.y)
+                                   : count_common_rows(s, view.lists, ext.i, *ext.rows);
+        bound = search.estimate_bound(X, !ext.relaxed, ext.T,
+                                      ext.compact != nullptr ? &ext.compact->terms[ext.i] : nullptr);
         // The estimate grows with the common terms, so when the largest
         // prunes, every join does and X keeps no child.
         if (!ext.relaxed && bound.verdict(most_common, ext.T) == Sibling::Pruned) {
@@ -333,13 +338,18 @@ std::vector<UL> THUIsl::children_of(Search& search, const LevelView& view, const
     }
     gate_siblings(search, view, ext, bound);
     std::vector<UL> projected = gather_children(s, view, ext);
-    return keep_children(search, view, ext, projected, block);
+    std::vector<UL> kept = keep_children(search, view, ext, projected, block);
+    if (s.expanded_item != 0) {
+        s.expanded_root = UL();
+        s.expanded_item = 0;
+    }
+    return kept;
 }
 
 inline THUIsl::Sibling THUIsl::row_verdict(const Scratch& s, const Extension& ext,
                                     const BoundEstimate& bound, std::size_t j,
                                     double& kept_at_or_below, double& abandoned_above) const {
-    if (ext.rows == nullptr) return Sibling::Merge;
+    if (ext.rows == nullptr && ext.compact == nullptr) return Sibling::Merge;
     if (s.common_rows[j] == 0) return Sibling::Skipped;
     if (ext.relaxed) return Sibling::Projected;
     const Sibling joined = bound.verdict(s.common_bound[j], ext.T);
@@ -396,8 +406,8 @@ std::vector<UL> THUIsl::gather_children(Scratch& s, const LevelView& view,
         count_children(s, view.lists, ext.i, *ext.rows, view.parent, view.y);
         return {};
     }
-    if (ext.rows == nullptr) return {};
-    return project_children(s, view.lists, ext.i, *ext.rows, view.parent);
+    if (ext.rows == nullptr && ext.compact == nullptr) return {};
+    return project_children(s, view, ext);
 }
 
 inline std::size_t THUIsl::duplicate_of(Scratch& s, const LevelView& view, const Extension& ext,
@@ -422,7 +432,15 @@ void THUIsl::write_rows(Scratch& s, const LevelView& view, const Extension& ext,
                         UL& child) const {
     if (!child.tids.empty()) return;
     s.wanted.assign(1, {j, &child});
-    write_children(s, view.lists, ext.i, *ext.rows, view.parent, s.wanted);
+    write_level_children(s, view, ext, s.wanted);
+}
+
+void THUIsl::write_level_children(Scratch& s, const LevelView& view, const Extension& ext,
+                                  const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
+    if (ext.compact != nullptr)
+        write_compact_children(s, view.lists, ext.i, wanted);
+    else
+        write_children(s, view.lists, ext.i, *ext.rows, view.parent, wanted);
 }
 
 template <class Search>
@@ -464,7 +482,8 @@ bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& 
     child.lazy = ext.counted && s.siblings[j] == Sibling::Projected;
     if (child.lazy) {
         // Its rows stay unwritten; every gate reads only its counts.
-        list.iutil = s.child_iutil[j];
+        list.iutil = ext.compact != nullptr ? compact_child_utility(ext.i, j, s.common_rows[j])
+                                            : s.child_iutil[j];
         list.rutil = s.child_rutil[j];
         const int32_t* classes =
             s.child_classes.data() + j * static_cast<std::size_t>(n_classes_);
@@ -474,9 +493,21 @@ bool THUIsl::make_child(Search& search, const LevelView& view, const Extension& 
     }
     // A projected child's place among the projection's children and cursors.
     const int32_t slot = s.siblings[j] == Sibling::Projected ? s.projected_slot[j] : -1;
-    list = slot >= 0 ? std::move(projected[static_cast<std::size_t>(slot)])
-                     : join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
-                            search.join_bound(child.lowest_bound));
+    if (slot >= 0) {
+        list = std::move(projected[static_cast<std::size_t>(slot)]);
+    } else if (ext.compact != nullptr) {
+        // A join the bound estimate cannot settle, rare: the roots are
+        // joined with their entries written out.
+        if (s.expanded_item != view.lists[ext.i]->item) {
+            s.expanded_root = expand_compact_root(*view.lists[ext.i], ext.i);
+            s.expanded_item = view.lists[ext.i]->item;
+        }
+        list = join(nullptr, s.expanded_root, expand_compact_root(*view.lists[j], j), !ext.relaxed,
+                    ext.T, search.join_bound(child.lowest_bound));
+    } else {
+        list = join(view.parent, *view.lists[ext.i], *view.lists[j], !ext.relaxed, ext.T,
+                    search.join_bound(child.lowest_bound));
+    }
     if (list.tids.empty()) return false;
     if (!keeps_gain(s, list, ext.relaxed, ext.T, *ext.reference, view.shared->gate_reference,
                     view.y))
@@ -502,7 +533,7 @@ void THUIsl::write_kept_rows(Scratch& s, const LevelView& view, const Extension&
         for (std::size_t k = first; k < kept.size(); ++k)
             if (kept[k].tids.empty())
                 wanted.emplace_back(static_cast<std::size_t>(s.kept_siblings[k]), &kept[k]);
-    if (!wanted.empty()) write_children(s, view.lists, ext.i, *ext.rows, view.parent, wanted);
+    if (!wanted.empty()) write_level_children(s, view, ext, wanted);
 }
 
 bool THUIsl::counts_children(const Level& level) const {
@@ -637,6 +668,160 @@ double THUIsl::count_root_children_as(Scratch& s, std::vector<RootChild<kClasses
     return most;
 }
 
+double THUIsl::count_compact_children(Scratch& s, const std::vector<const UL*>& lists,
+                                      std::size_t i, const std::vector<int32_t>& y) const {
+    if (n_classes_ > kCountedClasses)
+        return count_compact_children_as<0>(s, s.compact_children_0, lists, i, y);
+    if (n_classes_ <= 2) return count_compact_children_as<2>(s, s.compact_children_2, lists, i, y);
+    if (n_classes_ <= 4) return count_compact_children_as<4>(s, s.compact_children_4, lists, i, y);
+    if (n_classes_ <= 8) return count_compact_children_as<8>(s, s.compact_children_8, lists, i, y);
+    return count_compact_children_as<kCountedClasses>(s, s.compact_children_16, lists, i, y);
+}
+
+template <int kClasses>
+double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kClasses>>& records,
+                                         const std::vector<const UL*>& lists, std::size_t i,
+                                         const std::vector<int32_t>& y) const {
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    const CompactRoots& roots = compact_;
+    records.resize(n);
+    for (std::size_t j = i + 1; j < n; ++j) {
+        records[j] = CompactChild<kClasses>{};
+        records[j].utility = roots.utility[j];
+    }
+    const auto rank = static_cast<CompactRoots::Rank>(i);
+    const double xu = roots.utility[i];
+    const std::size_t nx = X.tids.size();
+    for (std::size_t a = 0; a < nx; ++a) {
+        // X's rows lie far apart: a later row is fetched ahead of its turn.
+        if (a + kRowsAhead < nx) {
+            const int32_t ahead = X.tids[a + kRowsAhead];
+            const auto* from = reinterpret_cast<const char*>(roots.row(ahead));
+            const auto* to = from + roots.row_size(ahead) * sizeof(CompactRoots::Rank);
+            for (; from < to; from += 64) __builtin_prefetch(from);
+            __builtin_prefetch(to - 1);
+        }
+        const int32_t t = X.tids[a];
+        const uint64_t key = row_key(t);
+        const int32_t label =
+            static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
+        const std::size_t slot = kClasses > 0 && label >= 0 ? static_cast<std::size_t>(label)
+                                                            : kClasses;
+        const CompactRoots::Rank* row = roots.row(t);
+        // The row's candidates after X, the last first: the remaining
+        // utility of each is the sum of those after it, in the scan's order.
+        int64_t k = roots.row_size(t) - 1;
+        double remaining = 0.0;
+        for (; row[k] != rank; --k) {
+            CompactChild<kClasses>& child = records[static_cast<std::size_t>(row[k])];
+            child.rutil += remaining;
+            child.hash += key;
+            ++child.rows[slot];
+            remaining += child.utility;
+        }
+        // X's own bound term, iu + ru, is known once its remaining utility is.
+        const double d = xu + remaining;
+        const int64_t end = roots.row_size(t);
+        for (++k; k < end; ++k) records[static_cast<std::size_t>(row[k])].bound += d;
+    }
+    // The counts as the rest of the search reads them.
+    const auto n_cls = static_cast<std::size_t>(n_classes_);
+    s.common_rows.resize(n);
+    s.common_bound.resize(n);
+    s.child_rutil.resize(n);
+    s.child_hash.resize(n);
+    if (kClasses > 0) s.child_classes.resize(n * n_cls);
+    double most = 0.0;
+    for (std::size_t j = i + 1; j < n; ++j) {
+        const CompactChild<kClasses>& child = records[j];
+        int32_t common = 0;
+        for (int32_t c : child.rows) common += c;
+        s.common_rows[j] = common;
+        s.common_bound[j] = child.bound;
+        s.child_rutil[j] = child.rutil;
+        s.child_hash[j] = child.hash;
+        if (kClasses > 0)
+            std::copy(child.rows, child.rows + n_cls,
+                      s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
+        if (common > 0) most = std::max(most, child.bound);
+    }
+    return most;
+}
+
+double THUIsl::compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const {
+    constexpr double pu = 0.0;  // no parent at the roots
+    const double u = compact_.utility[i] + compact_.utility[j] - pu;
+    double sum = 0.0;
+    for (int64_t k = 0; k < rows; ++k) sum += u;
+    return sum;
+}
+
+// write_children's cursors and sums, each row's candidates after X walked
+// from the last as count_compact_children walks them.
+void THUIsl::write_compact_children(Scratch& s, const std::vector<const UL*>& lists,
+                                    std::size_t i,
+                                    const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
+    const UL& X = *lists[i];
+    const CompactRoots& roots = compact_;
+    constexpr double pu = 0.0;
+    s.projected_slot.resize(lists.size());
+    std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+              s.projected_slot.end(), -1);
+    s.cursors.resize(wanted.size());
+    s.child_iu.resize(wanted.size());
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+        const auto [j, child] = wanted[w];
+        s.projected_slot[j] = static_cast<int32_t>(w);
+        s.lists.size_rows(*child, static_cast<std::size_t>(s.common_rows[j]));
+        s.cursors[w] = {child->tids.data(), child->iu.data(), child->ru.data(), nullptr, nullptr,
+                        0.0, 0.0, 0};
+        s.child_iu[w] = roots.utility[i] + roots.utility[j] - pu;
+    }
+    const int32_t* const slot = s.projected_slot.data();
+    const auto rank = static_cast<CompactRoots::Rank>(i);
+    for (const int32_t t : X.tids) {
+        const uint64_t key = row_key(t);
+        const CompactRoots::Rank* row = roots.row(t);
+        double remaining = 0.0;
+        for (int64_t k = roots.row_size(t) - 1; row[k] != rank; --k) {
+            const auto j = static_cast<std::size_t>(row[k]);
+            const int32_t w = slot[j];
+            if (w >= 0) {
+                Scratch::ChildCursor& c = s.cursors[static_cast<std::size_t>(w)];
+                const double iu = s.child_iu[static_cast<std::size_t>(w)];
+                *c.tids++ = t;
+                *c.iu++ = iu;
+                *c.ru++ = remaining;
+                c.iutil += iu;
+                c.rutil += remaining;
+                c.hash += key;
+            }
+            remaining += roots.utility[j];
+        }
+    }
+}
+
+UL THUIsl::expand_compact_root(const UL& list, std::size_t i) const {
+    const CompactRoots& roots = compact_;
+    const auto rank = static_cast<CompactRoots::Rank>(i);
+    UL out(list.item);
+    out.iutil = list.iutil;
+    out.rutil = list.rutil;
+    out.ig = list.ig;
+    out.tids = list.tids;
+    out.iu.assign(list.tids.size(), roots.utility[i]);
+    out.ru.resize(list.tids.size());
+    for (std::size_t a = 0; a < list.tids.size(); ++a) {
+        const CompactRoots::Rank* row = roots.row(list.tids[a]);
+        double remaining = 0.0;
+        for (int64_t k = roots.row_size(list.tids[a]) - 1; row[k] != rank; --k)
+            remaining += roots.utility[static_cast<std::size_t>(row[k])];
+        out.ru[a] = remaining;
+    }
+    return out;
+}
+
 // The sums, row-set hash and class counts of the children of lists[i] with
 // the siblings marked Projected, from one pass over its rows, with the very
 // operations the rows of each child would be summed with.
@@ -662,7 +847,7 @@ void THUIsl::count_children(Scratch& s, const std::vector<const UL*>& lists, std
     for (std::size_t a = 0; a < X.tids.size(); ++a) {
         const double xu = X.iu[a];
         const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
-        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const double pu = parent != nullptr ? entry_utility(*parent, static_cast<std::size_t>(r)) : 0.0;
         const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
         const int32_t label =
@@ -681,13 +866,19 @@ void THUIsl::count_children(Scratch& s, const std::vector<const UL*>& lists, std
     }
 }
 
-THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold,
-                                     bool exactness) {
+THUIsl::BoundEstimate::BoundEstimate(const UL& X, bool prune, double threshold, bool exactness,
+                                     const RootBoundTerms* terms) {
     double terms_sum = 0.0;
     double magnitude = 0.0;
     bool non_negative = true;
     bool integral = exactness;
-    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+    if (terms != nullptr) {
+        terms_sum = terms->sum;
+        magnitude = terms->magnitude;
+        non_negative = terms->non_negative;
+        integral = exactness && terms->integral;
+    }
+    for (std::size_t a = 0; terms == nullptr && a < X.tids.size(); ++a) {
         const double d = X.iu[a] + X.ru[a];
         non_negative = non_negative && d >= 0.0;
         terms_sum += d;
@@ -733,9 +924,10 @@ double THUIsl::BoundEstimate::abandoned_above(double common_terms) const {
 // The children of lists[i] with the siblings marked Projected, from one
 // pass over its rows: row by row in ascending order, with the very
 // operations of the merge join (siblings left Merge are joined by join()).
-std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*>& lists,
-                                         std::size_t i, const LevelRows& rows,
-                                         const UL* parent) const {
+std::vector<UL> THUIsl::project_children(Scratch& s, const LevelView& view,
+                                         const Extension& ext) const {
+    const std::vector<const UL*>& lists = view.lists;
+    const std::size_t i = ext.i;
     const std::size_t n = lists.size();
     std::vector<UL> children;
     children.reserve(static_cast<std::size_t>(
@@ -750,7 +942,7 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const std::vector<const UL*
     }
     if (children.empty()) return children;
     // Also sets projected_slot: child w's place is w.
-    write_children(s, lists, i, rows, parent, wanted);
+    write_level_children(s, view, ext, wanted);
     for (std::size_t w = 0; w < wanted.size(); ++w) {
         wanted[w].second->iutil = s.cursors[w].iutil;
         wanted[w].second->rutil = s.cursors[w].rutil;
@@ -781,7 +973,7 @@ void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std
     Scratch::ChildCursor* const cursors = s.cursors.data();
     for (std::size_t a = 0; a < nx; ++a) {
         const int32_t r = rows.row(static_cast<std::size_t>(base) + a, X, a);
-        const double pu = parent != nullptr ? parent->iu[static_cast<std::size_t>(r)] : 0.0;
+        const double pu = parent != nullptr ? entry_utility(*parent, static_cast<std::size_t>(r)) : 0.0;
         const double xu = X.iu[a];
         const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
@@ -864,7 +1056,7 @@ UL THUIsl::join(const UL* parent, const UL& X, const UL& Y, bool prune, double T
                 const auto& pt = parent->tids;
                 while (p < pt.size() && pt[p] < t) ++p;
                 in_parent = p < pt.size() && pt[p] == t;
-                if (in_parent) pu = parent->iu[p];
+                if (in_parent) pu = entry_utility(*parent, p);
             }
             if (in_parent) {
                 tids.push_back(t);

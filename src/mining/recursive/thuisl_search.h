@@ -91,8 +91,9 @@ public:
     static Block open_block() { return {}; }
     static void close_block(const LevelNodes&, std::size_t, const Block&) {}
     static LevelNodes nodes_below(const Block&) { return {}; }
-    static BoundEstimate estimate_bound(const UL& X, bool prune, double T) {
-        return BoundEstimate(X, prune, T, false);
+    static BoundEstimate estimate_bound(const UL& X, bool prune, double T,
+                                        const RootBoundTerms* terms) {
+        return BoundEstimate(X, prune, T, false, terms);
     }
     static void bound_siblings(std::size_t) {}
     static void bound_sibling(std::size_t, double, double) {}
@@ -178,8 +179,9 @@ public:
         return LevelNodes{block.begin, &block.kept_positions};
     }
     // The estimate of the joins' bound pruning, with whether it is exact.
-    static BoundEstimate estimate_bound(const UL& X, bool prune, double T) {
-        return BoundEstimate(X, prune, T, true);
+    static BoundEstimate estimate_bound(const UL& X, bool prune, double T,
+                                        const RootBoundTerms* terms) {
+        return BoundEstimate(X, prune, T, true, terms);
     }
     // The thresholds at and below which the child with sibling j is kept,
     // and above which it is gone, as its bound estimate and EUCS cell tell.
