@@ -279,25 +279,6 @@ protected:
     std::vector<int64_t> block_entries_;  // per block: the list entries of the blocks before it
     std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
 
-    using Code = ColumnCodes::Code;
-    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
-    std::unique_ptr<double[]> row_tu_;  // per row with candidates: their utility sum
-    std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;
-                                             // empty without item_col or EUCS table
-
-    // Links each rank to the next higher rank of its column.
-    void link_columns() {
-        std::vector<std::pair<int32_t, int32_t>> by_column;  // (column, rank)
-        by_column.reserve(static_cast<std::size_t>(H_));
-        for (std::size_t x = 1; x <= n_items_; ++x)
-            if (in_.rank[x] >= 0) by_column.emplace_back((*in_.item_col)[x - 1], in_.rank[x]);
-        std::sort(by_column.begin(), by_column.end());
-        same_column_next_.assign(static_cast<std::size_t>(H_), -1);
-        for (std::size_t k = 1; k < by_column.size(); ++k)
-            if (by_column[k - 1].first == by_column[k].first)
-                same_column_next_[by_column[k - 1].second] = by_column[k].second;
-    }
-
     // The EUCS table sized for the rank passes to write each cell of the
     // pairs, the cells past them zero.
     void size_eucs_table() {
@@ -307,18 +288,6 @@ protected:
         out_.eucs->clear();
         out_.eucs->resize(out_.eucs_cells);
         std::fill(out_.eucs->begin() + static_cast<std::ptrdiff_t>(pairs), out_.eucs->end(), 0.0);
-    }
-
-    // The EUCS cells of every pair of columns, a pass per first column.
-    void fill_by_columns() {
-        const int64_t passes = columns_.columns() - 1;
-        const uint64_t codes =
-            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
-        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
-            StepClock clock(deadline_);
-            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
-                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
-        });
     }
 
 private:
@@ -543,6 +512,19 @@ private:
             table->resize(entries);
             advise_huge_pages(table->data(), entries * sizeof(int32_t));
         }
+    }
+
+    // Links each rank to the next higher rank of its column.
+    void link_columns() {
+        std::vector<std::pair<int32_t, int32_t>> by_column;  // (column, rank)
+        by_column.reserve(static_cast<std::size_t>(H_));
+        for (std::size_t x = 1; x <= n_items_; ++x)
+            if (in_.rank[x] >= 0) by_column.emplace_back((*in_.item_col)[x - 1], in_.rank[x]);
+        std::sort(by_column.begin(), by_column.end());
+        same_column_next_.assign(static_cast<std::size_t>(H_), -1);
+        for (std::size_t k = 1; k < by_column.size(); ++k)
+            if (by_column[k - 1].first == by_column[k].first)
+                same_column_next_[by_column[k - 1].second] = by_column[k].second;
     }
 
     // Each list's length, and each block's counts turned into its first
@@ -1002,14 +984,31 @@ private:
         return std::lower_bound(tids.begin() + below + 1, tids.begin() + end, row) - tids.begin();
     }
 
+    // The EUCS cells of every pair of columns, a pass per first column.
+    void fill_by_columns() {
+        const int64_t passes = columns_.columns() - 1;
+        const uint64_t codes =
+            static_cast<uint64_t>(n_rows_) * static_cast<uint64_t>(columns_.columns());
+        parallel_for(passes, codes >= kParallelCodes, Schedule::Dynamic, 1, [&](int64_t a, int) {
+            StepClock clock(deadline_);
+            columns_.fill(static_cast<int32_t>(a), codes_.get(), row_tu_.get(), n_rows_,
+                          out_.eucs->data(), static_cast<uint64_t>(H_), clock);
+        });
+    }
+
+    using Code = ColumnCodes::Code;
+    std::unique_ptr<Code[]> codes_;  // per row and column: the code of the row's candidate
     LevelRows* root_rows_ = nullptr;  // being written, or null
     int64_t n_rank_pieces_ = 1;
     int sorters_ = 1;      // threads sorting the row blocks
     bool gather_ = false;  // the blocks with many entries per rank gather them first
     std::vector<int64_t> list_rows_;       // per rank: its list's length
     std::vector<ListTarget> targets_;      // per rank
+    std::vector<int64_t> same_column_next_;  // per rank: the next of its column, or -1;
+                                             // empty without item_col or EUCS table
     std::unique_ptr<Rank[]> ranks_;        // the sorted rows
     std::unique_ptr<Slot[]> slot_;         // per list entry, in rank order: its slot
+    std::unique_ptr<double[]> row_tu_;     // per row with candidates: their utility sum
     std::vector<int64_t> chunk_begin_;     // per rank chunk: its first rank; chunks + 1
     LeafMap* maps_ = nullptr;              // this scan's leaf maps, one per rank
     LeafTableGuard leaf_guard_{leaf_bytes(out_.leaf_counts ? in_.n_classes : 0)};
@@ -1020,11 +1019,10 @@ private:
 //   1. each list is sized, rows only, and each block given its first
 //      position in it;
 //   2. row blocks sort their rows by rank into the compact rows and write the
-//      lists' rows (with the column codes and the rows' utility sums where
-//      the EUCS table is summed);
+//      lists' rows (with the rows' utility sums where there is an EUCS table,
+//      which is left to the search);
 //   3. rank ranges walk every row from its last candidate down to their own,
-//      summing their lists and bound terms and their leaves in row order;
-//   4. the EUCS table, by column pairs or rank by rank.
+//      summing their lists and bound terms and their leaves in row order.
 class CompactScan : public RowCounts {
 public:
     using Rank = CompactRoots::Rank;
@@ -1041,7 +1039,7 @@ public:
         plan_ranges();
         parallel_for(static_cast<int64_t>(range_begin_.size()) - 1, true, Schedule::Dynamic, 1,
                      [&](int64_t c, int thread) { sum_range(c, thread); });
-        if (out_.eucs != nullptr) fill_eucs();
+        if (out_.eucs != nullptr) size_eucs_table();
         roots_.active = true;
     }
 
@@ -1053,7 +1051,7 @@ private:
     int64_t piece_rank(int64_t pieces, int64_t p) const { return split_at(H_, pieces, p); }
     bool keeps_leaves() const { return out_.leaves != nullptr && out_.leaf_limit >= 2; }
 
-    // The compact rows, the lists' rows and the EUCS pass's tables, weighed
+    // The compact rows, the lists' rows and the rows' utility sums, weighed
     // together first.
     void allocate() {
         const auto entries = static_cast<uint64_t>(block_entries_.back());
@@ -1063,11 +1061,7 @@ private:
                          checked_mul_size_t(rows + 1, sizeof(int64_t), context) +
                          checked_mul_size_t(static_cast<uint64_t>(H_),
                                             sizeof(double) + sizeof(RootBoundTerms), context);
-        if (out_.eucs != nullptr) {
-            bytes += checked_mul_size_t(rows, sizeof(double), context);
-            if (coded_)
-                bytes += checked_mul_size_t(rows, static_cast<uint64_t>(columns_.columns()), context);
-        }
+        if (out_.eucs != nullptr) bytes += checked_mul_size_t(rows, sizeof(double), context);
         ensure_table_fits(bytes, 1, context);
         roots_.utility.assign(static_cast<std::size_t>(H_), 0.0);
         for (std::size_t x = 1; x <= n_items_; ++x)
@@ -1077,14 +1071,7 @@ private:
         roots_.ranks.resize(entries);
         roots_.row_begin.resize(rows + 1);
         roots_.row_begin.back() = static_cast<int64_t>(entries);
-        if (out_.eucs != nullptr) {
-            row_tu_.reset(new double[rows]);
-            if (coded_) {
-                codes_.reset(new Code[rows * static_cast<uint64_t>(columns_.columns())]);
-                advise_huge_pages(codes_.get(), rows * static_cast<uint64_t>(columns_.columns()));
-            }
-            if (in_.item_col != nullptr) link_columns();
-        }
+        if (out_.eucs != nullptr) roots_.row_utility.assign(rows, 0.0);
     }
 
     // Ranks [x0, x1): each list's length, and each block's counts turned
@@ -1109,16 +1096,13 @@ private:
         DeadlineTicker ticker(deadline_);
         std::vector<RowItem> row;
         RowSorter sorter(H_);
-        const auto n_columns = static_cast<std::size_t>(columns_.columns());
-        const bool coded = codes_ != nullptr;
+        const bool sums = !roots_.row_utility.empty();
         int64_t entry = block_entries_[b];
         for (int64_t r = block_row(b); r < block_row(b + 1); ++r) {
             if (ticker.tick()) throw_timeout();
             const auto ur = static_cast<std::size_t>(r);
             const auto& tx = in_.transactions[ur];
             roots_.row_begin[ur] = entry;
-            Code* codes = coded ? codes_.get() + ur * n_columns : nullptr;
-            if (codes != nullptr) std::copy(columns_.none_row(), columns_.none_row() + n_columns, codes);
             if (is_placeholder_row(tx)) continue;
             if (row.size() < tx.size()) row.resize(tx.size());
             std::size_t m = 0;
@@ -1132,13 +1116,12 @@ private:
             }
             if (m == 0) continue;
             sorter.sort(row.data(), m);
-            if (row_tu_ != nullptr) row_tu_[r] = tu;
+            if (sums) roots_.row_utility[ur] = tu;
             Rank* ranks = roots_.ranks.data() + entry;
             for (std::size_t k = 0; k < m; ++k) {
                 const int32_t x = row[k].rank;
                 ranks[k] = static_cast<Rank>(x);
                 lists_[x].tids[static_cast<std::size_t>(list_at[x]++)] = static_cast<int32_t>(r);
-                if (codes != nullptr) codes[columns_.column(x)] = columns_.code(x);
             }
             entry += static_cast<int64_t>(m);
         }
@@ -1272,46 +1255,6 @@ private:
             map.try_emplace(static_cast<int32_t>(x - t),
                             std::move(leaves.by_length[static_cast<std::size_t>(t - 1)]));
         leaves = RankLeaves{};
-    }
-
-    // By column pairs where the rows are coded, else rank by rank over each
-    // list's rows in order, the cells of the other items of a rank's column
-    // summed like the rest and zeroed afterwards.
-    void fill_eucs() {
-        size_eucs_table();
-        if (coded_) {
-            fill_by_columns();
-            return;
-        }
-        const int64_t pieces = pieces_for(static_cast<uint64_t>(block_entries_.back()),
-                                          kWorkPerChunk, std::min<int64_t>(max_pieces_, H_));
-        parallel_for(pieces, true, Schedule::Dynamic, 1, [&](int64_t p, int) {
-            StepClock clock(deadline_);
-            for (int64_t x = piece_rank(pieces, p); x < piece_rank(pieces, p + 1); ++x)
-                fill_rank(x, clock);
-        });
-    }
-
-    void fill_rank(int64_t x, StepClock& clock) const {
-        double* table = out_.eucs->data();
-        const auto H = static_cast<uint64_t>(H_);
-        const uint64_t first = row_begin(H, static_cast<uint64_t>(x));
-        std::fill(table + first, table + row_begin(H, static_cast<uint64_t>(x) + 1), 0.0);
-        // Cell (x, z) is at base + z; base wraps below zero for x = 0 as
-        // eucs_cell_index's arithmetic does, and back with z > x.
-        const uint64_t base = first - static_cast<uint64_t>(x) - 1;
-        for (const int32_t t : lists_[x].tids) {
-            clock.count(1);
-            const Rank* row = roots_.row(t);
-            const Rank* end = row + roots_.row_size(t);
-            const double tu = row_tu_[static_cast<std::size_t>(t)];
-            const Rank* after = std::upper_bound(row, end, static_cast<Rank>(x));
-            clock.count_many(static_cast<uint64_t>(end - after));
-            for (; after < end; ++after) table[base + static_cast<uint64_t>(*after)] += tu;
-        }
-        if (!same_column_next_.empty())
-            for (int64_t z = same_column_next_[x]; z >= 0; z = same_column_next_[z])
-                table[base + static_cast<uint64_t>(z)] = 0.0;
     }
 
     CompactRoots& roots_;

@@ -115,6 +115,9 @@ struct CompactRoots {
     std::vector<RootBoundTerms> terms;  // per rank
     std::vector<Rank> ranks;        // per row, its candidates' ranks ascending
     std::vector<int64_t> row_begin;  // per row, into ranks; rows + 1
+    // Per row, where there is an EUCS table: its candidates' utility sum, as
+    // the table's cells add them.
+    std::vector<double> row_utility;
 
     const Rank* row(int32_t t) const { return ranks.data() + row_begin[static_cast<std::size_t>(t)]; }
     int64_t row_size(int32_t t) const {
@@ -127,6 +130,7 @@ struct CompactRoots {
 struct ScanTargets {
     EucsTable* eucs = nullptr;     // the triangular table, or null
     std::size_t eucs_cells = 0;    // its size; the scan sizes it and writes every cell
+                                   // (but see `compact`)
     LeafTables* leaves = nullptr;  // empty tables to fill, or null for none
     std::size_t leaf_limit = 0;    // longest run recorded, in items
     bool leaf_counts = false;      // class counts per leaf
@@ -142,8 +146,9 @@ struct ScanTargets {
     // Where set, and where every candidate has one utility in all its rows,
     // finite and not negative, no row repeats a candidate and the ranks fit a
     // CompactRoots::Rank: the lists get their rows and sums only, and
-    // `compact` the rest (active; root_rows is then left as it is); left
-    // inactive elsewhere.
+    // `compact` the rest (active; root_rows is then left as it is). The EUCS
+    // table is then only sized, its cells zero, for the search to sum from
+    // the compact rows. Left inactive elsewhere.
     CompactRoots* compact = nullptr;
 };
 

@@ -249,7 +249,14 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                           "mining search scratch (lists=" + std::to_string(H) + ")");
 
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
-    search_roots(lists, y);
+    if (compact_.active && eucs_on) start_eucs_rows(lists);
+    try {
+        search_roots(lists, y);
+    } catch (...) {
+        stop_eucs_rows();
+        throw;
+    }
+    stop_eucs_rows();
     root_rows_ = LevelRows();
     compact_ = CompactRoots();
 }

@@ -14,9 +14,12 @@
 // exactly as the serial search leaves them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -168,6 +171,7 @@ private:
         double bound = 0.0;
         double rutil = 0.0;
         uint64_t hash = 0;
+        double tu = 0.0;  // the common rows' utility sums: X's EUCS cell with the sibling
         int32_t rows[kClasses + 1] = {};
     };
     // One thread's scratch: the list being extended uses it before the
@@ -466,6 +470,27 @@ private:
     bool is_relaxed(int32_t item) const;
     // The EUCS cell of the pair, when the table has one for it.
     bool eucs_cell(int32_t a, int32_t b, double& cell) const;
+    // Where the roots are compact, the EUCS table's rows are summed when the
+    // search first reads them: a root's as its children are counted, any
+    // other from its list's rows. Each cell adds its rows' utility sums in
+    // ascending row order, as a scan would.
+    struct EucsRows {
+        bool lazy = false;
+        double* table = nullptr;                     // eucs's cells
+        std::unique_ptr<std::atomic<bool>[]> ready;  // per rank: its row is summed
+        std::vector<int32_t> column;                 // per rank: its column, or -1
+        std::mutex publish;
+    };
+    void start_eucs_rows(const std::vector<UL>& lists);
+    void stop_eucs_rows();
+    bool eucs_row_ready(int32_t rank) const {
+        return !eucs_rows_.lazy || eucs_rows_.ready[rank].load(std::memory_order_acquire);
+    }
+    void sum_eucs_row(int32_t rank) const;
+    // Row `rank` of the table from sum(z), the cell with each later rank z,
+    // unless another thread has written it; cells of one column stay zero.
+    template <class Sum>
+    void publish_eucs_row(int32_t rank, Sum sum) const;
 
     DeadlineTicker ticker_{deadline};
     ReferenceCounts all_rows_;  // class counts of every row of y
@@ -485,6 +510,8 @@ private:
     mutable LevelRows root_rows_;
     // The root lists' rows as the scan left them where it made them compact.
     CompactRoots compact_;
+    mutable EucsRows eucs_rows_;
+    const std::vector<UL>* root_lists_ = nullptr;  // while EUCS rows are summed lazily
 };
 
 }  // namespace dalmek

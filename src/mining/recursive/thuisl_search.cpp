@@ -60,8 +60,60 @@ bool THUIsl::eucs_cell(int32_t a, int32_t b, double& cell) const {
                                         static_cast<uint64_t>(std::min(ra, rb)),
                                         static_cast<uint64_t>(std::max(ra, rb)));
     if (at >= eucs.size()) return false;
+    if (!eucs_row_ready(std::min(ra, rb))) sum_eucs_row(std::min(ra, rb));
     cell = eucs[at];
     return true;
+}
+
+void THUIsl::start_eucs_rows(const std::vector<UL>& lists) {
+    const std::size_t H = lists.size();
+    eucs_rows_.lazy = true;
+    eucs_rows_.table = eucs.data();
+    eucs_rows_.ready.reset(new std::atomic<bool>[H]());
+    eucs_rows_.column.assign(H, -1);
+    if (item_col != nullptr)
+        for (std::size_t x = 0; x < H; ++x) eucs_rows_.column[x] = (*item_col)[lists[x].item - 1];
+    root_lists_ = &lists;
+}
+
+void THUIsl::stop_eucs_rows() {
+    eucs_rows_.lazy = false;
+    eucs_rows_.table = nullptr;
+    eucs_rows_.ready.reset();
+    eucs_rows_.column.clear();
+    root_lists_ = nullptr;
+}
+
+// The rank's cells from its list's rows, each row's later candidates in turn.
+void THUIsl::sum_eucs_row(int32_t rank) const {
+    const auto x = static_cast<std::size_t>(rank);
+    std::vector<double> sums(static_cast<std::size_t>(eucs_n) - x - 1, 0.0);
+    StepClock clock(deadline);
+    const auto r = static_cast<CompactRoots::Rank>(rank);
+    for (const int32_t t : (*root_lists_)[x].tids) {
+        clock.count(1);
+        const CompactRoots::Rank* row = compact_.row(t);
+        const CompactRoots::Rank* end = row + compact_.row_size(t);
+        const double tu = compact_.row_utility[static_cast<std::size_t>(t)];
+        const CompactRoots::Rank* after = std::upper_bound(row, end, r);
+        clock.count_many(static_cast<uint64_t>(end - after));
+        for (; after < end; ++after) sums[static_cast<std::size_t>(*after) - x - 1] += tu;
+    }
+    publish_eucs_row(rank, [&](std::size_t z) { return sums[z - x - 1]; });
+}
+
+template <class Sum>
+void THUIsl::publish_eucs_row(int32_t rank, Sum sum) const {
+    std::lock_guard<std::mutex> lock(eucs_rows_.publish);
+    std::atomic<bool>& ready = eucs_rows_.ready[rank];
+    if (ready.load(std::memory_order_relaxed)) return;
+    const auto x = static_cast<std::size_t>(rank);
+    const auto H = static_cast<std::size_t>(eucs_n);
+    double* cells = eucs_rows_.table + eucs_cell_index(H, x, x + 1);
+    const int32_t column = eucs_rows_.column[x];
+    for (std::size_t z = x + 1; z < H; ++z)
+        cells[z - x - 1] = column >= 0 && eucs_rows_.column[z] == column ? 0.0 : sum(z);
+    ready.store(true, std::memory_order_release);
 }
 
 bool THUIsl::extension_gate(double iutil, double rutil, double ig, bool x_relaxed,
@@ -692,18 +744,27 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
     }
     const auto rank = static_cast<CompactRoots::Rank>(i);
     const double xu = roots.utility[i];
+    const double* utility = roots.utility.data();
+    // X's EUCS cells are summed with its children where its row is wanted.
+    const bool eucs_row = !eucs_row_ready(static_cast<int32_t>(i));
+    const double* row_utility = eucs_row ? roots.row_utility.data() : nullptr;
     const std::size_t nx = X.tids.size();
+    const int64_t* row_begin = roots.row_begin.data();
     for (std::size_t a = 0; a < nx; ++a) {
-        // X's rows lie far apart: a later row is fetched ahead of its turn.
+        // X's rows lie far apart: a later row is fetched ahead of its turn,
+        // and where it begins twice as far ahead.
+        if (a + 2 * kRowsAhead < nx) __builtin_prefetch(row_begin + X.tids[a + 2 * kRowsAhead]);
         if (a + kRowsAhead < nx) {
             const int32_t ahead = X.tids[a + kRowsAhead];
             const auto* from = reinterpret_cast<const char*>(roots.row(ahead));
             const auto* to = from + roots.row_size(ahead) * sizeof(CompactRoots::Rank);
             for (; from < to; from += 64) __builtin_prefetch(from);
             __builtin_prefetch(to - 1);
+            if (eucs_row) __builtin_prefetch(row_utility + ahead);
         }
         const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
+        const double tu = eucs_row ? row_utility[t] : 0.0;
         const int32_t label =
             static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
         const std::size_t slot = kClasses > 0 && label >= 0 ? static_cast<std::size_t>(label)
@@ -711,20 +772,23 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
         const CompactRoots::Rank* row = roots.row(t);
         // The row's candidates after X, the last first: the remaining
         // utility of each is the sum of those after it, in the scan's order.
-        int64_t k = roots.row_size(t) - 1;
+        const int64_t last = roots.row_size(t) - 1;
+        double total = 0.0;
+        for (int64_t k = last; row[k] != rank; --k) total += utility[row[k]];
+        // X's own bound term, iu + ru, is known once its remaining utility is.
+        const double d = xu + total;
         double remaining = 0.0;
-        for (; row[k] != rank; --k) {
+        for (int64_t k = last; row[k] != rank; --k) {
             CompactChild<kClasses>& child = records[static_cast<std::size_t>(row[k])];
             child.rutil += remaining;
+            child.bound += d;
             child.hash += key;
+            child.tu += tu;
             ++child.rows[slot];
-            remaining += child.utility;
+            remaining += utility[row[k]];
         }
-        // X's own bound term, iu + ru, is known once its remaining utility is.
-        const double d = xu + remaining;
-        const int64_t end = roots.row_size(t);
-        for (++k; k < end; ++k) records[static_cast<std::size_t>(row[k])].bound += d;
     }
+    if (eucs_row) publish_eucs_row(static_cast<int32_t>(i), [&](std::size_t j) { return records[j].tu; });
     // The counts as the rest of the search reads them.
     const auto n_cls = static_cast<std::size_t>(n_classes_);
     s.common_rows.resize(n);
