@@ -55,6 +55,10 @@ constexpr std::size_t kGatherPerRank = 4;
 constexpr int kLinearSteps = 8;
 // How many list entries ahead a rank chunk fetches rows.
 constexpr int64_t kPrefetchAhead = 8;
+// The compact scan sums its lists in row windows whose range marks take
+// about this many cells, found by blocks of at least kRowsPerMarkBlock rows.
+constexpr int64_t kMarksPerWindow = int64_t{1} << 18;
+constexpr uint64_t kRowsPerMarkBlock = 1024;
 // The deadline is tested every kTestSteps rows or updates.
 constexpr int64_t kTestSteps = StepClock::kTestSteps;
 
@@ -1021,8 +1025,8 @@ private:
 //   2. row blocks sort their rows by rank into the compact rows and write the
 //      lists' rows (with the rows' utility sums where there is an EUCS table,
 //      which is left to the search);
-//   3. rank ranges walk every row from its last candidate down to their own,
-//      summing their lists and bound terms and their leaves in row order.
+//   3. rank ranges sum their lists, bound terms and leaves, rows in order,
+//      each row from where its candidates of the range end (sum_lists).
 class CompactScan : public RowCounts {
 public:
     using Rank = CompactRoots::Rank;
@@ -1037,8 +1041,7 @@ public:
                      [&](int64_t p, int) { size_lists(piece_rank(pieces, p), piece_rank(pieces, p + 1)); });
         parallel_for(n_blocks_, true, Schedule::Dynamic, 1, [&](int64_t b, int) { sort_block(b); });
         plan_ranges();
-        parallel_for(static_cast<int64_t>(range_begin_.size()) - 1, true, Schedule::Dynamic, 1,
-                     [&](int64_t c, int thread) { sum_range(c, thread); });
+        sum_lists();
         if (out_.eucs != nullptr) size_eucs_table();
         roots_.active = true;
     }
@@ -1131,8 +1134,8 @@ private:
     // arena of its own for its ranks' leaf maps.
     void plan_ranges() {
         const auto entries = static_cast<uint64_t>(block_entries_.back());
-        const int64_t ranges = pieces_for(entries, kWorkPerChunk,
-                                          std::min<int64_t>(2 * static_cast<int64_t>(threads_), H_));
+        const int64_t wanted = threads_ > 1 ? 2 * static_cast<int64_t>(threads_) : 1;
+        const int64_t ranges = pieces_for(entries, kWorkPerChunk, std::min<int64_t>(wanted, H_));
         range_begin_.assign(1, 0);
         uint64_t done = 0;
         for (int64_t x = 0; x + 1 < H_; ++x) {
@@ -1164,38 +1167,111 @@ private:
         std::vector<int32_t> order;
     };
 
-    // Range c's lists, bound terms and leaves, from every row in order: each
-    // row is walked from its last candidate down to the range's first rank,
-    // the remaining utility summed on the way as the scan sums it.
-    void sum_range(int64_t c, int thread) {
-        const int64_t x0 = range_begin_[c], x1 = range_begin_[c + 1];
-        const bool leaves = keeps_leaves();
-        std::vector<RankLeaves> rank_leaves(leaves ? static_cast<std::size_t>(x1 - x0) : 0);
-        StepClock clock(deadline_);
-        LeafCredits credits(leaf_guard_);
+    // Where a row's candidates of a range end (one past the last), and the
+    // remaining utility there: the sum of those above, from the last down.
+    struct RangeMark {
+        double suffix;
+        int64_t end;
+    };
+
+    // A range's leaves, clock and leaf credits, kept across the windows.
+    struct RangeSums {
+        RangeSums(const Deadline& deadline, LeafTableGuard& guard, std::size_t ranks)
+            : clock(deadline), credits(guard), leaves(ranks) {}
+        StepClock clock;
+        LeafCredits credits;
+        std::vector<RankLeaves> leaves;
+    };
+
+    // The lists, bound terms and leaves, a window of rows at a time: row
+    // blocks mark where each row's candidates of every range but the last
+    // end, then each range sums its ranks of the window's rows in order.
+    // Every remaining utility is summed from the row's last candidate down,
+    // as a scan of the row sums it.
+    void sum_lists() {
+        const auto ranges = static_cast<int64_t>(range_begin_.size()) - 1;
+        std::vector<std::unique_ptr<RangeSums>> sums;
+        for (int64_t c = 0; c < ranges; ++c)
+            sums.push_back(std::make_unique<RangeSums>(
+                deadline_, leaf_guard_,
+                keeps_leaves() ? static_cast<std::size_t>(range_begin_[c + 1] - range_begin_[c]) : 0));
+        const int64_t marks_per_row = ranges - 1;
+        const int64_t window = marks_per_row == 0 ? std::max<int64_t>(n_rows_, 1)
+                                                  : std::max<int64_t>(kMarksPerWindow / marks_per_row, 1);
+        std::vector<RangeMark> marks(
+            static_cast<std::size_t>(std::min(window, n_rows_) * marks_per_row));
+        for (int64_t r0 = 0; r0 < n_rows_; r0 += window) {
+            const int64_t r1 = std::min(n_rows_, r0 + window);
+            if (marks_per_row > 0) {
+                const int64_t blocks = pieces_for(static_cast<uint64_t>(r1 - r0), kRowsPerMarkBlock,
+                                                  max_pieces_);
+                parallel_for(blocks, true, Schedule::Dynamic, 1, [&](int64_t b, int) {
+                    mark_rows(r0 + split_at(r1 - r0, blocks, b), r0 + split_at(r1 - r0, blocks, b + 1),
+                              r0, marks.data());
+                });
+            }
+            parallel_for(ranges, true, Schedule::Dynamic, 1, [&](int64_t c, int) {
+                sum_window(c, r0, r1, marks.data(), *sums[static_cast<std::size_t>(c)]);
+            });
+        }
+        parallel_for(ranges, true, Schedule::Dynamic, 1, [&](int64_t c, int thread) {
+            finish_range(c, *sums[static_cast<std::size_t>(c)], thread);
+        });
+    }
+
+    // Rows [a, b) of the window from row r0: each row's marks, the highest
+    // range's boundary first.
+    void mark_rows(int64_t a, int64_t b, int64_t r0, RangeMark* marks) const {
+        const auto ranges = static_cast<int64_t>(range_begin_.size()) - 1;
         const double* utility = roots_.utility.data();
-        const int64_t* row_begin = roots_.row_begin.data();
-        for (int64_t r = 0; r < n_rows_; ++r) {
+        StepClock clock(deadline_);
+        for (int64_t r = a; r < b; ++r) {
             clock.count(1);
-            const Rank* row = roots_.ranks.data() + row_begin[r];
-            const int64_t n = row_begin[r + 1] - row_begin[r];
-            if (n == 0 || row[n - 1] < x0) continue;
+            const Rank* row = roots_.row(static_cast<int32_t>(r));
+            int64_t k = roots_.row_size(static_cast<int32_t>(r)) - 1;
             double suffix = 0.0;
-            for (int64_t k = n - 1; k >= 0 && row[k] >= x0; --k) {
+            RangeMark* mark = marks + (r - r0) * (ranges - 1);
+            for (int64_t c = ranges - 2; c >= 0; --c) {
+                const int64_t end = range_begin_[c + 1];
+                for (; k >= 0 && row[k] >= end; --k) suffix += utility[row[k]];
+                mark[c] = RangeMark{suffix, k + 1};
+            }
+        }
+    }
+
+    // Range c's entries in rows [r0, r1), each row from its mark down to the
+    // range's first rank.
+    void sum_window(int64_t c, int64_t r0, int64_t r1, const RangeMark* marks, RangeSums& sums) {
+        const auto ranges = static_cast<int64_t>(range_begin_.size()) - 1;
+        const int64_t x0 = range_begin_[c];
+        const bool leaves = keeps_leaves();
+        const double* utility = roots_.utility.data();
+        for (int64_t r = r0; r < r1; ++r) {
+            sums.clock.count(1);
+            const Rank* row = roots_.row(static_cast<int32_t>(r));
+            int64_t k = roots_.row_size(static_cast<int32_t>(r)) - 1;
+            double suffix = 0.0;
+            if (c + 1 < ranges) {
+                const RangeMark& mark = marks[(r - r0) * (ranges - 1) + c];
+                k = mark.end - 1;
+                suffix = mark.suffix;
+            }
+            for (; k >= 0 && row[k] >= x0; --k) {
                 const int32_t x = row[k];
                 const double u = utility[x];
-                if (x < x1) {
-                    add_entry(x, u, suffix);
-                    if (leaves && k > 0 && row[k - 1] == x - 1)
-                        add_leaves(r, row, k, rank_leaves[static_cast<std::size_t>(x - x0)], clock,
-                                   credits);
-                }
+                add_entry(x, u, suffix);
+                if (leaves && k > 0 && row[k - 1] == x - 1)
+                    add_leaves(r, row, k, sums.leaves[static_cast<std::size_t>(x - x0)], sums.clock,
+                               sums.credits);
                 suffix += u;
             }
         }
-        for (int64_t x = x0; x < x1; ++x) {
-            clock.count(1);
-            if (leaves) insert_leaves(x, rank_leaves[static_cast<std::size_t>(x - x0)]);
+    }
+
+    void finish_range(int64_t c, RangeSums& sums, int thread) {
+        for (int64_t x = range_begin_[c]; x < range_begin_[c + 1]; ++x) {
+            sums.clock.count(1);
+            if (keeps_leaves()) insert_leaves(x, sums.leaves[static_cast<std::size_t>(x - range_begin_[c])]);
             if (out_.finish_list) out_.finish_list(lists_[x], thread);
         }
     }

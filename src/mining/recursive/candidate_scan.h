@@ -113,7 +113,7 @@ struct CompactRoots {
     bool active = false;            // the scan made the lists compact
     std::vector<double> utility;    // per rank
     std::vector<RootBoundTerms> terms;  // per rank
-    std::vector<Rank> ranks;        // per row, its candidates' ranks ascending
+    std::vector<Rank, DefaultInitAllocator<Rank>> ranks;  // per row, its candidates' ranks ascending
     std::vector<int64_t> row_begin;  // per row, into ranks; rows + 1
     // Per row, where there is an EUCS table: its candidates' utility sum, as
     // the table's cells add them.
