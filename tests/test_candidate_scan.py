@@ -118,6 +118,70 @@ def test_column_coded_records(core, testing, threads, kind, L):
     assert sum(cell != 0 for cell in want[2]) > 500
 
 
+# Where every candidate has one utility in all its rows, finite and not
+# negative, and no row repeats one (as in a prepared table), the lists may
+# keep only their rows: written out from the compact rows they must equal
+# the plain scan's, with the same leaves, and each list's bound terms must
+# be its entries' sums in row order. Rows beyond a window of the compact sums
+# (about 17,000 at 8 threads) come in the largest table.
+def uniform_record(core, rng, n_rows, n_items):
+    utility = rng.integers(1, 9, size=n_items) * 0.375
+    rows = []
+    for _ in range(n_rows):
+        items = np.sort(rng.choice(n_items, size=int(rng.integers(0, 14)), replace=False))
+        rows.append([(int(i) + 1, float(utility[i])) for i in items])
+    return core.TransactionDataCpp(rows)
+
+
+def bound_terms(entry):
+    _, _, iu, ru, _, _ = entry
+    total, magnitude, non_negative, integral = 0.0, 0.0, True, True
+    for u, r in zip(iu, ru):
+        non_negative = non_negative and u + r >= 0.0
+        total += u + r
+        if integral:
+            integral = float(u).is_integer() and float(r).is_integer()
+            magnitude += abs(u) + abs(r)
+    return bits([total, magnitude]), non_negative, integral
+
+
+def compact_case(core, kind):
+    rng = np.random.default_rng(len(kind))
+    if kind == "prepared":
+        td, y = prepared(core, 4, 3000, 8, 5)
+        return td, y, 2, True
+    if kind == "prepared, many rows":
+        td, y = prepared(core, 5, 40_000, 6, 4)
+        return td, y, 2, True
+    if kind == "uniform":
+        return uniform_record(core, rng, 2000, 30), labels(rng, 2000, 3), 3, True
+    if kind == "uniform, coded":
+        return coded_record(core, rng, 2500, CODED_KINDS["uniform"], "uniform"), labels(rng, 2500, 3), 3, True
+    if kind == "per-row":
+        return coded_record(core, rng, 2500, CODED_KINDS["per-row"], "per-row"), labels(rng, 2500, 3), 3, False
+    rows = factory_rows(rng, 1500, 30, 1, 12, UTILITIES["negative"])
+    return core.TransactionDataCpp(rows), labels(rng, 1500, 3), 3, False
+
+
+@pytest.mark.parametrize("L", [-1, 3])
+@pytest.mark.parametrize("kind", ["prepared", "prepared, many rows", "uniform", "uniform, coded",
+                                  "per-row", "negative"])
+def test_compact_lists_write_out_as_the_plain_scan(core, testing, threads, kind, L):
+    td, y, n_cls, compact = compact_case(core, kind)
+    want = testing.candidate_scan(td, y, n_cls, L, 0.0, True, plain=True)
+    order, lists, _, leaves = comparable(want)
+    for count in THREADS:
+        threads(count)
+        got = testing.candidate_scan(td, y, n_cls, L, 0.0, True, compact=True)
+        assert got["compact"] == compact, count
+        got_order, got_lists, got_eucs, got_leaves = comparable(got)
+        assert (got_order, got_lists, got_leaves) == (order, lists, leaves), count
+        assert (got_eucs is None) == compact, count
+        if compact:
+            assert [(bits(t[:2]), t[2], t[3]) for t in got["terms"]] == \
+                [bound_terms(entry) for entry in want["lists"]], count
+
+
 # Transactions as a hand-built record may hold them: ids that are not items,
 # repeated items, placeholder rows, and per-row utilities missing or short.
 @pytest.mark.parametrize("L", [-1, 3])

@@ -159,6 +159,29 @@ def test_large_prepared_table_at_length_three_matches_the_plain_search(core, sam
         assert max(len(items) for _, items, _ in want["heap"]) == (2 if K == 20 else 3)
 
 
+def test_prepared_and_uniform_tables_search_compact_roots(core, testing):
+    # The tests above meet the compact roots where every item has one
+    # utility in all its rows; per-row utilities, or one pattern length,
+    # keep the full lists.
+    rng = np.random.default_rng(2)
+    td, y = prepared(core, 3, n=2000, p=6, bins=5)
+    per_row = coded_record(core, rng, 2000, CODED_KINDS["per-row"], "per-row")
+    for table, L, compact in ((td, 3, True), (td, -1, True), (td, 1, False), (per_row, 3, False)):
+        assert testing.run_thuisl(table, y.tolist(), 2, 50, L, 0.0)["compact_roots"] == compact
+
+
+def test_eucs_cells_first_read_below_another_root_match_the_plain_search(core, same_search, eucs):
+    # Items 1 and 2 share every row, so 2 follows 1 (equal TWU, by id). At
+    # K = 3 the pair {1, 2} is extended while root 2, of little utility, is
+    # not: the cells of 2 with later items are first read below root 1.
+    eucs("forced")
+    rows = ([[(1, 10.0), (2, 0.01), (3, 0.01)]] * 50 + [[(1, 10.0), (2, 0.01)]] * 10 +
+            [[(3, 0.01), (4, 1.0)]] * 200)
+    td = core.TransactionDataCpp(rows)
+    for K in (1, 2, 3, 4):
+        same_search(td, [1] * 60 + [0] * 200, 2, K, 3, 0.0)
+
+
 @pytest.mark.parametrize("label_kind", ["own", "own_outside", "two"])
 def test_dense_factory_records_match_the_plain_search(core, same_search, label_kind):
     rng = np.random.default_rng(5)

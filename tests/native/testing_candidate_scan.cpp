@@ -40,6 +40,7 @@ struct ScanCase {
     dalmek::RankedLabels labels;
     int32_t L = -1;
     bool eucs = false;
+    bool compact = false;  // the lists may be made compact
     std::size_t n_items = 0;
 };
 
@@ -75,6 +76,7 @@ struct ScanResult {
     std::vector<UL> lists;
     EucsTable eucs;
     dalmek::LeafTables leaves;
+    dalmek::CompactRoots compact;
     bool eucs_on = false;
     bool leaves_on = false;
 };
@@ -104,6 +106,7 @@ void run_scan(const ScanCase& c, bool plain, double timeout_s, ScanResult& out) 
     targets.leaves = out.leaves_on ? &out.leaves : nullptr;
     targets.leaf_limit = c.L == -1 ? H : static_cast<std::size_t>(c.L);
     targets.leaf_counts = c.L != -1;
+    targets.compact = c.compact ? &out.compact : nullptr;
     const dalmek::Deadline deadline(timeout_s);
     dalmek::DeadlineTicker ticker(deadline);
     if (plain)
@@ -112,16 +115,44 @@ void run_scan(const ScanCase& c, bool plain, double timeout_s, ScanResult& out) 
         dalmek::scan_candidates(sources, targets, out.lists, deadline, ticker);
 }
 
+// The entries of compact list x, as the search writes them out: its
+// candidate's utility, and the utilities after it summed from the row's end.
+void expand_compact(const dalmek::CompactRoots& roots, std::size_t x, const UL& list,
+                    std::vector<double>& iu, std::vector<double>& ru) {
+    iu.assign(list.tids.size(), roots.utility[x]);
+    ru.clear();
+    for (const int32_t t : list.tids) {
+        const dalmek::CompactRoots::Rank* row = roots.row(t);
+        double remaining = 0.0;
+        for (int64_t k = roots.row_size(t) - 1; static_cast<std::size_t>(row[k]) != x; --k)
+            remaining += roots.utility[static_cast<std::size_t>(row[k])];
+        ru.push_back(remaining);
+    }
+}
+
 py::dict result_as_dict(const ScanCase& c, const ScanResult& r) {
     py::dict d;
     d["order"] = c.order;
     py::list lists;
-    for (const UL& list : r.lists)
-        lists.append(
-            py::make_tuple(list.item, list.tids, list.iu, list.ru, list.iutil, list.rutil));
+    py::list terms;
+    std::vector<double> iu, ru;
+    for (std::size_t x = 0; x < r.lists.size(); ++x) {
+        const UL& list = r.lists[x];
+        if (r.compact.active) {
+            expand_compact(r.compact, x, list, iu, ru);
+            const dalmek::RootBoundTerms& t = r.compact.terms[x];
+            terms.append(py::make_tuple(t.sum, t.magnitude, t.non_negative, t.integral));
+        }
+        lists.append(py::make_tuple(list.item, list.tids, r.compact.active ? iu : list.iu,
+                                    r.compact.active ? ru : list.ru, list.iutil, list.rutil));
+    }
     d["lists"] = lists;
-    d["eucs"] = r.eucs_on ? py::cast(std::vector<double>(r.eucs.begin(), r.eucs.end()))
-                          : py::none();
+    d["compact"] = r.compact.active;
+    d["terms"] = terms;
+    // Compact lists leave the EUCS cells to the search.
+    d["eucs"] = r.eucs_on && !r.compact.active
+                    ? py::cast(std::vector<double>(r.eucs.begin(), r.eucs.end()))
+                    : py::none();
     py::list leaves;
     if (r.leaves_on) {
         for (std::size_t e = 0; e < r.leaves.maps.size(); ++e)
@@ -142,15 +173,20 @@ void bind_testing_candidate_scan(py::module_& m) {
     // the order of the candidates, each list as (item, tids, iu, ru, iutil,
     // rutil), the EUCS cells (None when off) and the leaves as
     // (end, start, utility, support, counts) in each map's iteration order
-    // (None when mine would keep none).
+    // (None when mine would keep none). With compact=True the lists may be
+    // made compact, as mine asks where it searches pairs: "compact" tells
+    // whether they were, each list's entries are then written out from the
+    // compact rows, "terms" holds each list's bound terms as (sum,
+    // magnitude, non_negative, integral), and the EUCS cells are None.
     m.def(
         "candidate_scan",
         [](const TransactionDataCpp& td, const std::vector<int32_t>& y, int32_t n_cls, int32_t L,
            double threshold, bool eucs, bool plain, py::object transactions,
            py::object transaction_utils, py::object item_iu, py::object item_col,
-           double timeout_s) {
-            const ScanCase c = make_case(td, y, n_cls, L, threshold, eucs, transactions,
-                                         transaction_utils, item_iu, item_col);
+           double timeout_s, bool compact) {
+            ScanCase c = make_case(td, y, n_cls, L, threshold, eucs, transactions,
+                                   transaction_utils, item_iu, item_col);
+            c.compact = compact && !plain;
             ScanResult r;
             call_without_gil(kOomText, [&] {
                 prepare_result(c, r);
@@ -161,7 +197,8 @@ void bind_testing_candidate_scan(py::module_& m) {
         py::arg("td"), py::arg("y"), py::arg("n_cls"), py::arg("L"), py::arg("threshold") = 0.0,
         py::arg("eucs") = true, py::arg("plain") = false, py::arg("transactions") = py::none(),
         py::arg("transaction_utils") = py::none(), py::arg("item_iu") = py::none(),
-        py::arg("item_col") = py::none(), py::arg("timeout_s") = 0.0);
+        py::arg("item_col") = py::none(), py::arg("timeout_s") = 0.0,
+        py::arg("compact") = false);
 
     // Best of `repeats` wall times in seconds of the scan alone (the lists
     // made and the tables freed outside the clock).

@@ -50,6 +50,7 @@ py::dict run_thuisl(const TransactionDataCpp& td, const std::vector<int32_t>& y,
                                py::arg("undecided") = counts.undecided,
                                py::arg("incomplete") = counts.incomplete);
     d["split_tasks"] = probe.split_tasks;
+    d["compact_roots"] = probe.compact_roots;
     return d;
 }
 

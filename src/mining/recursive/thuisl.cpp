@@ -249,6 +249,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                           "mining search scratch (lists=" + std::to_string(H) + ")");
 
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
+    if (probe_ != nullptr) probe_->compact_roots = compact_.active;
     if (compact_.active && eucs_on) start_eucs_rows(lists);
     try {
         search_roots(lists, y);

@@ -75,6 +75,8 @@ struct SearchProbe {
     } extensions;
     // Extensions below a root searched as tasks of their own (split from it).
     int64_t split_tasks = 0;
+    // The root lists were made compact (CompactRoots).
+    bool compact_roots = false;
 };
 
 class THUIsl {
