@@ -274,7 +274,7 @@ protected:
     bool coded_ = false;
     ColumnCodes columns_;
     // The lists are made compact (CompactRoots) where that was asked for and
-    // every row allows it (compact_row).
+    // every row allows it (compact_entry).
     bool compact_ = false;
 
     int64_t n_blocks_ = 1;
@@ -345,30 +345,21 @@ private:
         block_slots_.assign(static_cast<std::size_t>(n_blocks_) + 1, 0);
     }
 
-    // Whether row r's candidates have their items' utilities, bit for bit,
-    // finite and not negative, and no candidate twice (`in_row`: a bitmap of
-    // the ranks, left clear).
-    bool compact_row(int64_t r, std::vector<uint64_t>& in_row) const {
-        const auto ur = static_cast<std::size_t>(r);
-        const auto& tx = in_.transactions[ur];
-        const std::vector<double>* own =
-            in_.row_utils != nullptr && ur < in_.row_utils->size() ? &(*in_.row_utils)[ur] : nullptr;
-        bool ok = true;
-        std::size_t p = 0;
-        for (; p < tx.size() && ok; ++p) {
-            const int32_t x = tx[p];
-            if (!is_candidate(x)) continue;
-            const double item = item_utility(x);
-            const double u = own != nullptr && p < own->size() ? (*own)[p] : item;
-            const auto rank = static_cast<std::size_t>(in_.rank[x]);
-            const uint64_t bit = uint64_t{1} << (rank % 64);
-            ok = std::memcmp(&u, &item, sizeof(double)) == 0 && std::isfinite(u) && u >= 0.0 &&
-                 (in_row[rank / 64] & bit) == 0;
-            in_row[rank / 64] |= bit;
-        }
-        for (std::size_t q = 0; q < p; ++q)
-            if (is_candidate(tx[q])) in_row[static_cast<std::size_t>(in_.rank[tx[q]]) / 64] = 0;
-        return ok;
+    // Whether candidate x (rank `rank`) at position p of its row has its
+    // item's utility there, bit for bit (`own`: the row's utilities, or
+    // null), finite and not negative, and is the row's first x (`in_row`:
+    // the row's ranks so far, as a bitmap).
+    bool compact_entry(int32_t x, int32_t rank, const std::vector<double>* own, std::size_t p,
+                       std::vector<uint64_t>& in_row) const {
+        const double item = item_utility(x);
+        if (own != nullptr && p < own->size() && std::memcmp(&(*own)[p], &item, sizeof(double)) != 0)
+            return false;
+        if (!(std::isfinite(item) && item >= 0.0)) return false;
+        uint64_t& word = in_row[static_cast<std::size_t>(rank) / 64];
+        const uint64_t bit = uint64_t{1} << (rank % 64);
+        if ((word & bit) != 0) return false;
+        word |= bit;
+        return true;
     }
 
     void count(int64_t b) {
@@ -385,18 +376,29 @@ private:
             if (ticker.tick()) throw_timeout();
             const auto& tx = in_.transactions[static_cast<std::size_t>(r)];
             if (is_placeholder_row(tx)) continue;
-            if (compact) compact = compact_row(r, in_row);
+            const auto ur = static_cast<std::size_t>(r);
+            const std::vector<double>* own =
+                compact && in_.row_utils != nullptr && ur < in_.row_utils->size()
+                    ? &(*in_.row_utils)[ur]
+                    : nullptr;
             const int64_t before = entries;
-            for (int32_t x : tx) {
+            for (std::size_t p = 0; p < tx.size(); ++p) {
+                const int32_t x = tx[p];
                 if (!is_candidate(x)) continue;
-                ++counts[in_.rank[x]];
+                const int32_t rank = in_.rank[x];
+                ++counts[rank];
                 ++entries;
                 if (coded_) {
-                    int64_t& last = seen[static_cast<std::size_t>(columns_.column(in_.rank[x]))];
+                    int64_t& last = seen[static_cast<std::size_t>(columns_.column(rank))];
                     repeats = repeats || last == r;
                     last = r;
                 }
+                if (compact) compact = compact_entry(x, rank, own, p, in_row);
             }
+            // The bitmap is read only while every row so far allows compact lists.
+            if (compact)
+                for (const int32_t x : tx)
+                    if (is_candidate(x)) in_row[static_cast<std::size_t>(in_.rank[x]) / 64] = 0;
             rows += entries != before;
         }
         block_repeats_[static_cast<std::size_t>(b)] = repeats;
@@ -1112,7 +1114,7 @@ private:
             double tu = 0.0;
             for (const int32_t x : tx) {
                 if (!is_candidate(x)) continue;
-                // Every position holds its item's utility (compact_row).
+                // Every position holds its item's utility (compact_entry).
                 const double u = item_utility(x);
                 row[m++] = RowItem{in_.rank[x], u};
                 tu += u;

@@ -389,6 +389,8 @@ private:
     double count_root_children_as(Scratch& scratch, std::vector<RootChild<kClasses>>& records,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   const LevelRows& rows, const std::vector<int32_t>& y) const;
+    // Fetches the compact rows of a list's entry a + kRowsAhead ahead.
+    void fetch_compact_rows_ahead(const std::vector<int32_t>& tids, std::size_t a) const;
     // count_root_children (or count_common_rows, with more classes than
     // counted) of a compact root: each row's candidates after it are read
     // from its compact row, the last first.

@@ -720,6 +720,23 @@ double THUIsl::count_root_children_as(Scratch& s, std::vector<RootChild<kClasses
     return most;
 }
 
+// A compact root's rows lie far apart: the row kRowsAhead on is fetched
+// ahead of its turn, and where it begins twice as far ahead. Forced inline:
+// GCC drops the prefetches where it inlines the function by itself.
+__attribute__((always_inline)) inline void THUIsl::fetch_compact_rows_ahead(const std::vector<int32_t>& tids,
+                                                                           std::size_t a) const {
+    const std::size_t n = tids.size();
+    const int64_t* row_begin = compact_.row_begin.data();
+    if (a + 2 * kRowsAhead < n) __builtin_prefetch(row_begin + tids[a + 2 * kRowsAhead]);
+    if (a + kRowsAhead < n) {
+        const int32_t ahead = tids[a + kRowsAhead];
+        const auto* from = reinterpret_cast<const char*>(compact_.row(ahead));
+        const auto* to = from + compact_.row_size(ahead) * sizeof(CompactRoots::Rank);
+        for (; from < to; from += 64) __builtin_prefetch(from);
+        __builtin_prefetch(to - 1);
+    }
+}
+
 double THUIsl::count_compact_children(Scratch& s, const std::vector<const UL*>& lists,
                                       std::size_t i, const std::vector<int32_t>& y) const {
     if (n_classes_ > kCountedClasses)
@@ -749,19 +766,9 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
     const bool eucs_row = !eucs_row_ready(static_cast<int32_t>(i));
     const double* row_utility = eucs_row ? roots.row_utility.data() : nullptr;
     const std::size_t nx = X.tids.size();
-    const int64_t* row_begin = roots.row_begin.data();
     for (std::size_t a = 0; a < nx; ++a) {
-        // X's rows lie far apart: a later row is fetched ahead of its turn,
-        // and where it begins twice as far ahead.
-        if (a + 2 * kRowsAhead < nx) __builtin_prefetch(row_begin + X.tids[a + 2 * kRowsAhead]);
-        if (a + kRowsAhead < nx) {
-            const int32_t ahead = X.tids[a + kRowsAhead];
-            const auto* from = reinterpret_cast<const char*>(roots.row(ahead));
-            const auto* to = from + roots.row_size(ahead) * sizeof(CompactRoots::Rank);
-            for (; from < to; from += 64) __builtin_prefetch(from);
-            __builtin_prefetch(to - 1);
-            if (eucs_row) __builtin_prefetch(row_utility + ahead);
-        }
+        fetch_compact_rows_ahead(X.tids, a);
+        if (eucs_row && a + kRowsAhead < nx) __builtin_prefetch(row_utility + X.tids[a + kRowsAhead]);
         const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
         const double tu = eucs_row ? row_utility[t] : 0.0;
@@ -843,12 +850,18 @@ void THUIsl::write_compact_children(Scratch& s, const std::vector<const UL*>& li
         s.child_iu[w] = roots.utility[i] + roots.utility[j] - pu;
     }
     const int32_t* const slot = s.projected_slot.data();
-    const auto rank = static_cast<CompactRoots::Rank>(i);
-    for (const int32_t t : X.tids) {
+    // Each row is walked down to the lowest child written, whose remaining
+    // utility needs only the candidates above it.
+    std::size_t lowest = lists.size();
+    for (const auto& [j, child] : wanted) lowest = std::min(lowest, j);
+    const auto stop = static_cast<CompactRoots::Rank>(lowest);
+    for (std::size_t a = 0; a < X.tids.size(); ++a) {
+        fetch_compact_rows_ahead(X.tids, a);
+        const int32_t t = X.tids[a];
         const uint64_t key = row_key(t);
         const CompactRoots::Rank* row = roots.row(t);
         double remaining = 0.0;
-        for (int64_t k = roots.row_size(t) - 1; row[k] != rank; --k) {
+        for (int64_t k = roots.row_size(t) - 1; k >= 0 && row[k] >= stop; --k) {
             const auto j = static_cast<std::size_t>(row[k]);
             const int32_t w = slot[j];
             if (w >= 0) {
