@@ -283,6 +283,41 @@ protected:
     std::vector<int64_t> block_entries_;  // per block: the list entries of the blocks before it
     std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
 
+    // Runs of ranks of about equal weight (`weight(x)` of rank x, `total`
+    // over all), `pieces` at most: each run's first rank, then H_.
+    template <class Weight>
+    std::vector<int64_t> rank_runs(int64_t pieces, uint64_t total, Weight weight) const {
+        std::vector<int64_t> begin(1, 0);
+        uint64_t done = 0;
+        for (int64_t x = 0; x + 1 < H_; ++x) {
+            done += weight(x);
+            const auto c = static_cast<int64_t>(begin.size());
+            if (c < pieces && static_cast<double>(done) >= static_cast<double>(total) *
+                                                               static_cast<double>(c) /
+                                                               static_cast<double>(pieces))
+                begin.push_back(x + 1);
+        }
+        begin.push_back(H_);
+        return begin;
+    }
+
+    // One leaf map per rank, each run's maps (`begin` from rank_runs) in an
+    // arena of their own; null where no leaves are wanted.
+    LeafMap* leaf_maps_by_run(const std::vector<int64_t>& begin, DeadlineTicker& ticker) const {
+        if (out_.leaves == nullptr) return nullptr;
+        LeafTables& tables = *out_.leaves;
+        const std::size_t first = tables.arenas.size();
+        for (std::size_t c = 0; c + 1 < begin.size(); ++c)
+            tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
+        tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
+        for (std::size_t c = 0; c + 1 < begin.size(); ++c)
+            for (int64_t x = begin[c]; x < begin[c + 1]; ++x) {
+                if (ticker.tick()) throw_timeout();
+                tables.maps.emplace_back(tables.arenas[first + c].get());
+            }
+        return tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
+    }
+
     // The EUCS table sized for the rank passes to write each cell of the
     // pairs, the cells past them zero.
     void size_eucs_table() {
@@ -738,32 +773,11 @@ private:
         }
         const int64_t chunks = pieces_for(
             total, kWorkPerChunk, std::min<int64_t>(max_pieces_, std::max<int64_t>(H_, 1)));
-        chunk_begin_.assign(1, 0);
-        uint64_t done = 0;
-        for (int64_t x = 0; x + 1 < H_; ++x) {
+        chunk_begin_ = rank_runs(chunks, total, [&](int64_t x) {
             if (ticker.tick()) throw_timeout();
-            done += work_[x];
-            const auto c = static_cast<int64_t>(chunk_begin_.size());
-            if (c < chunks && static_cast<double>(done) >= static_cast<double>(total) *
-                                                               static_cast<double>(c) /
-                                                               static_cast<double>(chunks))
-                chunk_begin_.push_back(x + 1);
-        }
-        chunk_begin_.push_back(H_);
-
-        if (out_.leaves != nullptr) {
-            LeafTables& tables = *out_.leaves;
-            const std::size_t first = tables.arenas.size();
-            for (std::size_t c = 0; c + 1 < chunk_begin_.size(); ++c)
-                tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
-            tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
-            for (std::size_t c = 0; c + 1 < chunk_begin_.size(); ++c)
-                for (int64_t x = chunk_begin_[c]; x < chunk_begin_[c + 1]; ++x) {
-                    if (ticker.tick()) throw_timeout();
-                    tables.maps.emplace_back(tables.arenas[first + c].get());
-                }
-            maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
-        }
+            return work_[x];
+        });
+        maps_ = leaf_maps_by_run(chunk_begin_, ticker);
         if (out_.eucs != nullptr) size_eucs_table();
     }
 
@@ -1138,27 +1152,9 @@ private:
         const auto entries = static_cast<uint64_t>(block_entries_.back());
         const int64_t wanted = threads_ > 1 ? 2 * static_cast<int64_t>(threads_) : 1;
         const int64_t ranges = pieces_for(entries, kWorkPerChunk, std::min<int64_t>(wanted, H_));
-        range_begin_.assign(1, 0);
-        uint64_t done = 0;
-        for (int64_t x = 0; x + 1 < H_; ++x) {
-            done += lists_[x].tids.size();
-            const auto c = static_cast<int64_t>(range_begin_.size());
-            if (c < ranges && static_cast<double>(done) >= static_cast<double>(entries) *
-                                                              static_cast<double>(c) /
-                                                              static_cast<double>(ranges))
-                range_begin_.push_back(x + 1);
-        }
-        range_begin_.push_back(H_);
-        if (out_.leaves == nullptr) return;
-        LeafTables& tables = *out_.leaves;
-        const std::size_t first = tables.arenas.size();
-        for (std::size_t c = 0; c + 1 < range_begin_.size(); ++c)
-            tables.arenas.push_back(std::make_unique<std::pmr::monotonic_buffer_resource>());
-        tables.maps.reserve(tables.maps.size() + static_cast<std::size_t>(H_));
-        for (std::size_t c = 0; c + 1 < range_begin_.size(); ++c)
-            for (int64_t x = range_begin_[c]; x < range_begin_[c + 1]; ++x)
-                tables.maps.emplace_back(tables.arenas[first + c].get());
-        maps_ = tables.maps.data() + (tables.maps.size() - static_cast<std::size_t>(H_));
+        range_begin_ = rank_runs(ranges, entries, [&](int64_t x) { return lists_[x].tids.size(); });
+        DeadlineTicker ticker(deadline_);
+        maps_ = leaf_maps_by_run(range_begin_, ticker);
     }
 
     // The leaves of one end rank while a range is summed: by run length t,

@@ -389,6 +389,13 @@ private:
     double count_root_children_as(Scratch& scratch, std::vector<RootChild<kClasses>>& records,
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   const LevelRows& rows, const std::vector<int32_t>& y) const;
+    // A root's child records (RootChild or CompactChild) as the rest of the
+    // search reads them: common rows, bound terms, rutil, hash and, where
+    // `by_class`, class counts. Returns the largest bound of a child with
+    // common rows.
+    template <class Record>
+    double publish_root_children(Scratch& scratch, const std::vector<Record>& records,
+                                 std::size_t i, bool by_class) const;
     // Fetches the compact rows of a list's entry a + kRowsAhead ahead.
     void fetch_compact_rows_ahead(const std::vector<int32_t>& tids, std::size_t a) const;
     // count_root_children (or count_common_rows, with more classes than

@@ -696,25 +696,33 @@ double THUIsl::count_root_children_as(Scratch& s, std::vector<RootChild<kClasses
             remaining += u;
         }
     }
-    // The counts as the rest of the search reads them.
+    s.child_iutil.resize(n);
+    for (std::size_t j = i + 1; j < n; ++j) s.child_iutil[j] = records[j].iutil;
+    return publish_root_children(s, records, i, true);
+}
+
+template <class Record>
+double THUIsl::publish_root_children(Scratch& s, const std::vector<Record>& records, std::size_t i,
+                                     bool by_class) const {
+    const std::size_t n = records.size();
     const auto n_cls = static_cast<std::size_t>(n_classes_);
     s.common_rows.resize(n);
     s.common_bound.resize(n);
-    s.child_iutil.resize(n);
     s.child_rutil.resize(n);
     s.child_hash.resize(n);
-    s.child_classes.resize(n * n_cls);
+    if (by_class) s.child_classes.resize(n * n_cls);
     double most = 0.0;
     for (std::size_t j = i + 1; j < n; ++j) {
-        const RootChild<kClasses>& child = records[j];
+        const Record& child = records[j];
         int32_t common = 0;
-        for (int32_t k : child.rows) common += k;
+        for (int32_t c : child.rows) common += c;
         s.common_rows[j] = common;
         s.common_bound[j] = child.bound;
-        s.child_iutil[j] = child.iutil;
         s.child_rutil[j] = child.rutil;
         s.child_hash[j] = child.hash;
-        std::copy(child.rows, child.rows + n_cls, s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
+        if (by_class)
+            std::copy(child.rows, child.rows + n_cls,
+                      s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
         if (common > 0) most = std::max(most, child.bound);
     }
     return most;
@@ -796,28 +804,7 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
         }
     }
     if (eucs_row) publish_eucs_row(static_cast<int32_t>(i), [&](std::size_t j) { return records[j].tu; });
-    // The counts as the rest of the search reads them.
-    const auto n_cls = static_cast<std::size_t>(n_classes_);
-    s.common_rows.resize(n);
-    s.common_bound.resize(n);
-    s.child_rutil.resize(n);
-    s.child_hash.resize(n);
-    if (kClasses > 0) s.child_classes.resize(n * n_cls);
-    double most = 0.0;
-    for (std::size_t j = i + 1; j < n; ++j) {
-        const CompactChild<kClasses>& child = records[j];
-        int32_t common = 0;
-        for (int32_t c : child.rows) common += c;
-        s.common_rows[j] = common;
-        s.common_bound[j] = child.bound;
-        s.child_rutil[j] = child.rutil;
-        s.child_hash[j] = child.hash;
-        if (kClasses > 0)
-            std::copy(child.rows, child.rows + n_cls,
-                      s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
-        if (common > 0) most = std::max(most, child.bound);
-    }
-    return most;
+    return publish_root_children(s, records, i, kClasses > 0);
 }
 
 double THUIsl::compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const {
