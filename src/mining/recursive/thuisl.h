@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -166,10 +165,9 @@ private:
         int32_t rows[kClasses + 1] = {};
     };
     // The same for a compact root (CompactRoots), whose children's utilities
-    // follow from their rows; with kClasses 0 the rows are not told by class.
+    // follow from their rows.
     template <int kClasses>
     struct CompactChild {
-        double utility = 0.0;
         double bound = 0.0;
         double rutil = 0.0;
         uint64_t hash = 0;
@@ -188,6 +186,7 @@ private:
         std::vector<uint64_t> kept_hashes;     // row-set hashes of its kept children
         std::vector<int32_t> common_rows;      // per sibling: rows shared with it
         std::vector<double> common_bound;      // per sibling: its bound terms at those rows
+        std::vector<double> common_tu;         // per sibling of a compact root: its EUCS cell
         // Per sibling, where the children are counted: the child's sums, the
         // row-set hash and the class counts (n_classes_ per sibling).
         std::vector<double> child_iutil;
@@ -201,7 +200,6 @@ private:
         std::vector<RootChild<4>> root_children_4;
         std::vector<RootChild<8>> root_children_8;
         std::vector<RootChild<kCountedClasses>> root_children_16;
-        std::vector<CompactChild<0>> compact_children_0;
         std::vector<CompactChild<2>> compact_children_2;
         std::vector<CompactChild<4>> compact_children_4;
         std::vector<CompactChild<8>> compact_children_8;
@@ -390,19 +388,21 @@ private:
                                   const std::vector<const UL*>& lists, std::size_t i,
                                   const LevelRows& rows, const std::vector<int32_t>& y) const;
     // A root's child records (RootChild or CompactChild) as the rest of the
-    // search reads them: common rows, bound terms, rutil, hash and, where
-    // `by_class`, class counts. Returns the largest bound of a child with
-    // common rows.
+    // search reads them: common rows, bound terms, rutil, hash and class
+    // counts. Returns the largest bound of a child with common rows.
     template <class Record>
     double publish_root_children(Scratch& scratch, const std::vector<Record>& records,
-                                 std::size_t i, bool by_class) const;
+                                 std::size_t i) const;
     // Fetches the compact rows of a list's entry a + kRowsAhead ahead.
     void fetch_compact_rows_ahead(const std::vector<int32_t>& tids, std::size_t a) const;
-    // count_root_children (or count_common_rows, with more classes than
-    // counted) of a compact root: each row's candidates after it are read
-    // from its compact row, the last first.
+    // count_root_children (or count_compact_common_rows, with more classes
+    // than counted) of a compact root: each row's candidates after it are
+    // read from its compact row, the last first.
     double count_compact_children(Scratch& scratch, const std::vector<const UL*>& lists,
                                   std::size_t i, const std::vector<int32_t>& y) const;
+    // count_common_rows of a compact root, whose children are then projected.
+    double count_compact_common_rows(Scratch& scratch, const std::vector<const UL*>& lists,
+                                     std::size_t i) const;
     template <int kClasses>
     double count_compact_children_as(Scratch& scratch,
                                      std::vector<CompactChild<kClasses>>& records,
@@ -486,20 +486,22 @@ private:
     // other from its list's rows. Each cell adds its rows' utility sums in
     // ascending row order, as a scan would.
     struct EucsRows {
+        enum State : uint8_t { kEmpty, kWriting, kReady };
         bool lazy = false;
-        double* table = nullptr;                     // eucs's cells
-        std::unique_ptr<std::atomic<bool>[]> ready;  // per rank: its row is summed
-        std::vector<int32_t> column;                 // per rank: its column, or -1
-        std::mutex publish;
+        double* table = nullptr;                        // eucs's cells
+        std::unique_ptr<std::atomic<uint8_t>[]> state;  // per rank: its row's State
+        std::vector<int32_t> column;                    // per rank: its column, or -1
     };
     void start_eucs_rows(const std::vector<UL>& lists);
     void stop_eucs_rows();
     bool eucs_row_ready(int32_t rank) const {
-        return !eucs_rows_.lazy || eucs_rows_.ready[rank].load(std::memory_order_acquire);
+        return !eucs_rows_.lazy ||
+               eucs_rows_.state[rank].load(std::memory_order_acquire) == EucsRows::kReady;
     }
     void sum_eucs_row(int32_t rank) const;
     // Row `rank` of the table from sum(z), the cell with each later rank z,
-    // unless another thread has written it; cells of one column stay zero.
+    // unless another thread writes it, which is then waited for; cells of
+    // one column stay zero.
     template <class Sum>
     void publish_eucs_row(int32_t rank, Sum sum) const;
 

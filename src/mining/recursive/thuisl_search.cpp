@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/memory_guard.h"
@@ -69,7 +70,7 @@ void THUIsl::start_eucs_rows(const std::vector<UL>& lists) {
     const std::size_t H = lists.size();
     eucs_rows_.lazy = true;
     eucs_rows_.table = eucs.data();
-    eucs_rows_.ready.reset(new std::atomic<bool>[H]());
+    eucs_rows_.state.reset(new std::atomic<uint8_t>[H]());
     eucs_rows_.column.assign(H, -1);
     if (item_col != nullptr)
         for (std::size_t x = 0; x < H; ++x) eucs_rows_.column[x] = (*item_col)[lists[x].item - 1];
@@ -79,7 +80,7 @@ void THUIsl::start_eucs_rows(const std::vector<UL>& lists) {
 void THUIsl::stop_eucs_rows() {
     eucs_rows_.lazy = false;
     eucs_rows_.table = nullptr;
-    eucs_rows_.ready.reset();
+    eucs_rows_.state.reset();
     eucs_rows_.column.clear();
     root_lists_ = nullptr;
 }
@@ -104,16 +105,19 @@ void THUIsl::sum_eucs_row(int32_t rank) const {
 
 template <class Sum>
 void THUIsl::publish_eucs_row(int32_t rank, Sum sum) const {
-    std::lock_guard<std::mutex> lock(eucs_rows_.publish);
-    std::atomic<bool>& ready = eucs_rows_.ready[rank];
-    if (ready.load(std::memory_order_relaxed)) return;
+    std::atomic<uint8_t>& state = eucs_rows_.state[rank];
+    uint8_t expected = EucsRows::kEmpty;
+    if (!state.compare_exchange_strong(expected, EucsRows::kWriting, std::memory_order_acquire)) {
+        while (state.load(std::memory_order_acquire) != EucsRows::kReady) std::this_thread::yield();
+        return;
+    }
     const auto x = static_cast<std::size_t>(rank);
     const auto H = static_cast<std::size_t>(eucs_n);
     double* cells = eucs_rows_.table + eucs_cell_index(H, x, x + 1);
     const int32_t column = eucs_rows_.column[x];
     for (std::size_t z = x + 1; z < H; ++z)
         cells[z - x - 1] = column >= 0 && eucs_rows_.column[z] == column ? 0.0 : sum(z);
-    ready.store(true, std::memory_order_release);
+    state.store(EucsRows::kReady, std::memory_order_release);
 }
 
 bool THUIsl::extension_gate(double iutil, double rutil, double ig, bool x_relaxed,
@@ -698,19 +702,19 @@ double THUIsl::count_root_children_as(Scratch& s, std::vector<RootChild<kClasses
     }
     s.child_iutil.resize(n);
     for (std::size_t j = i + 1; j < n; ++j) s.child_iutil[j] = records[j].iutil;
-    return publish_root_children(s, records, i, true);
+    return publish_root_children(s, records, i);
 }
 
 template <class Record>
-double THUIsl::publish_root_children(Scratch& s, const std::vector<Record>& records, std::size_t i,
-                                     bool by_class) const {
+double THUIsl::publish_root_children(Scratch& s, const std::vector<Record>& records,
+                                     std::size_t i) const {
     const std::size_t n = records.size();
     const auto n_cls = static_cast<std::size_t>(n_classes_);
     s.common_rows.resize(n);
     s.common_bound.resize(n);
     s.child_rutil.resize(n);
     s.child_hash.resize(n);
-    if (by_class) s.child_classes.resize(n * n_cls);
+    s.child_classes.resize(n * n_cls);
     double most = 0.0;
     for (std::size_t j = i + 1; j < n; ++j) {
         const Record& child = records[j];
@@ -720,9 +724,8 @@ double THUIsl::publish_root_children(Scratch& s, const std::vector<Record>& reco
         s.common_bound[j] = child.bound;
         s.child_rutil[j] = child.rutil;
         s.child_hash[j] = child.hash;
-        if (by_class)
-            std::copy(child.rows, child.rows + n_cls,
-                      s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
+        std::copy(child.rows, child.rows + n_cls,
+                  s.child_classes.begin() + static_cast<std::ptrdiff_t>(j * n_cls));
         if (common > 0) most = std::max(most, child.bound);
     }
     return most;
@@ -747,8 +750,7 @@ __attribute__((always_inline)) inline void THUIsl::fetch_compact_rows_ahead(cons
 
 double THUIsl::count_compact_children(Scratch& s, const std::vector<const UL*>& lists,
                                       std::size_t i, const std::vector<int32_t>& y) const {
-    if (n_classes_ > kCountedClasses)
-        return count_compact_children_as<0>(s, s.compact_children_0, lists, i, y);
+    if (n_classes_ > kCountedClasses) return count_compact_common_rows(s, lists, i);
     if (n_classes_ <= 2) return count_compact_children_as<2>(s, s.compact_children_2, lists, i, y);
     if (n_classes_ <= 4) return count_compact_children_as<4>(s, s.compact_children_4, lists, i, y);
     if (n_classes_ <= 8) return count_compact_children_as<8>(s, s.compact_children_8, lists, i, y);
@@ -763,10 +765,8 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
     const std::size_t n = lists.size();
     const CompactRoots& roots = compact_;
     records.resize(n);
-    for (std::size_t j = i + 1; j < n; ++j) {
-        records[j] = CompactChild<kClasses>{};
-        records[j].utility = roots.utility[j];
-    }
+    std::fill(records.begin() + static_cast<std::ptrdiff_t>(i) + 1, records.end(),
+              CompactChild<kClasses>{});
     const auto rank = static_cast<CompactRoots::Rank>(i);
     const double xu = roots.utility[i];
     const double* utility = roots.utility.data();
@@ -782,8 +782,7 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
         const double tu = eucs_row ? row_utility[t] : 0.0;
         const int32_t label =
             static_cast<std::size_t>(t) < y.size() ? y[static_cast<std::size_t>(t)] : -1;
-        const std::size_t slot = kClasses > 0 && label >= 0 ? static_cast<std::size_t>(label)
-                                                            : kClasses;
+        const std::size_t slot = label >= 0 ? static_cast<std::size_t>(label) : kClasses;
         const CompactRoots::Rank* row = roots.row(t);
         // The row's candidates after X, the last first: the remaining
         // utility of each is the sum of those after it, in the scan's order.
@@ -804,7 +803,46 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
         }
     }
     if (eucs_row) publish_eucs_row(static_cast<int32_t>(i), [&](std::size_t j) { return records[j].tu; });
-    return publish_root_children(s, records, i, kClasses > 0);
+    return publish_root_children(s, records, i);
+}
+
+double THUIsl::count_compact_common_rows(Scratch& s, const std::vector<const UL*>& lists,
+                                         std::size_t i) const {
+    const UL& X = *lists[i];
+    const std::size_t n = lists.size();
+    const CompactRoots& roots = compact_;
+    zero_from(s.common_rows, n, i + 1);
+    zero_from(s.common_bound, n, i + 1);
+    const bool eucs_row = !eucs_row_ready(static_cast<int32_t>(i));
+    if (eucs_row) zero_from(s.common_tu, n, i + 1);
+    const auto rank = static_cast<CompactRoots::Rank>(i);
+    const double xu = roots.utility[i];
+    const double* utility = roots.utility.data();
+    int32_t* const common = s.common_rows.data();
+    double* const bound = s.common_bound.data();
+    double* const tu = s.common_tu.data();
+    const std::size_t nx = X.tids.size();
+    for (std::size_t a = 0; a < nx; ++a) {
+        fetch_compact_rows_ahead(X.tids, a);
+        const int32_t t = X.tids[a];
+        const CompactRoots::Rank* row = roots.row(t);
+        const int64_t last = roots.row_size(t) - 1;
+        double total = 0.0;
+        for (int64_t k = last; row[k] != rank; --k) total += utility[row[k]];
+        const double d = xu + total;
+        if (eucs_row) {
+            const double row_tu = roots.row_utility[static_cast<std::size_t>(t)];
+            for (int64_t k = last; row[k] != rank; --k) tu[row[k]] += row_tu;
+        }
+        for (int64_t k = last; row[k] != rank; --k) {
+            ++common[row[k]];
+            bound[row[k]] += d;
+        }
+    }
+    if (eucs_row) publish_eucs_row(static_cast<int32_t>(i), [&](std::size_t j) { return tu[j]; });
+    double most = 0.0;
+    for (std::size_t j = i + 1; j < n; ++j) most = std::max(most, bound[j]);
+    return most;
 }
 
 double THUIsl::compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const {
