@@ -187,6 +187,25 @@ private:
     uint64_t left_ = 0;
 };
 
+// One more row of a leaf of run length t: the run's utility there and, where
+// `label` is a class, the row's class. A new leaf takes a credit, and t joins
+// `order`, the order in which the leaves are created.
+template <class Order>
+void add_leaf_row(LeafInfo& leaf, int64_t t, double run_utility, int32_t label, int32_t n_classes,
+                  Order& order, LeafCredits& credits) {
+    if (leaf.support == 0) {
+        credits.before_insert();
+        credits.created();
+        order.push_back(static_cast<typename Order::value_type>(t));
+    }
+    leaf.utility += run_utility;
+    ++leaf.support;
+    if (label >= 0) {
+        if (leaf.counts.empty()) leaf.counts.assign(n_classes, 0);
+        ++leaf.counts[label];
+    }
+}
+
 // First cell of rank x's row of the triangle (the cells (x, x + 1 .. H - 1));
 // row_begin(H, H) is the table's size.
 uint64_t row_begin(uint64_t H, uint64_t x) { return H * x - x * (x + 1) / 2; }
@@ -253,6 +272,11 @@ protected:
         return x >= 1 && static_cast<std::size_t>(x) <= n_items_ && in_.rank[x] >= 0;
     }
     int64_t block_row(int64_t b) const { return split_at(n_rows_, n_blocks_, b); }
+    // The class of row r that its leaves count, or -1.
+    int32_t leaf_label(std::size_t r) const {
+        const std::vector<int32_t>& y = in_.labels;
+        return out_.leaf_counts && r < y.size() && y[r] >= 0 && y[r] < in_.n_classes ? y[r] : -1;
+    }
     // The utility of candidate x wherever the row has none of its own.
     double item_utility(int32_t x) const {
         return in_.item_iu != nullptr ? (*in_.item_iu)[static_cast<std::size_t>(x) - 1] : 0.0;
@@ -944,10 +968,7 @@ private:
         const Rank* ranks = ranks_.get();
         const UL& list = lists_[x];
         const int32_t row = list.tids[static_cast<std::size_t>(i)];
-        const auto r = static_cast<std::size_t>(row);
-        const std::vector<int32_t>& y = in_.labels;
-        int32_t label = -1;
-        if (out_.leaf_counts && r < y.size() && y[r] >= 0 && y[r] < in_.n_classes) label = y[r];
+        const int32_t label = leaf_label(static_cast<std::size_t>(row));
         double run_utility = list.iu[static_cast<std::size_t>(i)];
         for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit &&
                             (ByLists ? t <= x : ranks[p - t] == x - t);
@@ -974,18 +995,8 @@ private:
                 scratch.from[k] = search_from(before.tids, scratch.from[k], row);
             }
             run_utility += before.iu[static_cast<std::size_t>(scratch.from[k])];
-            LeafInfo& leaf = scratch.leaf[k];
-            if (leaf.support == 0) {
-                credits.before_insert();
-                credits.created();
-                scratch.order.push_back(t);
-            }
-            leaf.utility += run_utility;
-            ++leaf.support;
-            if (label >= 0) {
-                if (leaf.counts.empty()) leaf.counts.assign(in_.n_classes, 0);
-                ++leaf.counts[label];
-            }
+            add_leaf_row(scratch.leaf[k], t, run_utility, label, in_.n_classes, scratch.order,
+                         credits);
         }
     }
 
@@ -1295,10 +1306,7 @@ private:
     void add_leaves(int64_t r, const Rank* row, int64_t k, RankLeaves& leaves, StepClock& clock,
                     LeafCredits& credits) const {
         const int32_t x = row[k];
-        const auto ur = static_cast<std::size_t>(r);
-        const std::vector<int32_t>& y = in_.labels;
-        int32_t label = -1;
-        if (out_.leaf_counts && ur < y.size() && y[ur] >= 0 && y[ur] < in_.n_classes) label = y[ur];
+        const int32_t label = leaf_label(static_cast<std::size_t>(r));
         double run_utility = roots_.utility[static_cast<std::size_t>(x)];
         for (int64_t t = 1; static_cast<uint64_t>(t) < out_.leaf_limit && t <= k &&
                             row[k - t] == x - t;
@@ -1307,18 +1315,8 @@ private:
             const auto at = static_cast<std::size_t>(t - 1);
             if (leaves.by_length.size() == at) leaves.by_length.emplace_back();
             run_utility += roots_.utility[static_cast<std::size_t>(x - t)];
-            LeafInfo& leaf = leaves.by_length[at];
-            if (leaf.support == 0) {
-                credits.before_insert();
-                credits.created();
-                leaves.order.push_back(static_cast<int32_t>(t));
-            }
-            leaf.utility += run_utility;
-            ++leaf.support;
-            if (label >= 0) {
-                if (leaf.counts.empty()) leaf.counts.assign(in_.n_classes, 0);
-                ++leaf.counts[label];
-            }
+            add_leaf_row(leaves.by_length[at], t, run_utility, label, in_.n_classes, leaves.order,
+                         credits);
         }
     }
 
