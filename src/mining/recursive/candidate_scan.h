@@ -124,6 +124,14 @@ struct CompactRoots {
         const auto r = static_cast<std::size_t>(t);
         return row_begin[r + 1] - row_begin[r];
     }
+    // The remaining utility of rank x in row t, which holds it: the
+    // utilities of the row's candidates after x, summed from the last.
+    double remaining(int32_t t, Rank x) const {
+        const Rank* r = row(t);
+        double sum = 0.0;
+        for (int64_t k = row_size(t) - 1; r[k] != x; --k) sum += utility[static_cast<std::size_t>(r[k])];
+        return sum;
+    }
 };
 
 // What the scan fills, besides the lists (one per rank, empty, items set).

@@ -787,10 +787,8 @@ double THUIsl::count_compact_children_as(Scratch& s, std::vector<CompactChild<kC
         // The row's candidates after X, the last first: the remaining
         // utility of each is the sum of those after it, in the scan's order.
         const int64_t last = roots.row_size(t) - 1;
-        double total = 0.0;
-        for (int64_t k = last; row[k] != rank; --k) total += utility[row[k]];
         // X's own bound term, iu + ru, is known once its remaining utility is.
-        const double d = xu + total;
+        const double d = xu + roots.remaining(t, rank);
         double remaining = 0.0;
         for (int64_t k = last; row[k] != rank; --k) {
             CompactChild<kClasses>& child = records[static_cast<std::size_t>(row[k])];
@@ -817,7 +815,6 @@ double THUIsl::count_compact_common_rows(Scratch& s, const std::vector<const UL*
     if (eucs_row) zero_from(s.common_tu, n, i + 1);
     const auto rank = static_cast<CompactRoots::Rank>(i);
     const double xu = roots.utility[i];
-    const double* utility = roots.utility.data();
     int32_t* const common = s.common_rows.data();
     double* const bound = s.common_bound.data();
     double* const tu = s.common_tu.data();
@@ -827,9 +824,7 @@ double THUIsl::count_compact_common_rows(Scratch& s, const std::vector<const UL*
         const int32_t t = X.tids[a];
         const CompactRoots::Rank* row = roots.row(t);
         const int64_t last = roots.row_size(t) - 1;
-        double total = 0.0;
-        for (int64_t k = last; row[k] != rank; --k) total += utility[row[k]];
-        const double d = xu + total;
+        const double d = xu + roots.remaining(t, rank);
         if (eucs_row) {
             const double row_tu = roots.row_utility[static_cast<std::size_t>(t)];
             for (int64_t k = last; row[k] != rank; --k) tu[row[k]] += row_tu;
@@ -914,13 +909,7 @@ UL THUIsl::expand_compact_root(const UL& list, std::size_t i) const {
     out.tids = list.tids;
     out.iu.assign(list.tids.size(), roots.utility[i]);
     out.ru.resize(list.tids.size());
-    for (std::size_t a = 0; a < list.tids.size(); ++a) {
-        const CompactRoots::Rank* row = roots.row(list.tids[a]);
-        double remaining = 0.0;
-        for (int64_t k = roots.row_size(list.tids[a]) - 1; row[k] != rank; --k)
-            remaining += roots.utility[static_cast<std::size_t>(row[k])];
-        out.ru[a] = remaining;
-    }
+    for (std::size_t a = 0; a < list.tids.size(); ++a) out.ru[a] = roots.remaining(list.tids[a], rank);
     return out;
 }
 
