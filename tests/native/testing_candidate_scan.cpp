@@ -121,13 +121,8 @@ void expand_compact(const dalmek::CompactRoots& roots, std::size_t x, const UL& 
                     std::vector<double>& iu, std::vector<double>& ru) {
     iu.assign(list.tids.size(), roots.utility[x]);
     ru.clear();
-    for (const int32_t t : list.tids) {
-        const dalmek::CompactRoots::Rank* row = roots.row(t);
-        double remaining = 0.0;
-        for (int64_t k = roots.row_size(t) - 1; static_cast<std::size_t>(row[k]) != x; --k)
-            remaining += roots.utility[static_cast<std::size_t>(row[k])];
-        ru.push_back(remaining);
-    }
+    for (const int32_t t : list.tids)
+        ru.push_back(roots.remaining(t, static_cast<dalmek::CompactRoots::Rank>(x)));
 }
 
 py::dict result_as_dict(const ScanCase& c, const ScanResult& r) {
