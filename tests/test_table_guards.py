@@ -130,13 +130,31 @@ def test_leaves_of_dense_rows_are_weighed():
     assert len(lines) == 2 and all(map(refused("mining leaf statistics"), lines)), lines
 
 
-def test_deadline_is_kept_inside_the_leaf_work():
-    # Without tests inside the leaf work the 0.05 s deadline is first tested
-    # after both rows, by when the leaves have outgrown the 1 GB budget.
+def test_a_call_stopped_part_way_hands_back_what_it_built():
+    # Refused at about 9 million leaves, each call has built several hundred
+    # MiB of them; freed but kept by the allocator they would stay resident.
     lines = run_child(DENSE_TABLE, """
-        report(lambda: core.mine_patterns(td, y, 2, 100, -1, 0.0, timeout_s=0.05))
-        report(lambda: core.mine_patterns_generic(td, y, 2, 100, -1, 0.0, timeout_s=0.05))
+        def resident():
+            with open("/proc/self/statm") as statm:
+                return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        before = resident()
+        report(lambda: core.mine_patterns(td, y, 2, 100, -1, 0.0))
+        report(lambda: core.mine_patterns_generic(td, y, 2, 100, -1, 0.0))
+        print("residue MiB", (resident() - before) >> 20)
         """, budget=2**30)
+    assert all(map(refused("mining leaf statistics"), lines[:2])), lines
+    assert int(lines[2].split()[-1]) < 64, lines
+
+
+def test_deadline_is_kept_inside_the_leaf_work():
+    # Without tests inside the leaf work the 0.02 s deadline is first tested
+    # after a row or a rank range, by when the leaves have outgrown the 2 GB
+    # budget (about 17 million leaves, several times what even a fast
+    # machine makes in the 0.02 s).
+    lines = run_child(DENSE_TABLE, """
+        report(lambda: core.mine_patterns(td, y, 2, 100, -1, 0.0, timeout_s=0.02))
+        report(lambda: core.mine_patterns_generic(td, y, 2, 100, -1, 0.0, timeout_s=0.02))
+        """, budget=2**31)
     assert lines == ["ok 0", "ok 0"]
 
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -50,19 +51,28 @@ bool uniform_utility(const std::vector<double>& iu) {
 // main arena in pieces glibc does not trim.
 constexpr uint64_t kReleasedEntries = uint64_t{1} << 20;
 
-// Hands the memory freed in every thread's malloc arena back to the system
-// when it goes out of scope, if `wanted`: the lists and tables the threads
-// made are freed by then, but glibc would keep their pages resident.
-struct FreedMemoryRelease {
-    FreedMemoryRelease() = default;
-    FreedMemoryRelease(const FreedMemoryRelease&) = delete;
-    FreedMemoryRelease& operator=(const FreedMemoryRelease&) = delete;
-    ~FreedMemoryRelease() {
+// Ends a call to mine(), normally or by an exception, once its other locals
+// are freed: `release` drops what the call left in members, then, for a
+// large call or one an exception ends (a timeout, which callers take as a
+// normal return, among them), the memory freed in every thread's malloc
+// arena is handed back to the system: glibc would keep its pages resident.
+template <class Release>
+class CallEnd {
+public:
+    explicit CallEnd(Release release) : release_(std::move(release)) {}
+    CallEnd(const CallEnd&) = delete;
+    CallEnd& operator=(const CallEnd&) = delete;
+    ~CallEnd() {
+        release_();
 #ifdef __GLIBC__
-        if (wanted) malloc_trim(0);
+        if (large || std::uncaught_exceptions() > exceptions_) malloc_trim(0);
 #endif
     }
-    bool wanted = false;
+    bool large = false;
+
+private:
+    Release release_;
+    const int exceptions_ = std::uncaught_exceptions();
 };
 
 // The K largest values offered that are not below a fixed threshold. NaN
@@ -124,7 +134,11 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
                   const std::vector<double>& item_iu_in,
                   const std::vector<std::vector<double>>& transaction_utils) {
     // Declared first, so it runs after every other local is freed.
-    FreedMemoryRelease release;
+    CallEnd end([this] {
+        stop_eucs_rows();
+        root_rows_ = LevelRows();
+        compact_ = CompactRoots();
+    });
     const std::size_t n_items = item_twu.size();
     item_col = item_col_in.size() >= n_items ? &item_col_in : nullptr;
     item_iu = item_iu_in.size() >= n_items ? &item_iu_in : nullptr;
@@ -236,7 +250,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     uniform_roots_ = uniform.load();
     uint64_t entries = 0;
     for (const UL& list : lists) entries += list.tids.size();
-    release.wanted = entries >= kReleasedEntries;
+    end.large = entries >= kReleasedEntries;
     if (maxlen_ > 1 && H > 1 && projectable_) {
         ensure_table_fits(n_rows_, 2 * sizeof(int32_t),
                           "mining row tables (rows=" + std::to_string(n_rows_) + ")");
@@ -251,15 +265,7 @@ void THUIsl::mine(const std::vector<std::vector<int32_t>>& transactions,
     if (use_leaves) raise_threshold(lists, order, leaves.maps, y);
     if (probe_ != nullptr) probe_->compact_roots = compact_.active;
     if (compact_.active && eucs_on) start_eucs_rows(lists);
-    try {
-        search_roots(lists, y);
-    } catch (...) {
-        stop_eucs_rows();
-        throw;
-    }
-    stop_eucs_rows();
-    root_rows_ = LevelRows();
-    compact_ = CompactRoots();
+    search_roots(lists, y);
 }
 
 // The gain of a root list, which is only ever compared with G unless the
