@@ -149,7 +149,7 @@ def test_a_call_stopped_part_way_hands_back_what_it_built():
 def test_deadline_is_kept_inside_the_leaf_work():
     # Without tests inside the leaf work the 0.02 s deadline is first tested
     # after a row or a rank range, by when the leaves have outgrown the 2 GB
-    # budget (about 17 million leaves, several times what even a fast
+    # budget (some 18 million leaves, several times what even a fast
     # machine makes in the 0.02 s).
     lines = run_child(DENSE_TABLE, """
         report(lambda: core.mine_patterns(td, y, 2, 100, -1, 0.0, timeout_s=0.02))
