@@ -307,6 +307,21 @@ protected:
     std::vector<int64_t> block_entries_;  // per block: the list entries of the blocks before it
     std::vector<int64_t> block_slots_;    // per block: its first slot in the sorted rows
 
+    // Rank x's list length, each block's count of x turned into the block's
+    // first position in the list (the rows of the blocks before it); the
+    // counts move to `work` (per block and rank), where given.
+    int64_t place_blocks_in_list(int64_t x, uint64_t* work) {
+        int64_t rows = 0;
+        for (int64_t b = 0; b < n_blocks_; ++b) {
+            int64_t& count = counts_[b * H_ + x];
+            const int64_t n = count;
+            if (work != nullptr) work[b * H_ + x] = static_cast<uint64_t>(n);
+            count = rows;
+            rows += n;
+        }
+        return rows;
+    }
+
     // Runs of ranks of about equal weight (`weight(x)` of rank x, `total`
     // over all), `pieces` at most: each run's first rank, then H_.
     template <class Weight>
@@ -599,14 +614,7 @@ private:
         DeadlineTicker ticker(deadline_);
         for (int64_t x = piece_rank(p); x < piece_rank(p + 1); ++x) {
             if (ticker.tick()) throw_timeout();
-            int64_t rows = 0;
-            for (int64_t b = 0; b < n_blocks_; ++b) {
-                int64_t& count = counts_[b * H_ + x];
-                const int64_t n = count;
-                work_[b * H_ + x] = static_cast<uint64_t>(n);
-                count = rows;
-                rows += n;
-            }
+            const int64_t rows = place_blocks_in_list(x, work_.get());
             list_rows_[x] = rows;
             UL& list = lists_[x];
             list.tids.resize(static_cast<std::size_t>(rows));
@@ -1110,14 +1118,7 @@ private:
         DeadlineTicker ticker(deadline_);
         for (int64_t x = x0; x < x1; ++x) {
             if (ticker.tick()) throw_timeout();
-            int64_t rows = 0;
-            for (int64_t b = 0; b < n_blocks_; ++b) {
-                int64_t& count = counts_[b * H_ + x];
-                const int64_t n = count;
-                count = rows;
-                rows += n;
-            }
-            lists_[x].tids.resize(static_cast<std::size_t>(rows));
+            lists_[x].tids.resize(static_cast<std::size_t>(place_blocks_in_list(x, nullptr)));
         }
     }
 

@@ -411,6 +411,9 @@ private:
     // The utility of the child of compact root i with sibling j, from its
     // common rows: the row utility summed once per row, as its rows sum it.
     double compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const;
+    // The utility of each entry of that child: the two candidates' utilities
+    // less the parent's, as the join adds them.
+    double compact_entry_utility(std::size_t i, std::size_t j) const;
     std::vector<UL> project_children(Scratch& scratch, const LevelView& view,
                                      const Extension& ext) const;
     // Writes the children of `wanted` (write_children) at the extension's level.
@@ -431,6 +434,12 @@ private:
     double item_utility(int32_t item) const {
         return item_iu != nullptr ? (*item_iu)[static_cast<std::size_t>(item) - 1] : 0.0;
     }
+    // Places each child of `wanted` at projected_slot (-1 for the other
+    // siblings after i), sizes its rows by its common rows and opens its
+    // cursor, with its sibling's entries where `sibling_entries`.
+    void open_child_cursors(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,
+                            const std::vector<std::pair<std::size_t, UL*>>& wanted,
+                            bool sibling_entries) const;
     // Writes the rows of the children of lists[i] with lists[j] for each
     // (j, child) of `wanted`, ascending j, from one pass over its rows.
     void write_children(Scratch& scratch, const std::vector<const UL*>& lists, std::size_t i,

@@ -840,9 +840,13 @@ double THUIsl::count_compact_common_rows(Scratch& s, const std::vector<const UL*
     return most;
 }
 
-double THUIsl::compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const {
+double THUIsl::compact_entry_utility(std::size_t i, std::size_t j) const {
     constexpr double pu = 0.0;  // no parent at the roots
-    const double u = compact_.utility[i] + compact_.utility[j] - pu;
+    return compact_.utility[i] + compact_.utility[j] - pu;
+}
+
+double THUIsl::compact_child_utility(std::size_t i, std::size_t j, int64_t rows) const {
+    const double u = compact_entry_utility(i, j);
     double sum = 0.0;
     for (int64_t k = 0; k < rows; ++k) sum += u;
     return sum;
@@ -855,20 +859,10 @@ void THUIsl::write_compact_children(Scratch& s, const std::vector<const UL*>& li
                                     const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
     const UL& X = *lists[i];
     const CompactRoots& roots = compact_;
-    constexpr double pu = 0.0;
-    s.projected_slot.resize(lists.size());
-    std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-              s.projected_slot.end(), -1);
-    s.cursors.resize(wanted.size());
+    open_child_cursors(s, lists, i, wanted, false);
     s.child_iu.resize(wanted.size());
-    for (std::size_t w = 0; w < wanted.size(); ++w) {
-        const auto [j, child] = wanted[w];
-        s.projected_slot[j] = static_cast<int32_t>(w);
-        s.lists.size_rows(*child, static_cast<std::size_t>(s.common_rows[j]));
-        s.cursors[w] = {child->tids.data(), child->iu.data(), child->ru.data(), nullptr, nullptr,
-                        0.0, 0.0, 0};
-        s.child_iu[w] = roots.utility[i] + roots.utility[j] - pu;
-    }
+    for (std::size_t w = 0; w < wanted.size(); ++w)
+        s.child_iu[w] = compact_entry_utility(i, wanted[w].first);
     const int32_t* const slot = s.projected_slot.data();
     // Each row is walked down to the lowest child written, whose remaining
     // utility needs only the candidates above it.
@@ -1041,14 +1035,9 @@ std::vector<UL> THUIsl::project_children(Scratch& s, const LevelView& view,
     return children;
 }
 
-// A child's size is its common rows, counted over the very entries this
-// pass visits, so its rows are sized once and written through cursors.
-void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
-                            const LevelRows& rows, const UL* parent,
-                            const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
-    const UL& X = *lists[i];
-    const std::size_t nx = X.tids.size();
-    const int64_t base = rows.list_begin[i];
+void THUIsl::open_child_cursors(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
+                                const std::vector<std::pair<std::size_t, UL*>>& wanted,
+                                bool sibling_entries) const {
     s.projected_slot.resize(lists.size());
     std::fill(s.projected_slot.begin() + static_cast<std::ptrdiff_t>(i) + 1,
               s.projected_slot.end(), -1);
@@ -1057,9 +1046,22 @@ void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std
         const auto [j, child] = wanted[w];
         s.projected_slot[j] = static_cast<int32_t>(w);
         s.lists.size_rows(*child, static_cast<std::size_t>(s.common_rows[j]));
+        const UL* sibling = sibling_entries ? lists[j] : nullptr;
         s.cursors[w] = {child->tids.data(), child->iu.data(), child->ru.data(),
-                        lists[j]->iu.data(),  lists[j]->ru.data(), 0.0, 0.0, 0};
+                        sibling != nullptr ? sibling->iu.data() : nullptr,
+                        sibling != nullptr ? sibling->ru.data() : nullptr, 0.0, 0.0, 0};
     }
+}
+
+// A child's size is its common rows, counted over the very entries this
+// pass visits, so its rows are sized once and written through cursors.
+void THUIsl::write_children(Scratch& s, const std::vector<const UL*>& lists, std::size_t i,
+                            const LevelRows& rows, const UL* parent,
+                            const std::vector<std::pair<std::size_t, UL*>>& wanted) const {
+    const UL& X = *lists[i];
+    const std::size_t nx = X.tids.size();
+    const int64_t base = rows.list_begin[i];
+    open_child_cursors(s, lists, i, wanted, true);
     const int32_t* const slot = s.projected_slot.data();
     Scratch::ChildCursor* const cursors = s.cursors.data();
     for (std::size_t a = 0; a < nx; ++a) {
